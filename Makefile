@@ -1,0 +1,67 @@
+# Quick start: `make test` and `make demo`. Everything installs what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+TEST_JOBS ?= 4
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 4
+
+.PHONY: all deps ports build build-asan build-fuzz test test-unit test-asan fuzz fuzz-smoke bench demo clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# Endpoint ports hash into 20000-44999, which overlaps the ephemeral range; keep the kernel
+# from handing those ports out as local ports of outgoing connections where we may.
+ports:
+	@sysctl -q -w net.ipv4.ip_local_reserved_ports=20000-44999 2>/dev/null || true
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOVA_SANITIZE=ON -DKESTOVA_BUILD_BENCH=OFF
+
+build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTOVA_FUZZ=ON -DKESTOVA_BUILD_TESTS=OFF -DKESTOVA_BUILD_BENCH=OFF -DKESTOVA_WERROR=OFF
+
+build-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
+test-asan: build-asan ports
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(TEST_JOBS)
+
+fuzz-smoke: build-fuzz
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+fuzz: build-fuzz
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-unit: build ports
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+
+# The sanitizer run and the fuzz smoke run come first so that the last lines are the summary
+# of the full test run.
+test: test-asan fuzz-smoke test-unit
+
+bench: build ports
+	scripts/run-benchmarks $(BUILD)
+
+demo: build ports
+	scripts/demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

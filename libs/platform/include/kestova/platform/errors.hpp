@@ -1,0 +1,57 @@
+#pragma once
+// Windows-equivalent error codes for Linux failures.
+//
+// The system's messages carry Windows error numbers, HRESULTs and Winsock codes. Every module of
+// the platform layer reports a Linux failure through this one table so that all programs agree.
+
+#include <cstdint>
+#include <string>
+
+namespace kestova::platform {
+
+// Win32 error codes used across the system.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorPipeBusy = 231;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+
+// Winsock codes.
+inline constexpr int kWsaEAccess = 10013;
+inline constexpr int kWsaEInvalid = 10022;
+inline constexpr int kWsaEMFile = 10024;
+inline constexpr int kWsaEWouldBlock = 10035;
+inline constexpr int kWsaEAddrInUse = 10048;
+inline constexpr int kWsaEAddrNotAvail = 10049;
+inline constexpr int kWsaENetUnreach = 10051;
+inline constexpr int kWsaEConnAborted = 10053;
+inline constexpr int kWsaEConnReset = 10054;
+inline constexpr int kWsaENotConn = 10057;
+inline constexpr int kWsaETimedOut = 10060;
+inline constexpr int kWsaEConnRefused = 10061;
+
+enum class ErrorContext {
+  general,  // files, processes, events
+  pipe,     // local pipes: EADDRINUSE means "all pipe instances are busy"
+};
+
+// Win32 code of an errno value; unmapped values give 31 (ERROR_GEN_FAILURE). Never 0 for a
+// non-zero errno.
+std::uint32_t win32ErrorFromErrno(int err, ErrorContext context = ErrorContext::general);
+
+// Winsock code of an errno value from a socket call; unmapped values give the raw errno.
+int wsaErrorFromErrno(int err);
+
+// HRESULT_FROM_WIN32: 0x8007xxxx for a non-zero code, 0 for 0.
+std::uint32_t hresultFromWin32(std::uint32_t code);
+
+// The English Windows text of a code in the table (Win32 or Winsock), empty for others.
+std::string systemMessage(std::uint32_t code);
+
+}  // namespace kestova::platform
