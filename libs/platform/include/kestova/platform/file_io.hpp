@@ -1,0 +1,50 @@
+#pragma once
+// Whole-file reads and writes, appends, and atomic document replacement.
+//
+// Documents that other programs read while they change are replaced atomically: the new text goes
+// to a temporary file in the same folder, is flushed to the disk, and is renamed over the target.
+// A reader therefore sees the old document or the new one, never a mixture, and a failed save
+// leaves the old document whole. The temporary name belongs to the caller (the Core uses
+// "<file name>.tmp.<pid>", other programs "<path>.tmp"), so it is a parameter; `temporaryPathFor`
+// gives the plain "<path>.tmp" form.
+//
+// Every function reports a failure as false plus, when asked for, the Win32-equivalent code of
+// the failing call (see errors.hpp); none of them throws for a file-system failure.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestova::platform {
+
+// Reads every byte of a file, unchanged. A directory, or anything else that cannot be opened and
+// read as a file, gives false.
+bool readWholeFile(const std::filesystem::path& path, std::string& bytes,
+                   std::uint32_t* error = nullptr);
+
+// Creates or truncates the file and writes all of `bytes`. Not atomic: a reader may see the file
+// empty or partly written. Other processes may open the file meanwhile.
+bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
+                    std::uint32_t* error = nullptr);
+
+// Appends `bytes` in one write to the end of the file, creating it when missing. Other writers
+// appending at the same time never interleave inside one call's bytes.
+bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  std::uint32_t* error = nullptr);
+
+// "<target>.tmp".
+std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
+
+// Writes `bytes` to `temporary` (created or truncated), flushes it to the disk, and renames it
+// over `target`. `temporary` must lie on the same file system as `target` (use the same folder).
+// On every failure the temporary file is removed and `target` keeps its previous content.
+bool replaceFileAtomically(const std::filesystem::path& target,
+                           const std::filesystem::path& temporary, std::string_view bytes,
+                           std::uint32_t* error = nullptr);
+
+// The same with the temporary file "<target>.tmp".
+bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::uint32_t* error = nullptr);
+
+}  // namespace kestova::platform

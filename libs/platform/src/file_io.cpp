@@ -1,0 +1,187 @@
+#include "kestova/platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kestova/platform/errors.hpp"
+
+namespace kestova::platform {
+
+namespace {
+
+bool fail(std::uint32_t* error, int err) {
+  if (error != nullptr) {
+    *error = win32ErrorFromErrno(err);
+  }
+  return false;
+}
+
+bool succeed(std::uint32_t* error) {
+  if (error != nullptr) {
+    *error = 0;
+  }
+  return true;
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all bytes; false with errno set on failure.
+bool writeAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Closes the descriptor; false with errno set when the close reports a failed write-back.
+bool closeChecked(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readWholeFile(const std::filesystem::path& path, std::string& bytes, std::uint32_t* error) {
+  const int fd = openRetrying(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return fail(error, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(error, err);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return fail(error, EISDIR);
+  }
+  std::string out;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return fail(error, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  bytes = std::move(out);
+  return succeed(error);
+}
+
+bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
+                    std::uint32_t* error) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    return fail(error, errno);
+  }
+  if (!writeAll(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return fail(error, err);
+  }
+  if (!closeChecked(fd)) {
+    return fail(error, errno);
+  }
+  return succeed(error);
+}
+
+bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  std::uint32_t* error) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) {
+    return fail(error, errno);
+  }
+  if (!writeAll(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return fail(error, err);
+  }
+  if (!closeChecked(fd)) {
+    return fail(error, errno);
+  }
+  return succeed(error);
+}
+
+std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  return temporary;
+}
+
+bool replaceFileAtomically(const std::filesystem::path& target,
+                           const std::filesystem::path& temporary, std::string_view bytes,
+                           std::uint32_t* error) {
+  // O_NOFOLLOW: a stale temporary that is a symbolic link must not redirect the write.
+  const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return fail(error, errno);
+  }
+  int err = 0;
+  if (!writeAll(fd, bytes)) {
+    err = errno;
+  } else {
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      err = errno;
+    }
+  }
+  if (!closeChecked(fd) && err == 0) {
+    err = errno;
+  }
+  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    return fail(error, err);
+  }
+  return succeed(error);
+}
+
+bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           std::uint32_t* error) {
+  return replaceFileAtomically(target, temporaryPathFor(target), bytes, error);
+}
+
+}  // namespace kestova::platform
