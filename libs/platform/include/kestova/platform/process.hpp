@@ -1,0 +1,127 @@
+#pragma once
+// Child processes, kill-on-close jobs and exit codes.
+//
+// Children start from argument vectors (no shell, no re-quoting). An exec failure comes back
+// synchronously as a Win32-equivalent code. A process started into a Job leads a process group
+// of its own, which the job records; terminating or closing the job sends SIGKILL to every
+// recorded group, and a process killed that way reports the exit code the job was terminated
+// with. A process killed by any other signal reports 128 + the signal number.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestova::platform {
+
+// How a standard handle of the child is set up.
+struct ChildStdio {
+  enum class Kind { inherit, null, file };
+  Kind kind = Kind::inherit;
+  std::string path;  // for Kind::file: created anew (truncated), write-only
+
+  static ChildStdio inherit() { return {}; }
+  static ChildStdio null() { return {Kind::null, {}}; }
+  static ChildStdio file(std::string p) { return {Kind::file, std::move(p)}; }
+};
+
+struct ProcessOptions {
+  std::string executable;               // path; becomes argv[0]
+  std::vector<std::string> arguments;   // argv[1..]
+  std::string workingDirectory;         // empty: the parent's
+  ChildStdio standardInput;
+  ChildStdio standardOutput;
+  ChildStdio standardError;
+  // Added to (or replacing entries of) the parent's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // A child started without a job stays in its parent's process group unless this is set
+  // (a child that must not receive the terminal's Ctrl+C).
+  bool ownProcessGroup = false;
+  // SIGKILL the child when the starting thread's process dies abruptly (PR_SET_PDEATHSIG).
+  // Start such children from a thread that lives as long as the program (the main thread).
+  bool killWithParent = false;
+};
+
+class Job;
+
+// The outcome of a start: either a running process or the reason it is not.
+struct StartError {
+  enum class Stage { stdio, exec, job };
+  Stage stage = Stage::exec;
+  std::uint32_t code = 0;  // Win32-equivalent code (exec: 2 not found, 5 no permission ...)
+  std::string path;        // the file concerned, for stdio failures
+};
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // does not kill; reaps if it can without waiting
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts a child. With a job, the child leads its own process group, recorded by the job.
+  static std::optional<Process> start(const ProcessOptions& options, Job* job, StartError* error);
+
+  bool valid() const { return state_ != nullptr; }
+  pid_t pid() const;
+
+  // The exit code once the process has ended, without waiting.
+  std::optional<int> exitCode();
+  // Waits at most timeoutMs (negative: without limit) for the end.
+  std::optional<int> waitForExit(std::int64_t timeoutMs);
+  // SIGKILL; the process then reports `reportedExitCode` (125, 126 ...).
+  bool terminate(int reportedExitCode);
+
+  struct State;
+
+ private:
+  explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A kill-on-close group of processes.
+class Job {
+ public:
+  Job() = default;
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // SIGKILL to every recorded process group; members then report `reportedExitCode`.
+  void terminate(int reportedExitCode);
+  // The same as the destructor: ends every member still alive (reported code 1, as a job
+  // closed with kill-on-close does).
+  void close();
+
+ private:
+  friend class Process;
+  void add(std::shared_ptr<Process::State> state);
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Process::State>> members_;
+  bool closed_ = false;
+};
+
+// Prepares the calling process to supervise children: reopens closed fds 0-2 on /dev/null,
+// resets SIGCHLD to its default disposition (an ignored SIGCHLD loses every exit code) and
+// unblocks SIGINT, SIGTERM and SIGHUP.
+void prepareSupervisorProcess();
+
+// The absolute path of the running executable (/proc/self/exe).
+std::string selfExecutablePath();
+// The folder that holds the running executable.
+std::string selfExecutableDirectory();
+// The image path of another process (/proc/PID/exe), empty when it cannot be read.
+std::string processImagePath(pid_t pid);
+// True while a process with this id exists and is not a zombie.
+bool processIsAlive(pid_t pid);
+// The id of the calling process.
+pid_t currentProcessId();
+
+}  // namespace kestova::platform

@@ -1,0 +1,427 @@
+#include "kestova/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/errors.hpp"
+
+extern char** environ;
+
+namespace kestova::platform {
+
+struct Process::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  bool ownGroup = false;
+  std::mutex mutex;
+  bool exited = false;
+  int exitCode = 0;
+  // Exit code to report when the process dies of our SIGKILL; INT_MIN when none.
+  std::atomic<int> terminationCode{INT_MIN};
+
+  ~State() {
+    if (pidfd >= 0) {
+      ::close(pidfd);
+    }
+  }
+
+  // One non-blocking look; must be called with the mutex held.
+  bool pollLocked() {
+    if (exited) {
+      return true;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) {
+      return false;
+    }
+    exited = true;
+    if (WIFEXITED(status)) {
+      exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      const int sig = WTERMSIG(status);
+      const int forced = terminationCode.load();
+      exitCode = (sig == SIGKILL && forced != INT_MIN) ? forced : 128 + sig;
+    } else {
+      exitCode = 1;
+    }
+    return true;
+  }
+
+  void kill(int reportedExitCode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pollLocked()) {
+      return;
+    }
+    terminationCode.store(reportedExitCode);
+    if (ownGroup) {
+      ::kill(-pid, SIGKILL);
+    }
+    ::kill(pid, SIGKILL);
+  }
+};
+
+namespace {
+
+int openStdio(const ChildStdio& stdio, bool forWriting, StartError* error) {
+  switch (stdio.kind) {
+    case ChildStdio::Kind::inherit:
+      return -1;
+    case ChildStdio::Kind::null: {
+      const int fd = ::open("/dev/null", (forWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (fd < 0 && error) {
+        *error = {StartError::Stage::stdio, win32ErrorFromErrno(errno), "/dev/null"};
+      }
+      return fd < 0 ? -2 : fd;
+    }
+    case ChildStdio::Kind::file: {
+      const int flags = forWriting ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+      const int fd = ::open(stdio.path.c_str(), flags | O_CLOEXEC, 0644);
+      if (fd < 0 && error) {
+        *error = {StartError::Stage::stdio, win32ErrorFromErrno(errno), stdio.path};
+      }
+      return fd < 0 ? -2 : fd;
+    }
+  }
+  return -1;
+}
+
+void closeIfOpen(int fd) {
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+std::vector<std::string> buildEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> byName;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    std::string name = eq == std::string::npos ? entry : entry.substr(0, eq);
+    if (!byName.count(name)) {
+      order.push_back(name);
+    }
+    byName[name] = entry;
+  }
+  for (const auto& [name, value] : extra) {
+    if (!byName.count(name)) {
+      order.push_back(name);
+    }
+    byName[name] = name + "=" + value;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& name : order) {
+    out.push_back(byName[name]);
+  }
+  return out;
+}
+
+[[noreturn]] void failInChild(int statusFd, int err) {
+  ssize_t ignored = ::write(statusFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void childAfterFork(const ProcessOptions& options, bool newGroup, pid_t parent,
+                                 int inFd, int outFd, int errFd, int statusFd, char* const* argv,
+                                 char* const* envp) {
+  if (newGroup) {
+    ::setpgid(0, 0);
+  }
+  if (options.killWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+  }
+  // Signal state is inherited across exec: give the child a clean one.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::sigaction(sig, &defaults, nullptr);
+    }
+  }
+  const int fds[3] = {inFd, outFd, errFd};
+  for (int target = 0; target < 3; ++target) {
+    const int fd = fds[target];
+    if (fd < 0) {
+      continue;
+    }
+    if (fd == target) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    } else if (::dup2(fd, target) < 0) {
+      failInChild(statusFd, errno);
+    }
+  }
+  if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+    failInChild(statusFd, errno);
+  }
+  // Every descriptor but the standard three closes at exec (the status pipe included).
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  ::execve(options.executable.c_str(), argv, envp);
+  failInChild(statusFd, errno);
+}
+
+}  // namespace
+
+Process::~Process() {
+  if (state_) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pollLocked();
+  }
+}
+
+Process::Process(Process&& other) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept = default;
+
+std::optional<Process> Process::start(const ProcessOptions& options, Job* job, StartError* error) {
+  StartError localError;
+  StartError* err = error ? error : &localError;
+
+  const int inFd = openStdio(options.standardInput, false, err);
+  if (inFd == -2) {
+    return std::nullopt;
+  }
+  const int outFd = openStdio(options.standardOutput, true, err);
+  if (outFd == -2) {
+    closeIfOpen(inFd);
+    return std::nullopt;
+  }
+  const int errFd = openStdio(options.standardError, true, err);
+  if (errFd == -2) {
+    closeIfOpen(inFd);
+    closeIfOpen(outFd);
+    return std::nullopt;
+  }
+
+  std::vector<std::string> argStrings;
+  argStrings.push_back(options.executable);
+  argStrings.insert(argStrings.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = buildEnvironment(options.environment);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  int statusPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
+    *err = {StartError::Stage::exec, win32ErrorFromErrno(errno), {}};
+    closeIfOpen(inFd);
+    closeIfOpen(outFd);
+    closeIfOpen(errFd);
+    return std::nullopt;
+  }
+
+  const bool newGroup = job != nullptr || options.ownProcessGroup;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(statusPipe[0]);
+    childAfterFork(options, newGroup, parent, inFd, outFd, errFd, statusPipe[1], argv.data(), envp.data());
+  }
+  const int forkErrno = errno;
+  ::close(statusPipe[1]);
+  closeIfOpen(inFd);
+  closeIfOpen(outFd);
+  closeIfOpen(errFd);
+  if (pid < 0) {
+    ::close(statusPipe[0]);
+    *err = {StartError::Stage::exec, win32ErrorFromErrno(forkErrno), {}};
+    return std::nullopt;
+  }
+  if (newGroup) {
+    ::setpgid(pid, pid);  // also in the parent, so the group exists before anyone signals it
+  }
+
+  int childErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(statusPipe[0], &childErrno, sizeof childErrno);
+  } while (got < 0 && errno == EINTR);
+  ::close(statusPipe[0]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *err = {StartError::Stage::exec, win32ErrorFromErrno(childErrno), {}};
+    return std::nullopt;
+  }
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  state->ownGroup = newGroup;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (job) {
+    job->add(state);
+  }
+  return Process(std::move(state));
+}
+
+pid_t Process::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<int> Process::exitCode() {
+  if (!state_) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->pollLocked()) {
+    return state_->exitCode;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Process::waitForExit(std::int64_t timeoutMs) {
+  if (!state_) {
+    return std::nullopt;
+  }
+  const std::int64_t deadline = timeoutMs < 0 ? INT64_MAX : nowNs() + timeoutMs * 1'000'000;
+  for (;;) {
+    if (auto code = exitCode()) {
+      return code;
+    }
+    const std::int64_t now = nowNs();
+    if (now >= deadline) {
+      return std::nullopt;
+    }
+    const std::int64_t leftMs = deadline == INT64_MAX ? 1000 : (deadline - now + 999'999) / 1'000'000;
+    const int waitMs = static_cast<int>(std::min<std::int64_t>(leftMs, 1000));
+    if (state_->pidfd >= 0) {
+      pollfd p{state_->pidfd, POLLIN, 0};
+      ::poll(&p, 1, waitMs);
+    } else {
+      sleepForMs(std::min(waitMs, 5));
+    }
+  }
+}
+
+bool Process::terminate(int reportedExitCode) {
+  if (!state_) {
+    return false;
+  }
+  state_->kill(reportedExitCode);
+  return true;
+}
+
+Job::~Job() { close(); }
+
+void Job::add(std::shared_ptr<Process::State> state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    state->kill(1);
+    return;
+  }
+  std::erase_if(members_, [](const auto& member) {
+    std::lock_guard<std::mutex> memberLock(member->mutex);
+    return member->pollLocked();
+  });
+  members_.push_back(std::move(state));
+}
+
+void Job::terminate(int reportedExitCode) {
+  std::vector<std::shared_ptr<Process::State>> alive;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alive = members_;
+  }
+  for (const auto& s : alive) {
+    s->kill(reportedExitCode);
+  }
+}
+
+void Job::close() {
+  terminate(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  members_.clear();
+}
+
+void prepareSupervisorProcess() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+std::string processImagePath(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) {
+    return {};
+  }
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+std::string selfExecutablePath() { return processImagePath(::getpid()); }
+
+std::string selfExecutableDirectory() {
+  std::string path = selfExecutablePath();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string{} : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool processIsAlive(pid_t pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  // The state follows the command name, which is in parentheses and may hold blanks.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) {
+    return false;
+  }
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+pid_t currentProcessId() { return ::getpid(); }
+
+}  // namespace kestova::platform

@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestova/platform/process.hpp"
+
+namespace kp = kestova::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("kestova-process-test-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter()++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+kp::ProcessOptions shell(const std::string& script) {
+  kp::ProcessOptions o;
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", script};
+  return o;
+}
+
+}  // namespace
+
+TEST(Process, ExitCodesComeBackExactly) {
+  struct Row { const char* script; int code; };
+  const Row rows[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 125", 125}, {"exit 259", 3},
+                      {"kill -TERM $$", 128 + 15}, {"kill -KILL $$", 128 + 9}};
+  for (const auto& row : rows) {
+    kp::StartError error;
+    auto p = kp::Process::start(shell(row.script), nullptr, &error);
+    ASSERT_TRUE(p) << row.script;
+    EXPECT_EQ(p->waitForExit(5000), row.code) << row.script;
+  }
+}
+
+TEST(Process, ExecFailuresReportWindowsCodesSynchronously) {
+  TempDir dir;
+  const auto notExecutable = dir.path / "plain.txt";
+  std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+  ::chmod(notExecutable.c_str(), 0644);
+  const auto garbage = dir.path / "garbage";
+  std::ofstream(garbage) << "\x7f" "ELF not really";
+  ::chmod(garbage.c_str(), 0755);
+
+  struct Row { std::string path; std::uint32_t code; };
+  const Row rows[] = {{(dir.path / "missing").string(), 2}, {notExecutable.string(), 5}, {garbage.string(), 31}};
+  for (const auto& row : rows) {
+    kp::ProcessOptions o;
+    o.executable = row.path;
+    kp::StartError error;
+    EXPECT_FALSE(kp::Process::start(o, nullptr, &error)) << row.path;
+    EXPECT_EQ(error.stage, kp::StartError::Stage::exec);
+    EXPECT_EQ(error.code, row.code) << row.path;
+  }
+}
+
+TEST(Process, StdioWorkingDirectoryArgumentsAndEnvironment) {
+  TempDir dir;
+  auto o = shell("pwd; printf '<%s>' \"$@\"; echo; echo \"$KESTOVA_TEST_VALUE\"; echo oops >&2; ls /proc/self/fd");
+  o.arguments.push_back("argv0");
+  o.arguments.push_back("");  // an empty argument survives
+  o.arguments.push_back("two words");
+  o.workingDirectory = dir.path.string();
+  o.standardInput = kp::ChildStdio::null();
+  o.standardOutput = kp::ChildStdio::file((dir.path / "out.log").string());
+  o.standardError = kp::ChildStdio::file((dir.path / "err.log").string());
+  o.environment = {{"KESTOVA_TEST_VALUE", "hello=world"}};
+  auto p = kp::Process::start(o, nullptr, nullptr);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->waitForExit(5000), 0);
+  const std::string out = readFile(dir.path / "out.log");
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(fs::canonical(line), fs::canonical(dir.path));
+  std::getline(lines, line);
+  EXPECT_EQ(line, "<><two words>");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "hello=world");
+  // Only 0, 1, 2 and the descriptor ls opens for the listing itself are open in the child.
+  std::string fds;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    fds += line + " ";
+  }
+  EXPECT_LE(count, 4) << fds;
+  EXPECT_EQ(readFile(dir.path / "err.log"), "oops\n");
+}
+
+TEST(Process, StdioFileThatCannotBeCreatedFailsBeforeStart) {
+  auto o = shell("exit 0");
+  o.standardOutput = kp::ChildStdio::file("/nonexistent-dir/x.log");
+  kp::StartError error;
+  EXPECT_FALSE(kp::Process::start(o, nullptr, &error));
+  EXPECT_EQ(error.stage, kp::StartError::Stage::stdio);
+  EXPECT_EQ(error.code, 2u);
+  EXPECT_EQ(error.path, "/nonexistent-dir/x.log");
+}
+
+TEST(Process, JobTerminationKillsTheWholeGroupAndReportsItsCode) {
+  TempDir dir;
+  const auto pidFile = dir.path / "grandchild.pid";
+  kp::Job job;
+  auto o = shell("sleep 60 & echo $! > '" + pidFile.string() + "'; wait");
+  auto p = kp::Process::start(o, &job, nullptr);
+  ASSERT_TRUE(p);
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild == 0; ++i) {
+    std::ifstream(pidFile) >> grandchild;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(p->pid()), p->pid());
+  EXPECT_FALSE(p->exitCode());
+  job.terminate(125);
+  EXPECT_EQ(p->waitForExit(3000), 125);
+  for (int i = 0; i < 200 && kp::processIsAlive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(kp::processIsAlive(grandchild));
+}
+
+TEST(Process, ClosingTheJobEndsMembersEvenWithoutTheirHandles) {
+  pid_t pid = 0;
+  {
+    kp::Job job;
+    auto p = kp::Process::start(shell("sleep 60"), &job, nullptr);
+    ASSERT_TRUE(p);
+    pid = p->pid();
+  }
+  // The Process handle is gone too, so nobody reaps: a zombie counts as ended.
+  for (int i = 0; i < 200 && kp::processIsAlive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(kp::processIsAlive(pid));
+}
+
+TEST(Process, SingleTerminateAndTimedWait) {
+  auto p = kp::Process::start(shell("sleep 60"), nullptr, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->waitForExit(30));
+  EXPECT_TRUE(p->terminate(126));
+  EXPECT_EQ(p->waitForExit(3000), 126);
+  EXPECT_EQ(p->exitCode(), 126);
+}
+
+TEST(Process, SelfAndImagePaths) {
+  const std::string self = kp::selfExecutablePath();
+  EXPECT_FALSE(self.empty());
+  EXPECT_EQ(self.front(), '/');
+  EXPECT_EQ(fs::path(self).parent_path().string(), kp::selfExecutableDirectory());
+  EXPECT_EQ(kp::processImagePath(kp::currentProcessId()), self);
+  EXPECT_TRUE(kp::processIsAlive(kp::currentProcessId()));
+  EXPECT_FALSE(kp::processIsAlive(0));
+}
