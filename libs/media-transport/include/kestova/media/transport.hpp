@@ -1,0 +1,100 @@
+#pragma once
+// Media links over IPv4 TCP on 127.0.0.1. Every program maps an endpoint name to a port with the
+// same rule (endpointPort), so a listener and a connector that agree on the name meet without a
+// registry.
+//
+// Opening operations return a kestova::platform::Socket, invalid on failure; the reason is then
+// in wsaErrorText(). Receive and send operations take the socket's handle (socket.get()) and
+// report a broken link as false. A socket that another thread is blocked on is woken with
+// kestova::platform::shutdownSocket and closed by its owner only after that thread is joined.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestova/media/packet.hpp"
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/socket.hpp"
+
+namespace kestova::media {
+
+using platform::kInvalidSocket;
+using platform::Socket;
+using platform::SocketHandle;
+
+// Monotonic nanoseconds shared by every thread and every program on the machine; deadlines and
+// media timestamps use it.
+using platform::nowNs;
+
+inline constexpr int kListenBacklog = 16;
+// Once the first byte of a packet has arrived, the rest of it must arrive within this time;
+// otherwise the link counts as lost. A stalled peer then cannot hold a reader forever.
+inline constexpr std::int64_t kStartedPacketBoundNs = 2'000'000'000;
+// Sends and receives move at most this many bytes a call.
+inline constexpr std::size_t kMaxTransferChunk = 65'536;
+
+// A digit-only name with a value in 1..65535 is that port; any other name (empty, non-digit, 0,
+// above 65535 however many digits) maps to 20000 + FNV-1a-32(name) mod 25000.
+std::uint16_t endpointPort(std::string_view name);
+
+// Kept so that code reads the same on every platform; sockets need no process-wide set-up here.
+class WinsockSession {
+ public:
+  WinsockSession() = default;
+  WinsockSession(const WinsockSession&) = delete;
+  WinsockSession& operator=(const WinsockSession&) = delete;
+};
+
+// A listener on 127.0.0.1:port with SO_REUSEADDR and backlog 16 (port 0: a free port, read it back
+// with platform::localPort).
+Socket listenLoopback(std::uint16_t port);
+
+// Blocking accept of one connection (close-on-exec).
+Socket acceptConnection(SocketHandle listener);
+
+// Connects to 127.0.0.1:port, attempting until timeoutMs has passed (0 or less: no attempt) with at
+// most 25 ms between attempts. Each attempt is bounded by the deadline, even against a listener
+// whose accept queue is full; a self-connected attempt is a failed one. The socket is blocking.
+Socket connectLoopback(std::uint16_t port, std::int32_t timeoutMs);
+
+// Shuts both directions down and closes; an invalid socket is ignored.
+void closeSocket(Socket& socket);
+
+// Receives exactly n bytes (n = 0: true at once). The first byte may take any time; the rest must
+// follow within kStartedPacketBoundNs of it.
+bool recvExact(SocketHandle socket, void* buffer, std::size_t n);
+
+// Reads one whole packet: the header, then the payload straight into packet.payload. False when
+// the link fails, the header is rejected, or the packet, once started, does not complete within
+// kStartedPacketBoundNs. Callers that must stay responsive wait with waitSocketReadable first.
+bool readPacket(SocketHandle socket, MediaPacket& packet);
+
+// Sends the whole packet with blocking sends (the socket's send timeout applies). The header and
+// the payload go out together without copying the payload. Throws "payload too large" (and sends
+// nothing) for a payload above 8 MiB.
+bool writePacket(SocketHandle socket, const MediaPacket& packet);
+
+// Sends everything before now + timeoutMs; length 0 is true at once, and a timeout of 0 or less
+// with bytes to send is false without sending.
+bool sendAllWithDeadline(SocketHandle socket, const void* bytes, std::size_t length,
+                         std::int32_t timeoutMs);
+
+// writePacket bounded like sendAllWithDeadline. Throws "payload too large" for a payload above
+// 8 MiB.
+bool writePacketWithDeadline(SocketHandle socket, const MediaPacket& packet,
+                             std::int32_t timeoutMs);
+
+bool setSocketNonBlocking(SocketHandle socket, bool on);
+
+// SO_SNDTIMEO in milliseconds; negative values are taken as 0 (no timeout).
+bool setSendTimeout(SocketHandle socket, std::int32_t milliseconds);
+
+// 0 readable (or the peer closed: the next receive returns 0), 1 timeout, 2 error.
+// A negative timeout is taken as 0.
+int waitSocketReadable(SocketHandle socket, std::int32_t milliseconds);
+
+// "WSA error <code>" for the last failing socket call of this thread, as a Winsock code.
+std::string wsaErrorText();
+
+}  // namespace kestova::media

@@ -1,0 +1,247 @@
+#include "kestova/media/transport.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "header_codec.hpp"
+#include "kestova/platform/errors.hpp"
+
+namespace kestova::media {
+
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kConnectRetrySleepMs = 25;
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// The byte ranges still to send, starting `offset` bytes into header + payload and holding at
+// most `limit` bytes in total.
+struct PendingParts {
+  std::array<ByteSpan, 2> parts;
+  std::size_t count = 0;
+};
+
+PendingParts pendingParts(ByteSpan first, ByteSpan second, std::size_t offset, std::size_t limit) {
+  PendingParts pending;
+  for (ByteSpan part : {first, second}) {
+    if (offset >= part.size()) {
+      offset -= part.size();
+      continue;
+    }
+    part = part.subspan(offset);
+    offset = 0;
+    if (part.size() > limit) {
+      part = part.first(limit);
+    }
+    limit -= part.size();
+    pending.parts[pending.count++] = part;
+    if (limit == 0) {
+      break;
+    }
+  }
+  return pending;
+}
+
+bool sendBlocking(SocketHandle socket, ByteSpan first, ByteSpan second) {
+  const std::size_t total = first.size() + second.size();
+  std::size_t sent = 0;
+  while (sent < total) {
+    const PendingParts pending = pendingParts(first, second, sent, kMaxTransferChunk);
+    const long result =
+        platform::sendSome(socket, std::span<const ByteSpan>(pending.parts.data(), pending.count));
+    if (result < 1) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(result);
+  }
+  return true;
+}
+
+bool sendWithDeadline(SocketHandle socket, ByteSpan first, ByteSpan second,
+                      std::int32_t timeoutMs) {
+  const std::size_t total = first.size() + second.size();
+  if (total == 0) {
+    return true;
+  }
+  const std::int64_t deadlineNs = nowNs() + std::max<std::int64_t>(timeoutMs, 0) * kNsPerMs;
+  std::size_t sent = 0;
+  for (;;) {
+    const std::int64_t now = nowNs();
+    const std::int64_t remaining = deadlineNs - now;
+    if (remaining < 1) {
+      platform::setLastSocketErrno(ETIMEDOUT);
+      return false;
+    }
+    const std::int64_t waitMs = std::max<std::int64_t>(remaining / kNsPerMs, 1);
+    if (platform::waitWritableUntil(socket, now + waitMs * kNsPerMs) !=
+        platform::WaitResult::ready) {
+      return false;
+    }
+    const PendingParts pending = pendingParts(first, second, sent, kMaxTransferChunk);
+    // Never block inside the send: a peer that stopped reading must not hold us past the deadline.
+    const long result = platform::sendSome(
+        socket, std::span<const ByteSpan>(pending.parts.data(), pending.count), true);
+    if (result < 1) {
+      const int code = platform::lastSocketError();
+      if (code == platform::kWsaETimedOut || code == platform::kWsaEWouldBlock) {
+        continue;
+      }
+      return false;
+    }
+    sent += static_cast<std::size_t>(result);
+    if (sent == total) {
+      return true;
+    }
+  }
+}
+
+ByteSpan payloadSpan(const MediaPacket& packet) {
+  return ByteSpan(packet.payload.data(), packet.payload.size());
+}
+
+}  // namespace
+
+std::uint16_t endpointPort(std::string_view name) {
+  bool digitsOnly = !name.empty();
+  for (const char c : name) {
+    if (c < '0' || c > '9') {
+      digitsOnly = false;
+      break;
+    }
+  }
+  if (digitsOnly) {
+    // 64-bit accumulation that stops above 65535: a long digit string can never wrap around to a
+    // small port and reach an unrelated listener.
+    std::uint64_t value = 0;
+    bool inRange = true;
+    for (const char c : name) {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 65535) {
+        inRange = false;
+        break;
+      }
+    }
+    if (inRange && value >= 1) {
+      return static_cast<std::uint16_t>(value);
+    }
+  }
+  std::uint32_t hash = 0x811C9DC5u;
+  for (const char c : name) {
+    hash ^= static_cast<std::uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return static_cast<std::uint16_t>(20000 + hash % 25000);
+}
+
+Socket listenLoopback(std::uint16_t port) { return platform::listenTcpLoopback(port, kListenBacklog); }
+
+Socket acceptConnection(SocketHandle listener) { return platform::acceptTcp(listener); }
+
+Socket connectLoopback(std::uint16_t port, std::int32_t timeoutMs) {
+  const std::int64_t deadlineNs = nowNs() + static_cast<std::int64_t>(timeoutMs) * kNsPerMs;
+  bool attempted = false;
+  for (;;) {
+    if (nowNs() >= deadlineNs) {
+      if (!attempted) {
+        platform::setLastSocketErrno(ETIMEDOUT);
+      }
+      return Socket{};
+    }
+    Socket socket = platform::newTcpSocket();
+    if (!socket) {
+      return socket;
+    }
+    attempted = true;
+    if (platform::connectTcpLoopback(socket.get(), port, deadlineNs)) {
+      return socket;
+    }
+    closeSocket(socket);
+    const std::int64_t now = nowNs();
+    const std::int64_t remaining = deadlineNs - now;
+    if (remaining < 1) {
+      return Socket{};
+    }
+    const std::int64_t sleepMs = std::min(remaining / kNsPerMs, kConnectRetrySleepMs);
+    if (sleepMs > 0) {
+      platform::sleepUntilNs(now + sleepMs * kNsPerMs);
+    }
+  }
+}
+
+void closeSocket(Socket& socket) {
+  if (!socket) {
+    return;
+  }
+  platform::shutdownSocket(socket.get());
+  socket.reset();
+}
+
+bool recvExact(SocketHandle socket, void* buffer, std::size_t n) {
+  std::int64_t startedAtNs = -1;
+  return platform::receiveExact(socket, buffer, n, startedAtNs, kStartedPacketBoundNs);
+}
+
+bool readPacket(SocketHandle socket, MediaPacket& packet) {
+  std::uint8_t header[kMediaPacketHeaderSize];
+  std::int64_t startedAtNs = -1;
+  if (!platform::receiveExact(socket, header, sizeof header, startedAtNs, kStartedPacketBoundNs)) {
+    return false;
+  }
+  if (!decodePacketHeader(header, sizeof header, packet.header)) {
+    platform::setLastSocketErrno(EPROTO);
+    return false;
+  }
+  packet.payload.resize(packet.header.payloadLength);
+  if (packet.payload.empty()) {
+    return true;
+  }
+  // The payload belongs to the packet that started with the header: one bound for both.
+  return platform::receiveExact(socket, packet.payload.data(), packet.payload.size(), startedAtNs,
+                                kStartedPacketBoundNs);
+}
+
+bool writePacket(SocketHandle socket, const MediaPacket& packet) {
+  detail::checkPayloadSize(packet);
+  std::uint8_t header[kMediaPacketHeaderSize];
+  detail::writeHeaderBytes(packet, header);
+  return sendBlocking(socket, ByteSpan(header), payloadSpan(packet));
+}
+
+bool sendAllWithDeadline(SocketHandle socket, const void* bytes, std::size_t length,
+                         std::int32_t timeoutMs) {
+  return sendWithDeadline(socket, ByteSpan(static_cast<const std::uint8_t*>(bytes), length),
+                          ByteSpan(), timeoutMs);
+}
+
+bool writePacketWithDeadline(SocketHandle socket, const MediaPacket& packet,
+                             std::int32_t timeoutMs) {
+  detail::checkPayloadSize(packet);
+  std::uint8_t header[kMediaPacketHeaderSize];
+  detail::writeHeaderBytes(packet, header);
+  return sendWithDeadline(socket, ByteSpan(header), payloadSpan(packet), timeoutMs);
+}
+
+bool setSocketNonBlocking(SocketHandle socket, bool on) {
+  return platform::setNonBlocking(socket, on);
+}
+
+bool setSendTimeout(SocketHandle socket, std::int32_t milliseconds) {
+  return platform::setSendTimeoutMs(socket, milliseconds);
+}
+
+int waitSocketReadable(SocketHandle socket, std::int32_t milliseconds) {
+  const std::int64_t timeoutMs = std::max<std::int32_t>(milliseconds, 0);
+  switch (platform::waitReadableUntil(socket, nowNs() + timeoutMs * kNsPerMs)) {
+    case platform::WaitResult::ready: return 0;
+    case platform::WaitResult::timeout: return 1;
+    case platform::WaitResult::error: return 2;
+  }
+  return 2;
+}
+
+std::string wsaErrorText() { return "WSA error " + std::to_string(platform::lastSocketError()); }
+
+}  // namespace kestova::media

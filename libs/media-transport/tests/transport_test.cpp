@@ -1,0 +1,410 @@
+// The transport over real loopback sockets: free ports only (bind port 0 and read it back), so the
+// tests can run in parallel.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestova/media/transport.hpp"
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/socket.hpp"
+
+namespace km = kestova::media;
+namespace kp = kestova::platform;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+std::int64_t elapsedMsSince(std::int64_t startNs) { return (km::nowNs() - startNs) / kMs; }
+
+// A port on which nothing listens right now.
+std::uint16_t unusedPort() {
+  km::Socket probe = km::listenLoopback(0);
+  return kp::localPort(probe.get());
+}
+
+// A connected pair over loopback: `client` from connectLoopback, `server` from acceptConnection.
+struct Link {
+  km::Socket listener;
+  km::Socket client;
+  km::Socket server;
+};
+
+Link connectedPair() {
+  Link link;
+  link.listener = km::listenLoopback(0);
+  EXPECT_TRUE(link.listener.valid()) << km::wsaErrorText();
+  link.client = km::connectLoopback(kp::localPort(link.listener.get()), 1000);
+  EXPECT_TRUE(link.client.valid()) << km::wsaErrorText();
+  link.server = km::acceptConnection(link.listener.get());
+  EXPECT_TRUE(link.server.valid()) << km::wsaErrorText();
+  return link;
+}
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11) + seed);
+  }
+  return bytes;
+}
+
+// Everything the peer has sent, until it closes or nothing more comes within quietMs.
+std::size_t drainCount(km::SocketHandle socket, int quietMs) {
+  std::size_t total = 0;
+  std::vector<std::uint8_t> buffer(65536);
+  while (km::waitSocketReadable(socket, quietMs) == 0) {
+    const long got = kp::receiveSome(socket, buffer.data(), buffer.size(), true);
+    if (got <= 0) {
+      break;
+    }
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST(EndpointPort, NameRows) {
+  struct Row {
+    const char* name;
+    std::uint16_t port;
+  };
+  const Row rows[] = {
+      {"5000", 5000}, {"65535", 65535}, {"1", 1}, {"0", 42063}, {"65536", 25706}, {"", 31261},
+      {"abc", 40331}, {"000", 21319}, {"00005000", 5000},
+      // Digit strings beyond 32 bits fall to the hash, never wrap to a small port.
+      {"4294972296", 36269}, {"4294967297", 33956}, {"99999999999999999999", 33601},
+      {"kestova-core-input", 44547}, {"kestova-live-ingress", 43577},
+      {"kestova-high-quality-ingress", 35727}, {"kestova-egress", 28106},
+      {"kestova-program-thru-video", 39733},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(km::endpointPort(row.name), row.port) << "name \"" << row.name << "\"";
+  }
+}
+
+TEST(ConnectLoopback, ZeroTimeoutMakesNoAttempt) {
+  km::Socket listener = km::listenLoopback(0);
+  ASSERT_TRUE(listener.valid());
+  const auto start = km::nowNs();
+  km::Socket socket = km::connectLoopback(kp::localPort(listener.get()), 0);
+  EXPECT_FALSE(socket.valid());
+  EXPECT_LT(elapsedMsSince(start), 5);
+  EXPECT_EQ(km::waitSocketReadable(listener.get(), 50), 1) << "the listener saw a connection";
+  EXPECT_FALSE(km::connectLoopback(kp::localPort(listener.get()), -5).valid());
+}
+
+TEST(ConnectLoopback, NoListenerGivesUpAtTheDeadline) {
+  const std::uint16_t port = unusedPort();
+  const auto start = km::nowNs();
+  km::Socket socket = km::connectLoopback(port, 100);
+  const auto elapsed = elapsedMsSince(start);
+  EXPECT_FALSE(socket.valid());
+  EXPECT_GE(elapsed, 100);
+  EXPECT_LT(elapsed, 150);
+  EXPECT_EQ(km::wsaErrorText(), "WSA error 10061");
+}
+
+TEST(ConnectLoopback, ReachesAListenerThatStartsLate) {
+  const std::uint16_t port = unusedPort();
+  std::atomic<bool> listening{false};
+  km::Socket listener;
+  std::thread late([&] {
+    kp::sleepForMs(60);
+    listener = km::listenLoopback(port);
+    listening = true;
+  });
+  const auto start = km::nowNs();
+  km::Socket socket = km::connectLoopback(port, 1000);
+  const auto elapsed = elapsedMsSince(start);
+  late.join();
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(listener.valid()) << "port " << port << " was taken meanwhile";
+  EXPECT_TRUE(socket.valid()) << km::wsaErrorText();
+  EXPECT_GE(elapsed, 55);
+  EXPECT_LT(elapsed, 110);
+}
+
+TEST(ConnectLoopback, FullAcceptQueueCannotHoldTheCallerPastTheDeadline) {
+  // Linux drops the SYN when the accept queue is full instead of refusing it; a blocking connect
+  // would wait for retransmissions for seconds.
+  km::Socket listener = kp::listenTcpLoopback(0, 1);
+  ASSERT_TRUE(listener.valid());
+  const std::uint16_t port = kp::localPort(listener.get());
+  std::vector<km::Socket> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(km::connectLoopback(port, 1000));
+  }
+  const auto start = km::nowNs();
+  km::Socket socket = km::connectLoopback(port, 100);
+  const auto elapsed = elapsedMsSince(start);
+  EXPECT_FALSE(socket.valid());
+  EXPECT_LT(elapsed, 150);
+}
+
+TEST(ListenLoopback, PortInUseReportsTheBindError) {
+  km::Socket first = km::listenLoopback(0);
+  ASSERT_TRUE(first.valid());
+  km::Socket second = km::listenLoopback(kp::localPort(first.get()));
+  EXPECT_FALSE(second.valid());
+  // The failed bind's code survives the clean-up (a shutdown that fails with ENOTCONN).
+  EXPECT_EQ(km::wsaErrorText(), "WSA error 10048");
+}
+
+TEST(ReadPacket, EveryPacketTypeRoundTripsOverASocket) {
+  Link link = connectedPair();
+  const std::vector<km::MediaPacket> packets = {
+      km::buildHelloPayload("kestova-core:live", "42"),
+      km::buildVideoFormatPacket(1920, 1080, 1920, 24, 1, "NV12"),
+      km::buildAudioFormatPacket(48000, 2, "S16LE", 2000),
+      km::makeMediaPacket(km::MediaPacketType::videoFrame, km::MediaStream::video, 7, 291'666'666,
+                          41'666'667, pattern(3'110'400, 1)),
+      km::makeMediaPacket(km::MediaPacketType::audioBlock, km::MediaStream::audio, 7, 291'666'666,
+                          41'666'667, pattern(8000, 2)),
+      km::buildEofPacket(8, 333'333'333),
+      km::makeMediaPacket(km::MediaPacketType::error, km::MediaStream::control, 1, 2, 3,
+                          pattern(100, 3)),
+      km::buildSignalStatePacket("active", 2, 1, "input_ready", "42"),
+      km::buildVideoReferencePacket(9, 10, 11),
+      km::makeMediaPacket(km::MediaPacketType::videoFrameWithSharedReference,
+                          km::MediaStream::video, 12, 13, 14, pattern(3'110'400, 4)),
+      km::buildVideoFormatPacket(1920, 1080, 1920, 60, 1, "NV12"),
+      km::makeMediaPacket(km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 1, 1,
+                          pattern(km::kMaxMediaPayloadBytes, 5)),
+  };
+  std::atomic<bool> writerOk{true};
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      // Alternate the two writers so that both are exercised with large payloads.
+      const bool ok = (i % 2 == 0) ? km::writePacket(link.client.get(), packets[i])
+                                   : km::writePacketWithDeadline(link.client.get(), packets[i], 5000);
+      if (!ok) {
+        writerOk = false;
+      }
+    }
+  });
+  km::MediaPacket received;
+  received.payload = pattern(50, 9);  // a stale payload must be replaced, not appended to
+  for (const km::MediaPacket& sent : packets) {
+    SCOPED_TRACE(static_cast<int>(sent.header.type));
+    ASSERT_TRUE(km::readPacket(link.server.get(), received));
+    EXPECT_EQ(received.header.type, sent.header.type);
+    EXPECT_EQ(received.header.stream, sent.header.stream);
+    EXPECT_EQ(received.header.sequence, sent.header.sequence);
+    EXPECT_EQ(received.header.ptsNs, sent.header.ptsNs);
+    EXPECT_EQ(received.header.durationNs, sent.header.durationNs);
+    EXPECT_EQ(received.header.payloadLength, sent.payload.size());
+    EXPECT_TRUE(received.payload == sent.payload);
+  }
+  writer.join();
+  EXPECT_TRUE(writerOk);
+}
+
+TEST(ReadPacket, PeerClosingMidPacketIsAFailureButAnEmptyPayloadIsNot) {
+  const Bytes frame = km::encodePacket(km::makeMediaPacket(
+      km::MediaPacketType::audioBlock, km::MediaStream::audio, 1, 2, 3, pattern(8000, 0)));
+  struct Row {
+    const char* name;
+    std::size_t bytesBeforeClose;
+    bool result;
+  };
+  const Row rows[] = {
+      {"nothing", 0, false},
+      {"mid header", 17, false},
+      {"header only", 40, false},
+      {"mid payload", 40 + 3000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Link link = connectedPair();
+    ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), frame.data(), row.bytesBeforeClose, 1000));
+    km::closeSocket(link.client);
+    km::MediaPacket packet;
+    EXPECT_EQ(km::readPacket(link.server.get(), packet), row.result);
+  }
+
+  Link link = connectedPair();
+  ASSERT_TRUE(km::writePacket(link.client.get(), km::buildEofPacket(5, 6)));
+  km::closeSocket(link.client);
+  km::MediaPacket packet;
+  ASSERT_TRUE(km::readPacket(link.server.get(), packet));
+  EXPECT_EQ(packet.header.type, km::MediaPacketType::eof);
+  EXPECT_TRUE(packet.payload.empty());
+}
+
+TEST(ReadPacket, CorruptHeaderIsRejected) {
+  Link link = connectedPair();
+  Bytes bytes = km::encodePacket(km::buildEofPacket(0, 0));
+  bytes[4] = 3;  // version 3
+  ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), bytes.data(), bytes.size(), 1000));
+  km::MediaPacket packet;
+  EXPECT_FALSE(km::readPacket(link.server.get(), packet));
+}
+
+TEST(ReadPacket, PeerStallingMidPacketIsALostLinkAfterTwoSeconds) {
+  Link link = connectedPair();
+  const Bytes frame = km::encodePacket(km::makeMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3, pattern(1000, 0)));
+  ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), frame.data(), 20, 1000));
+  const auto start = km::nowNs();
+  km::MediaPacket packet;
+  EXPECT_FALSE(km::readPacket(link.server.get(), packet));
+  const auto elapsed = elapsedMsSince(start);
+  EXPECT_GE(elapsed, 1990);
+  EXPECT_LT(elapsed, 2300);
+}
+
+TEST(ReadPacket, TricklingPeerCannotExtendTheBound) {
+  // One byte every 100 ms keeps every single wait short; the bound covers the whole remainder.
+  Link link = connectedPair();
+  const Bytes frame = km::encodePacket(km::makeMediaPacket(
+      km::MediaPacketType::audioBlock, km::MediaStream::audio, 1, 2, 3, pattern(4000, 0)));
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (std::size_t i = 0; i < frame.size() && !stop; ++i) {
+      km::sendAllWithDeadline(link.client.get(), &frame[i], 1, 1000);
+      kp::sleepForMs(100);
+    }
+  });
+  const auto start = km::nowNs();
+  km::MediaPacket packet;
+  EXPECT_FALSE(km::readPacket(link.server.get(), packet));
+  const auto elapsed = elapsedMsSince(start);
+  stop = true;
+  trickler.join();
+  EXPECT_GE(elapsed, 1990);
+  EXPECT_LT(elapsed, 2300);
+}
+
+TEST(ReadPacket, ShutdownFromAnotherThreadWakesABlockedReader) {
+  Link link = connectedPair();
+  std::atomic<bool> result{true};
+  std::thread reader([&] {
+    km::MediaPacket packet;
+    result = km::readPacket(link.server.get(), packet);
+  });
+  kp::sleepForMs(50);
+  const auto start = km::nowNs();
+  kp::shutdownSocket(link.server.get());
+  reader.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(elapsedMsSince(start), 500);
+  km::closeSocket(link.server);
+}
+
+TEST(RecvExact, ZeroBytesAndExactCounts) {
+  Link link = connectedPair();
+  EXPECT_TRUE(km::recvExact(link.server.get(), nullptr, 0));
+  const Bytes sent = pattern(200'000, 3);
+  std::thread writer([&] {
+    km::sendAllWithDeadline(link.client.get(), sent.data(), sent.size(), 5000);
+  });
+  Bytes first(123);
+  Bytes rest(sent.size() - first.size());
+  EXPECT_TRUE(km::recvExact(link.server.get(), first.data(), first.size()));
+  EXPECT_TRUE(km::recvExact(link.server.get(), rest.data(), rest.size()));
+  writer.join();
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(first == sent);
+}
+
+TEST(WaitSocketReadable, ClosedPeerIsReadableAndIdleTimesOut) {
+  Link link = connectedPair();
+  auto start = km::nowNs();
+  EXPECT_EQ(km::waitSocketReadable(link.server.get(), 30), 1);
+  EXPECT_GE(elapsedMsSince(start), 30);
+  start = km::nowNs();
+  EXPECT_EQ(km::waitSocketReadable(link.server.get(), -10), 1);
+  EXPECT_LT(elapsedMsSince(start), 20);
+
+  km::closeSocket(link.client);
+  EXPECT_EQ(km::waitSocketReadable(link.server.get(), 1000), 0);
+  Bytes byte(1);
+  EXPECT_EQ(kp::receiveSome(link.server.get(), byte.data(), 1), 0);
+}
+
+TEST(SendAllWithDeadline, ZeroTimeoutAndEmptyBuffer) {
+  Link link = connectedPair();
+  const Bytes data = pattern(1000, 1);
+  EXPECT_FALSE(km::sendAllWithDeadline(link.client.get(), data.data(), data.size(), 0));
+  EXPECT_FALSE(km::sendAllWithDeadline(link.client.get(), data.data(), data.size(), -1));
+  EXPECT_TRUE(km::sendAllWithDeadline(link.client.get(), data.data(), 0, 0));
+  EXPECT_EQ(drainCount(link.server.get(), 50), 0u) << "the peer received bytes";
+}
+
+TEST(SendAllWithDeadline, PeerThatNeverReadsEndsAtTheDeadline) {
+  Link link = connectedPair();
+  const Bytes data(16 * 1024 * 1024, 0x33);
+  const auto start = km::nowNs();
+  EXPECT_FALSE(km::sendAllWithDeadline(link.client.get(), data.data(), data.size(), 100));
+  const auto elapsed = elapsedMsSince(start);
+  EXPECT_GE(elapsed, 99);
+  EXPECT_LT(elapsed, 200);
+
+  // The packet writer with a deadline behaves the same.
+  const km::MediaPacket frame = km::makeMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3, Bytes(8 * 1024 * 1024));
+  const auto again = km::nowNs();
+  EXPECT_FALSE(km::writePacketWithDeadline(link.client.get(), frame, 100));
+  EXPECT_LT(elapsedMsSince(again), 200);
+}
+
+TEST(WritePacket, SendTimeoutEndsABlockedWrite) {
+  Link link = connectedPair();
+  ASSERT_TRUE(km::setSendTimeout(link.client.get(), 100));
+  const km::MediaPacket frame = km::makeMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3, Bytes(8 * 1024 * 1024));
+  bool ok = true;
+  const auto start = km::nowNs();
+  for (int i = 0; i < 8 && ok; ++i) {
+    ok = km::writePacket(link.client.get(), frame);
+  }
+  EXPECT_FALSE(ok) << "64 MiB fitted into the socket buffers of a peer that never reads";
+  EXPECT_LT(elapsedMsSince(start), 2000);
+  EXPECT_TRUE(km::setSendTimeout(link.client.get(), -5));
+}
+
+TEST(WritePacket, ClosedPeerIsAFailureNotADeadProcess) {
+  // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL would kill the test.
+  Link link = connectedPair();
+  km::closeSocket(link.server);
+  const km::MediaPacket frame = km::makeMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3, pattern(3'110'400, 0));
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) {
+    ok = km::writePacket(link.client.get(), frame);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(km::writePacketWithDeadline(link.client.get(), frame, 200));
+}
+
+TEST(WritePacket, OversizedPayloadThrowsAndSendsNothing) {
+  Link link = connectedPair();
+  const km::MediaPacket tooLarge = km::makeMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3,
+      Bytes(km::kMaxMediaPayloadBytes + 1));
+  EXPECT_THROW(km::writePacket(link.client.get(), tooLarge), std::length_error);
+  EXPECT_THROW(km::writePacketWithDeadline(link.client.get(), tooLarge, 100), std::length_error);
+  EXPECT_EQ(drainCount(link.server.get(), 50), 0u);
+}
+
+TEST(SocketModes, NonBlockingSwitchAndCloseOfInvalidSocket) {
+  Link link = connectedPair();
+  ASSERT_TRUE(km::setSocketNonBlocking(link.server.get(), true));
+  Bytes byte(1);
+  EXPECT_EQ(kp::receiveSome(link.server.get(), byte.data(), 1), -1);
+  EXPECT_EQ(km::wsaErrorText(), "WSA error 10035");
+  ASSERT_TRUE(km::setSocketNonBlocking(link.server.get(), false));
+  km::Socket none;
+  km::closeSocket(none);  // ignored
+  EXPECT_FALSE(km::setSocketNonBlocking(km::kInvalidSocket, true));
+  EXPECT_EQ(km::waitSocketReadable(km::kInvalidSocket, 10), 2);
+  [[maybe_unused]] km::WinsockSession session;
+}

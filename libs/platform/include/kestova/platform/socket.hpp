@@ -1,0 +1,115 @@
+#pragma once
+// IPv4 TCP sockets on the loopback address.
+//
+// Rules every user can rely on:
+// - `Socket` owns one descriptor; it is close-on-exec and closed by its destructor.
+// - Waits use poll, never select, so descriptor numbers above 1023 work.
+// - Sends never raise SIGPIPE (MSG_NOSIGNAL); a closed peer is an ordinary failure.
+// - A call interrupted by a signal is resumed with the time that is left.
+// - A failing call stores the errno of the call that failed in a per-thread slot
+//   (`lastSocketErrno`); cleanup after the failure (shutdown, close) never overwrites it.
+// - A socket that another thread is blocked on is woken with `shutdownSocket` from outside;
+//   only its owner closes it, after that thread is joined (Linux reuses descriptor numbers at once).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestova::platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// Owner of one socket descriptor. Move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(SocketHandle handle) : handle_(handle) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : handle_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  SocketHandle get() const { return handle_; }
+  bool valid() const { return handle_ != kInvalidSocket; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing.
+  SocketHandle release();
+  // Closes the owned socket (if any) and takes `handle` instead.
+  void reset(SocketHandle handle = kInvalidSocket);
+
+ private:
+  SocketHandle handle_ = kInvalidSocket;
+};
+
+// errno of the last failing socket call of this thread (0 when none failed yet).
+int lastSocketErrno();
+// The same failure as a Winsock code through the `errors` table.
+int lastSocketError();
+// Stores an errno value in this thread's slot (for failures detected above the system calls).
+void setLastSocketErrno(int err);
+
+// Shuts both directions down. Safe from any thread; wakes a thread blocked in a receive, send,
+// poll or accept on this socket. Does not touch the last-error slot. Invalid handles are ignored.
+void shutdownSocket(SocketHandle handle);
+
+// A new blocking, close-on-exec IPv4 TCP socket; invalid on failure.
+Socket newTcpSocket();
+
+// A listener on 127.0.0.1:port (port 0: the kernel picks a free one) with SO_REUSEADDR, which on
+// Linux never lets two listeners share a port. Invalid on failure, with the bind or listen errno
+// in the last-error slot.
+Socket listenTcpLoopback(std::uint16_t port, int backlog);
+
+// Accepts one connection (close-on-exec; non-blocking when asked). Retries EINTR. Invalid on
+// failure, for example after the listener was shut down from another thread.
+Socket acceptTcp(SocketHandle listener, bool nonBlocking = false);
+
+// One connection attempt from `socket` to 127.0.0.1:port. The connect runs non-blocking and is
+// waited for with poll until deadlineNs (monotonic, see clock.hpp), so a listener whose accept
+// queue is full cannot hold the caller past the deadline. A connection whose local and peer
+// addresses are equal (TCP self-connect) counts as refused. On success the socket is switched back
+// to blocking mode and true is returned.
+bool connectTcpLoopback(SocketHandle socket, std::uint16_t port, std::int64_t deadlineNs);
+
+// True when the socket is connected to itself (local address equals peer address).
+bool isSelfConnected(SocketHandle socket);
+
+// Port of the socket's local address (0 when it has none).
+std::uint16_t localPort(SocketHandle socket);
+
+bool setNonBlocking(SocketHandle socket, bool on);
+// SO_SNDTIMEO in milliseconds; 0 means no timeout, negative values are taken as 0.
+bool setSendTimeoutMs(SocketHandle socket, std::int64_t milliseconds);
+
+enum class WaitResult { ready, timeout, error };
+
+// Waits until the socket is readable (or its peer closed, or it has an error) or the deadline
+// passes. deadlineNs < 0 waits without limit.
+WaitResult waitReadableUntil(SocketHandle socket, std::int64_t deadlineNs);
+// Waits until the socket is writable or the deadline passes. deadlineNs < 0 waits without limit.
+WaitResult waitWritableUntil(SocketHandle socket, std::int64_t deadlineNs);
+
+// One receive of at most `size` bytes. Returns the byte count, 0 when the peer closed, -1 on
+// failure. Retries EINTR. With dontWait, EAGAIN is a failure with that errno in the slot.
+long receiveSome(SocketHandle socket, void* buffer, std::size_t size, bool dontWait = false);
+
+// One send of the given byte ranges in order (a vectored send, nothing is copied), MSG_NOSIGNAL.
+// At most 8 ranges. Returns the byte count (possibly short) or -1 on failure. Retries EINTR.
+long sendSome(SocketHandle socket, std::span<const std::span<const std::uint8_t>> parts,
+              bool dontWait = false);
+long sendSome(SocketHandle socket, const void* data, std::size_t size, bool dontWait = false);
+
+// Receives exactly `size` bytes with MSG_DONTWAIT receives and poll, whatever the socket's mode.
+// startedAtNs is the monotonic time (clock.hpp) at which the message being read started to
+// arrive, or < 0 when none of it has arrived yet; then the wait for the first byte has no limit
+// and startedAtNs is set when it arrives. Everything after the first byte must arrive before
+// startedAtNs + restBoundNs: the bound covers the whole remainder, so a peer that trickles bytes
+// cannot hold the reader either. False when the peer closes, on error (errno in the slot) or on
+// expiry (ETIMEDOUT in the slot). size 0 is true at once.
+bool receiveExact(SocketHandle socket, void* buffer, std::size_t size, std::int64_t& startedAtNs,
+                  std::int64_t restBoundNs);
+
+}  // namespace kestova::platform

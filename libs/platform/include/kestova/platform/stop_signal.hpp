@@ -1,0 +1,54 @@
+#pragma once
+// Stop requests from the terminal and the system: SIGINT (Ctrl+C), SIGQUIT (Ctrl+Break),
+// SIGHUP (the terminal went away) and SIGTERM (shutdown).
+//
+// The handlers only set an atomic flag, remember the signal and write an eventfd, which is all a
+// signal handler may safely do; the program reacts on its own threads.
+
+#include <cstdint>
+
+namespace kestova::platform {
+
+// Ignores SIGPIPE for the whole process. Every program calls it first thing in main, so that a
+// write to a closed pipe or socket is an ordinary error instead of the end of the program.
+void ignoreBrokenPipeSignal();
+
+// Installs the stop handlers for SIGINT, SIGQUIT, SIGHUP and SIGTERM. Calling it again is harmless.
+// False when a handler could not be installed.
+bool installStopSignalHandlers();
+
+// True once any stop signal has arrived since start (or since resetStopSignal).
+bool stopSignalled();
+
+// The number of the first stop signal that arrived, 0 when none did.
+int stopSignalNumber();
+
+// Waits up to timeoutMs (< 0: without limit) for a stop signal; true when one has arrived.
+bool waitForStopSignal(std::int64_t timeoutMs);
+
+// An eventfd that becomes readable when a stop signal arrives, for other platform modules that
+// wait on several descriptors at once. Valid after installStopSignalHandlers.
+int stopSignalEventHandle();
+
+// Forgets an earlier stop signal (tests, and programs that handle one and go on).
+void resetStopSignal();
+
+// Blocks the stop signals in the calling thread while it lives, so that they are handled on
+// another thread (the main thread). Threads started while a guard is alive inherit the mask, which
+// is the usual way to keep every worker thread free of them. The previous mask comes back when the
+// guard ends.
+class StopSignalBlock {
+ public:
+  StopSignalBlock();
+  ~StopSignalBlock();
+  StopSignalBlock(const StopSignalBlock&) = delete;
+  StopSignalBlock& operator=(const StopSignalBlock&) = delete;
+
+ private:
+  unsigned char previous_[128];  // the thread's earlier signal mask (a sigset_t)
+};
+
+// Blocks the stop signals in the calling thread for the rest of its life.
+void blockStopSignalsInThisThread();
+
+}  // namespace kestova::platform
