@@ -1,0 +1,41 @@
+#pragma once
+// The canonical 24/1 output clock of the Live and High Quality routes, the black picture and the
+// 1920x1080 to 1280x720 nearest-neighbour scaler.
+
+#include <cstdint>
+#include <vector>
+
+#include "kestova/canonical/runtime_model.hpp"
+
+namespace kestova::canonical {
+
+// ptsNs of tick k: k x 1e9 / 24 in integer arithmetic.
+constexpr std::uint64_t tickPtsNs(std::uint64_t k) { return k * 1'000'000'000ull / 24; }
+constexpr std::uint64_t tickDurationNs(std::uint64_t k) { return tickPtsNs(k + 1) - tickPtsNs(k); }
+
+// An NV12 picture of luma 16 and chroma 128 (width x height x 3 / 2 bytes).
+std::vector<std::uint8_t> makeBlackNv12Frame(std::uint32_t width, std::uint32_t height);
+
+// Nearest-neighbour scaling of a 1920x1080 NV12 picture (stride 1920, 3,110,400 bytes) into a
+// 1280x720 one (stride 1280, 1,382,400 bytes): output row y takes source row y x 1080 / 720,
+// column x takes x x 1920 / 1280; chroma pairs likewise, U and V together.
+void scaleCanonicalToLive(const std::uint8_t* source, std::uint8_t* destination);
+std::vector<std::uint8_t> scaleCanonicalToLive(const std::vector<std::uint8_t>& source);
+
+// The prebuilt black pictures and their checksums, made once per clock thread.
+struct BlackPictures {
+  BlackPictures();
+  std::vector<std::uint8_t> canonical;  // 1920x1080
+  std::vector<std::uint8_t> live;       // 1280x720
+  std::uint32_t canonicalCrc32 = 0;
+  std::uint32_t liveCrc32 = 0;
+  std::uint32_t silenceCrc32 = 0;
+};
+
+// One tick k of the clock: one picture and one audio block to each enabled canonical route.
+void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std::uint64_t k);
+
+// The clock thread: ticks at t0 + ptsNs(k) on absolute deadlines until the run flag clears.
+void outputClockLoop(CanonicalRuntime& runtime);
+
+}  // namespace kestova::canonical

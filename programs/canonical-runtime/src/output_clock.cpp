@@ -1,0 +1,345 @@
+#include "kestova/canonical/output_clock.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "kestova/canonical/route_feed.hpp"
+#include "kestova/platform/clock.hpp"
+
+namespace kestova::canonical {
+
+BlackPictures::BlackPictures()
+    : canonical(makeBlackNv12Frame(kCanonicalWidth, kCanonicalHeight)),
+      live(makeBlackNv12Frame(kLiveWidth, kLiveHeight)) {
+  canonicalCrc32 = media::crc32(canonical.data(), canonical.size());
+  liveCrc32 = media::crc32(live.data(), live.size());
+  const std::vector<std::uint8_t> silence(kTickAudioBytes, 0);
+  silenceCrc32 = media::crc32(silence.data(), silence.size());
+}
+
+namespace {
+
+enum class Decision { black, repeat, source };
+
+const char* decisionWord(Decision decision) {
+  switch (decision) {
+    case Decision::repeat:
+      return "repeat";
+    case Decision::source:
+      return "source";
+    case Decision::black:
+      break;
+  }
+  return "black";
+}
+
+// What the clock saw of the staged video on a tick that used the active branch.
+struct DepthSample {
+  bool sampled = false;
+  std::uint64_t depthBefore = 0;
+  bool emptyAfter = false;
+};
+
+void recordDepthLocked(OutputGenerationRecord& record, const DepthSample& sample, bool steady) {
+  ReadyReservoirRecord& reservoir = record.readyReservoir;
+  const std::uint64_t depth = sample.depthBefore;
+  if (!reservoir.depthObserved) {
+    reservoir.videoFifoMinDepthBeforeOutput = depth;
+    reservoir.videoFifoMaxDepthBeforeOutput = depth;
+  }
+  reservoir.depthObserved = true;
+  reservoir.videoFifoMinDepthBeforeOutput = std::min(reservoir.videoFifoMinDepthBeforeOutput, depth);
+  reservoir.videoFifoMaxDepthBeforeOutput = std::max(reservoir.videoFifoMaxDepthBeforeOutput, depth);
+  ++reservoir.videoFifoDepthSamples;
+  if (depth == 0) {
+    ++reservoir.videoFifoEmptyBeforeOutputCount;
+  }
+  if (sample.emptyAfter) {
+    ++reservoir.videoFifoEmptyAfterOutputSamples;
+  }
+  if (steady) {
+    if (!reservoir.steadyDepthObserved) {
+      reservoir.steadyVideoFifoMinDepthBeforeOutput = depth;
+      reservoir.steadyVideoFifoMaxDepthBeforeOutput = depth;
+    }
+    reservoir.steadyDepthObserved = true;
+    reservoir.steadyVideoFifoMinDepthBeforeOutput =
+        std::min(reservoir.steadyVideoFifoMinDepthBeforeOutput, depth);
+    reservoir.steadyVideoFifoMaxDepthBeforeOutput =
+        std::max(reservoir.steadyVideoFifoMaxDepthBeforeOutput, depth);
+    ++reservoir.steadyVideoFifoDepthSamples;
+    if (depth == 0) {
+      ++reservoir.steadyVideoFifoEmptyBeforeOutputCount;
+      ++record.steadyEmptyFifoRun;
+    } else {
+      if (reservoir.steadyMinNonEmptyDepth == 0 || depth < reservoir.steadyMinNonEmptyDepth) {
+        reservoir.steadyMinNonEmptyDepth = depth;
+      }
+      record.steadyEmptyFifoRun = 0;
+    }
+  } else if (depth == 0) {
+    ++reservoir.switchingVideoFifoEmptyBeforeOutputCount;
+  } else {
+    record.steadyEmptyFifoRun = 0;
+  }
+}
+
+void fillSample(SampleRecord& sample, std::uint64_t k, std::uint64_t sourceBytes,
+                std::uint64_t liveBytes, std::uint64_t highQualityBytes, std::uint32_t sourceCrc,
+                std::uint32_t liveCrc, std::uint32_t highQualityCrc, const char* content) {
+  sample.seen = true;
+  sample.sequence = k;
+  sample.ptsNs = tickPtsNs(k);
+  sample.durationNs = tickDurationNs(k);
+  sample.sourcePayloadBytes = sourceBytes;
+  sample.livePayloadBytes = liveBytes;
+  sample.highQualityPayloadBytes = highQualityBytes;
+  sample.sourceCrc32 = sourceCrc;
+  sample.liveCrc32 = liveCrc;
+  sample.highQualityCrc32 = highQualityCrc;
+  sample.content = content;
+}
+
+}  // namespace
+
+void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std::uint64_t k) {
+  const std::uint64_t ptsNs = tickPtsNs(k);
+  const std::uint64_t durationNs = tickDurationNs(k);
+  OutputRoute& live = runtime.routes[kLive];
+  OutputRoute& highQuality = runtime.routes[kHighQuality];
+
+  Decision decision = Decision::black;
+  bool silent = true;
+  bool underflow = false;
+  std::vector<std::uint8_t> audio(kTickAudioBytes, 0);
+  std::vector<std::uint8_t> picture;  // the chosen canonical picture (empty for black)
+  DepthSample depth;
+
+  // No generation transition falls inside a tick.
+  std::lock_guard transitionLock(runtime.transitionMutex);
+
+  RouteSignalRecord signal;
+  bool steady = false;
+  {
+    std::lock_guard lock(runtime.mutex);
+    signal = runtime.signal;
+    steady = runtime.input.state == "active";
+  }
+  {
+    CanonicalStaging& staging = runtime.staging;
+    std::lock_guard lock(staging.mutex);
+    if (signal.state == "active" && staging.bound &&
+        staging.boundGeneration == signal.inputGeneration) {
+      depth.sampled = true;
+      depth.depthBefore = staging.videoFifo.size();
+      if (!staging.videoFifo.empty()) {
+        staging.lastPicture = std::move(staging.videoFifo.front());
+        staging.videoFifo.pop_front();
+        staging.hasLastPicture = true;
+        decision = Decision::source;
+      } else if (staging.hasLastPicture) {
+        decision = Decision::repeat;
+      }
+      // Only whole canonical pictures can be scaled and sent; anything else stays black.
+      if (decision != Decision::black &&
+          staging.lastPicture.payload.size() != kCanonicalPictureBytes) {
+        decision = Decision::black;
+      }
+      if (decision != Decision::black) {
+        picture = staging.lastPicture.payload;
+        if (staging.audioFifo.size() < kTickAudioBytes) {
+          underflow = true;
+          staging.audioFifo.clear();
+        } else {
+          std::copy_n(staging.audioFifo.begin(), kTickAudioBytes, audio.begin());
+          staging.audioFifo.erase(staging.audioFifo.begin(),
+                                  staging.audioFifo.begin() + kTickAudioBytes);
+          silent = false;
+        }
+      }
+      depth.emptyAfter = staging.videoFifo.empty();
+    }
+  }
+
+  // The pictures for the two routes.
+  std::vector<std::uint8_t> livePicture;
+  if (live.enabled) {
+    livePicture = decision == Decision::black ? black.live : scaleCanonicalToLive(picture);
+  }
+  std::vector<std::uint8_t> highQualityPicture;
+  if (highQuality.enabled) {
+    highQualityPicture = decision == Decision::black ? black.canonical : picture;
+  }
+
+  // First samples of the generation, checksummed outside the runtime mutex.
+  bool needFirstVideo = false;
+  bool needFirstAudio = false;
+  {
+    std::lock_guard lock(runtime.mutex);
+    if (OutputGenerationRecord* record = newestGenerationLocked(runtime);
+        record && record->outputGeneration == signal.generation) {
+      needFirstVideo = !record->firstVideo.seen;
+      needFirstAudio = !record->firstAudio.seen;
+    }
+  }
+  SampleRecord firstVideo;
+  SampleRecord firstAudio;
+  if (needFirstVideo) {
+    const bool isBlack = decision == Decision::black;
+    const std::uint32_t sourceCrc =
+        isBlack ? black.canonicalCrc32 : media::crc32(picture.data(), picture.size());
+    const std::uint32_t liveCrc =
+        !live.enabled ? 0
+        : isBlack     ? black.liveCrc32
+                      : media::crc32(livePicture.data(), livePicture.size());
+    fillSample(firstVideo, k, kCanonicalPictureBytes, live.enabled ? kLivePictureBytes : 0,
+               highQuality.enabled ? kCanonicalPictureBytes : 0, sourceCrc, liveCrc,
+               highQuality.enabled ? sourceCrc : 0, decisionWord(decision));
+  }
+  if (needFirstAudio) {
+    const std::uint32_t crc = silent ? black.silenceCrc32 : media::crc32(audio.data(), audio.size());
+    fillSample(firstAudio, k, kTickAudioBytes, kTickAudioBytes, kTickAudioBytes, crc, crc, crc,
+               silent ? "silence" : "source");
+  }
+  if (needFirstVideo || needFirstAudio) {
+    std::lock_guard lock(runtime.mutex);
+    if (OutputGenerationRecord* record = newestGenerationLocked(runtime);
+        record && record->outputGeneration == signal.generation) {
+      if (needFirstVideo && !record->firstVideo.seen) {
+        record->firstVideo = firstVideo;
+      }
+      if (needFirstAudio && !record->firstAudio.seen) {
+        record->firstAudio = firstAudio;
+      }
+    }
+  }
+
+  // Video, then audio, to Live and High Quality.
+  bool videoAdmitted[2] = {false, false};
+  bool audioAdmitted[2] = {false, false};
+  for (int index : {kLive, kHighQuality}) {
+    OutputRoute& route = runtime.routes[index];
+    if (!route.enabled) {
+      continue;
+    }
+    std::vector<std::uint8_t>& payload = index == kLive ? livePicture : highQualityPicture;
+    QueueAdmission admission = enqueueRoutePacket(
+        route, signal.generation, BatchKind::video,
+        media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, k, ptsNs,
+                               durationNs, std::move(payload)));
+    countRouteAdmission(runtime, index, admission);
+    videoAdmitted[index] = admission.admitted;
+  }
+  for (int index : {kLive, kHighQuality}) {
+    OutputRoute& route = runtime.routes[index];
+    if (!route.enabled) {
+      continue;
+    }
+    QueueAdmission admission = enqueueRoutePacket(
+        route, signal.generation, BatchKind::audio,
+        media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, k, ptsNs,
+                               durationNs, std::vector<std::uint8_t>(audio)));
+    countRouteAdmission(runtime, index, admission);
+    audioAdmitted[index] = admission.admitted;
+  }
+
+  std::lock_guard lock(runtime.mutex);
+  const bool isBlack = decision == Decision::black;
+  const bool isRepeat = decision == Decision::repeat;
+  OutputGenerationRecord* record = newestGenerationLocked(runtime);
+  if (record && record->outputGeneration != signal.generation) {
+    record = nullptr;
+  }
+  for (int index : {kLive, kHighQuality}) {
+    RouteStatusRecord& status = runtime.outputs[index];
+    if (videoAdmitted[index]) {
+      ++(isBlack ? status.blackVideoFrames : status.activeVideoFrames);
+      if (record) {
+        ++(index == kLive ? record->enqueuedLiveVideo : record->enqueuedHighQualityVideo);
+      }
+    }
+    if (audioAdmitted[index]) {
+      ++(silent ? status.blackAudioBlocks : status.activeAudioBlocks);
+      if (record) {
+        ++(index == kLive ? record->enqueuedLiveAudio : record->enqueuedHighQualityAudio);
+      }
+    }
+  }
+
+  OutputClockCounters& clock = runtime.clock;
+  if (clock.ticks == 0) {
+    clock.firstPtsNs = ptsNs;
+  } else if (ptsNs <= clock.lastPtsNs) {
+    ++clock.ptsRollbackCount;
+  }
+  ++clock.ticks;
+  clock.lastPtsNs = ptsNs;
+  if (isRepeat) {
+    ++clock.repeatedVideoFrames;
+    ++(steady ? clock.steadyRepeatVideoFrames : clock.switchingRepeatVideoFrames);
+  }
+  if (isBlack) {
+    ++clock.fallbackVideoFrames;
+  }
+  if (silent) {
+    ++clock.silentAudioBlocks;
+  }
+  if (underflow) {
+    ++clock.audioUnderflowBlocks;
+    ++(steady ? clock.steadyAudioUnderflowBlocks : clock.switchingAudioUnderflowBlocks);
+  }
+
+  const std::int64_t now = media::nowNs();
+  if (record) {
+    if (!record->clockOutputSeen) {
+      record->clockOutputSeen = true;
+      record->firstOutputAtNs = now;
+      record->firstOutputPtsNs = ptsNs;
+    }
+    record->lastOutputPtsNs = ptsNs;
+    if (isRepeat) {
+      ++record->repeatedVideoFrames;
+      ++(steady ? record->steadyRepeatVideoFrames : record->switchingRepeatVideoFrames);
+    }
+    record->steadyRepeatRun = (isRepeat && steady) ? record->steadyRepeatRun + 1
+                              : isRepeat           ? record->steadyRepeatRun
+                                                   : 0;
+    if (isBlack) {
+      ++record->fallbackVideoFrames;
+    }
+    if (silent) {
+      ++record->silentAudioBlocks;
+    }
+    if (underflow) {
+      ++record->audioUnderflowBlocks;
+      ++(steady ? record->steadyAudioUnderflowBlocks : record->switchingAudioUnderflowBlocks);
+      if (steady) {
+        ++record->steadyUnderflowRun;
+      }
+    } else {
+      record->steadyUnderflowRun = 0;
+    }
+    if (depth.sampled) {
+      recordDepthLocked(*record, depth, steady);
+    }
+  }
+  runtime.core.updatedAtNs = now;
+}
+
+void outputClockLoop(CanonicalRuntime& runtime) {
+  try {
+    const BlackPictures black;
+    const std::int64_t t0 = media::nowNs();
+    std::uint64_t k = 0;
+    while (runtime.running.load()) {
+      outputClockTick(runtime, black, k);
+      ++k;
+      // Absolute deadlines: the wake time advances by each tick's duration and never drifts.
+      platform::sleepUntilNs(t0 + static_cast<std::int64_t>(tickPtsNs(k)));
+    }
+  } catch (const std::exception&) {
+    failRuntime(runtime, "internal_error");
+  }
+}
+
+}  // namespace kestova::canonical

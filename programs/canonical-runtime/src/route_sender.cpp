@@ -1,0 +1,227 @@
+#include "kestova/canonical/route_sender.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "kestova/canonical/output_clock.hpp"
+#include "kestova/canonical/route_feed.hpp"
+#include "kestova/platform/clock.hpp"
+
+namespace kestova::canonical {
+
+namespace {
+
+struct SenderConnection {
+  platform::Socket socket;
+  std::uint32_t lastSentGeneration = 0;
+  std::int64_t nextAttemptNs = 0;
+};
+
+void closeConnection(OutputRoute& route, SenderConnection& connection) {
+  if (connection.socket) {
+    route.socket.withdraw(connection.socket.get());
+    media::closeSocket(connection.socket);
+  }
+}
+
+bool writeRoutePacket(const OutputRoute& route, const SenderConnection& connection,
+                      const MediaPacket& packet) {
+  if (route.lowLatency) {
+    return media::writePacketWithDeadline(connection.socket.get(), packet,
+                                          kLowLatencyWriteDeadlineMs);
+  }
+  return media::writePacket(connection.socket.get(), packet);
+}
+
+bool writeAll(const OutputRoute& route, const SenderConnection& connection,
+              const std::vector<MediaPacket>& packets) {
+  for (const MediaPacket& packet : packets) {
+    if (!writeRoutePacket(route, connection, packet)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A batch given up for want of a connection.
+void dropUnconnected(CanonicalRuntime& runtime, const OutputRoute& route, const RouteBatch& batch) {
+  {
+    std::lock_guard lock(runtime.mutex);
+    runtime.outputs[route.index].connected = false;
+    setRouteStateLocked(runtime, route.index, "disconnected");
+    runtime.core.updatedAtNs = media::nowNs();
+  }
+  countRouteDrop(runtime, route.index, batch.kind, false, true);
+}
+
+// Hello and the current barrier on a fresh connection.
+bool introduce(CanonicalRuntime& runtime, OutputRoute& route, SenderConnection& connection,
+               const RouteSignalRecord& signal) {
+  const platform::SocketHandle handle = connection.socket.get();
+  const bool modeSet = route.lowLatency ? media::setSocketNonBlocking(handle, true)
+                                        : media::setSendTimeout(handle, kRouteSendTimeoutMs);
+  if (!modeSet ||
+      !writeRoutePacket(route, connection,
+                        media::buildHelloPayload("kestova-core:" + route.profileId,
+                                                 signal.sharedSessionId)) ||
+      !writeAll(route, connection, buildGenerationBarrier(route, signal))) {
+    return false;
+  }
+  connection.lastSentGeneration = signal.generation;
+  {
+    std::lock_guard lock(runtime.mutex);
+    RouteStatusRecord& status = runtime.outputs[route.index];
+    if (!status.connected) {
+      ++status.connections;
+    }
+    status.connected = true;
+    setRouteStateLocked(runtime, route.index, signal.state);
+    status.signalState = signal.state;
+    status.currentGeneration = signal.generation;
+    runtime.core.updatedAtNs = media::nowNs();
+  }
+  runtime.logOut("core: " + route.profileId +
+                 " Router connected generation=" + std::to_string(signal.generation));
+  return true;
+}
+
+// Writes a batch on an open connection.
+void sendOnConnection(CanonicalRuntime& runtime, OutputRoute& route, SenderConnection& connection,
+                      const RouteBatch& batch) {
+  if (batch.kind == BatchKind::barrier) {
+    if (batch.generation <= connection.lastSentGeneration) {
+      return;  // already written when the connection was made
+    }
+    if (writeAll(route, connection, batch.packets)) {
+      connection.lastSentGeneration = batch.generation;
+      return;
+    }
+  } else if (batch.generation == connection.lastSentGeneration) {
+    if (writeAll(route, connection, batch.packets)) {
+      if (batch.kind == BatchKind::video || batch.kind == BatchKind::audio) {
+        std::lock_guard lock(runtime.mutex);
+        RouteStatusRecord& status = runtime.outputs[route.index];
+        ++(batch.kind == BatchKind::video ? status.publishedVideoFrames
+                                          : status.publishedAudioBlocks);
+      }
+      return;
+    }
+  } else if (batch.generation < connection.lastSentGeneration) {
+    countRouteDrop(runtime, route.index, batch.kind, true, false);
+    return;
+  }
+  // A failed write, or media of a generation whose barrier this connection never carried.
+  closeConnection(route, connection);
+  markRouteDisconnected(runtime, route.index, true);
+  dropUnconnected(runtime, route, batch);
+}
+
+enum class BatchOutcome { next, finish };
+
+bool mayKeepHolding(CanonicalRuntime& runtime, OutputRoute& route) {
+  return runtime.running.load() && !route.stopRequested.load() && !route.queue.closed();
+}
+
+BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
+                         SenderConnection& connection, std::uint16_t port, RouteBatch& batch) {
+  // Under the shared fast path the Program Thru barrier waits for its router instead of being
+  // dropped; the wait never holds the send mutex, so transitions go on meanwhile.
+  const bool held = batch.kind == BatchKind::barrier && route.index == kProgramThru &&
+                    runtime.programSharedFastPath;
+  for (;;) {
+    std::unique_lock sendLock(route.sendMutex, std::defer_lock);
+    if (!route.lowLatency) {
+      sendLock.lock();
+    }
+    const RouteSignalRecord signal = copyRouteSignal(runtime, route.index);
+    if (batch.generation < signal.generation) {
+      countRouteDrop(runtime, route.index, batch.kind, true, false);
+      return BatchOutcome::next;
+    }
+    if (!connection.socket) {
+      bool connected = false;
+      const std::int64_t now = media::nowNs();
+      if (now >= connection.nextAttemptNs) {
+        connection.nextAttemptNs = now + kRouteConnectIntervalNs;
+        platform::Socket socket = media::connectLoopback(port, kRouteConnectTimeoutMs);
+        if (socket) {
+          connection.socket = std::move(socket);
+          route.socket.publish(connection.socket.get());
+          if (route.stopRequested.load()) {
+            return BatchOutcome::finish;
+          }
+          if (!introduce(runtime, route, connection, signal)) {
+            closeConnection(route, connection);
+            dropUnconnected(runtime, route, batch);
+            return BatchOutcome::next;
+          }
+          connected = true;
+        }
+      }
+      if (!connected) {
+        if (held && mayKeepHolding(runtime, route)) {
+          sendLock = {};
+          platform::sleepForMs(kHeldBarrierRetryMs);
+          continue;
+        }
+        dropUnconnected(runtime, route, batch);
+        return BatchOutcome::next;
+      }
+    }
+    sendOnConnection(runtime, route, connection, batch);
+    return BatchOutcome::next;
+  }
+}
+
+// The low-latency route carries 1280x720; canonical pictures are scaled on the way out.
+void scaleForLowLatency(RouteBatch& batch) {
+  if (batch.kind != BatchKind::video) {
+    return;
+  }
+  for (MediaPacket& packet : batch.packets) {
+    if (packet.header.type == MediaPacketType::videoFrame &&
+        packet.payload.size() == kCanonicalPictureBytes) {
+      packet.payload = scaleCanonicalToLive(packet.payload);
+    }
+  }
+}
+
+}  // namespace
+
+void markRouteDisconnected(CanonicalRuntime& runtime, int routeIndex, bool countIt) {
+  std::lock_guard lock(runtime.mutex);
+  RouteStatusRecord& status = runtime.outputs[routeIndex];
+  if (status.connected && countIt) {
+    ++status.disconnects;
+  }
+  status.connected = false;
+  setRouteStateLocked(runtime, routeIndex, "disconnected");
+  runtime.core.updatedAtNs = media::nowNs();
+}
+
+void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
+  SenderConnection connection;
+  try {
+    const std::uint16_t port = media::endpointPort(route.endpoint);
+    for (;;) {
+      std::optional<RouteBatch> batch = popRouteBatch(route.queue);
+      if (!batch || route.stopRequested.load()) {
+        break;
+      }
+      if (route.lowLatency) {
+        scaleForLowLatency(*batch);
+      }
+      if (handleBatch(runtime, route, connection, port, *batch) == BatchOutcome::finish) {
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    failRuntime(runtime, "internal_error");
+  }
+  closeConnection(route, connection);
+  markRouteDisconnected(runtime, route.index, true);
+  route.finished.store(true);
+}
+
+}  // namespace kestova::canonical
