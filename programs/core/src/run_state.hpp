@@ -1,0 +1,67 @@
+#pragma once
+// The state of one `run` of the Core: the validated configuration, the runtime directory and its
+// paths, ownership, the run's identity and times, its failure, and the counters of its events
+// and state documents. The parts that plan, start and supervise children extend it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configuration.hpp"
+#include "kestova/platform/file_lock.hpp"
+#include "kestova/platform/process.hpp"
+
+namespace kestova::core {
+
+// Every path of the runtime directory that a run uses, computed once at the start.
+struct RuntimePaths {
+  std::filesystem::path runtimeDirectory;  // absolute, normalised
+  std::filesystem::path stateDocument;     // core.state.path below the directory
+  std::filesystem::path statePointer;      // state-pointer.json
+  std::filesystem::path diagnostics;       // core.diagnostics.path below the directory
+  std::filesystem::path ownerRecord;       // owner.json
+  std::filesystem::path lock;              // core.lock
+  std::filesystem::path stopRequest;       // stop.request
+  std::filesystem::path mediaRuntimeTelemetry;  // media-runtime.telemetry.json
+  std::filesystem::path mediaRuntimeStop;       // media-runtime.stop
+};
+
+// The paths for an absolute runtime directory and a validated configuration.
+RuntimePaths makeRuntimePaths(const std::filesystem::path& absoluteRuntimeDirectory,
+                              const CoreConfiguration& configuration);
+
+struct RunState {
+  CoreConfiguration configuration;
+
+  // "starting", "running", "stopping", "stopped" or "failed".
+  std::string coreState = "starting";
+  std::string instanceId;
+  std::string previousInstanceId;  // empty when there is none
+  std::string startedAtUtc;
+  std::string lastStateTransitionAtUtc;
+  std::string completedAtUtc;  // empty until the end of the run
+
+  std::filesystem::path configPath;  // absolute
+  std::string configSha256;
+
+  RuntimePaths paths;
+  std::string stateRelativePath;  // core.state.path as written in the configuration
+
+  // A failure is a fixed snake_case reason plus free text.
+  std::string failureReason;
+  std::string failureDetail;
+  std::vector<std::uint32_t> forcedProcessIds;
+  std::vector<std::string> cleanupFailures;
+
+  std::uint64_t eventCounter = 0;     // events written so far in this run
+  std::uint64_t stateRevision = 0;    // state documents built so far in this run
+
+  // Ownership: the exclusive lock of core.lock, and the job that ends every child when the Core
+  // ends (or when it is closed).
+  platform::FileLock lock;
+  std::unique_ptr<platform::Job> job;
+};
+
+}  // namespace kestova::core
