@@ -333,6 +333,32 @@ bool Process::terminate(int reportedExitCode) {
   return true;
 }
 
+bool Process::sendSignal(Signal signal) {
+  if (!state_) {
+    return false;
+  }
+  int number = SIGINT;
+  switch (signal) {
+    case Signal::interrupt:
+      number = SIGINT;
+      break;
+    case Signal::terminate:
+      number = SIGTERM;
+      break;
+    case Signal::pause:
+      number = SIGSTOP;
+      break;
+    case Signal::resume:
+      number = SIGCONT;
+      break;
+  }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->pollLocked()) {
+    return false;
+  }
+  return ::kill(state_->pid, number) == 0;
+}
+
 Job::~Job() { close(); }
 
 void Job::add(std::shared_ptr<Process::State> state) {

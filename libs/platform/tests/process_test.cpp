@@ -171,6 +171,28 @@ TEST(Process, SingleTerminateAndTimedWait) {
   EXPECT_EQ(p->exitCode(), 126);
 }
 
+TEST(Process, SignalsReachTheChildItself) {
+  // A paused child does not run its trap until it is resumed; the stop requests end it through
+  // its own handler, so its exit code is the one the handler chose.
+  struct Row { kp::Process::Signal signal; const char* trap; int code; };
+  const Row rows[] = {{kp::Process::Signal::interrupt, "INT", 41},
+                      {kp::Process::Signal::terminate, "TERM", 42}};
+  for (const auto& row : rows) {
+    auto p = kp::Process::start(
+        shell(std::string("trap 'exit ") + std::to_string(row.code) + "' " + row.trap +
+              "; while :; do sleep 0.01; done"),
+        nullptr, nullptr);
+    ASSERT_TRUE(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(p->sendSignal(kp::Process::Signal::pause));
+    EXPECT_TRUE(p->sendSignal(row.signal));
+    EXPECT_FALSE(p->waitForExit(200)) << row.trap;
+    EXPECT_TRUE(p->sendSignal(kp::Process::Signal::resume));
+    EXPECT_EQ(p->waitForExit(3000), row.code) << row.trap;
+    EXPECT_FALSE(p->sendSignal(kp::Process::Signal::interrupt));
+  }
+}
+
 TEST(Process, SelfAndImagePaths) {
   const std::string self = kp::selfExecutablePath();
   EXPECT_FALSE(self.empty());

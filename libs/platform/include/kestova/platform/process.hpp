@@ -79,6 +79,11 @@ class Process {
   // SIGKILL; the process then reports `reportedExitCode` (125, 126 ...).
   bool terminate(int reportedExitCode);
 
+  // Signals the process itself (not its group): a stop request (SIGINT, SIGTERM) that its own
+  // handlers act on, or a pause and resume (SIGSTOP, SIGCONT). False once it has ended.
+  enum class Signal { interrupt, terminate, pause, resume };
+  bool sendSignal(Signal signal);
+
   struct State;
 
  private:
