@@ -39,7 +39,7 @@ fs::path binDir() {
 
 fs::path sourceDir() {
   const char* dir = std::getenv("KESTOVA_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::current_path();
+  return dir != nullptr ? fs::path(dir) : fs::path(KESTOVA_CORE_SOURCE_DIR);
 }
 
 struct Outcome {
