@@ -2,6 +2,7 @@
 // tests can run in parallel.
 
 #include <atomic>
+#include <random>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -23,10 +24,18 @@ constexpr std::int64_t kMs = 1'000'000;
 
 std::int64_t elapsedMsSince(std::int64_t startNs) { return (km::nowNs() - startNs) / kMs; }
 
-// A port on which nothing listens right now.
+// A port on which nothing listens right now. It comes from 20000-44999, which `make test` keeps
+// the kernel from handing out as the local port of outgoing connections, so no other test's
+// connection takes it before this test listens on it again.
 std::uint16_t unusedPort() {
-  km::Socket probe = km::listenLoopback(0);
-  return kp::localPort(probe.get());
+  std::mt19937 random(static_cast<unsigned>(km::nowNs()));
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(20000 + random() % 25000);
+    km::Socket probe = km::listenLoopback(port);
+    if (probe.valid()) {
+      return port;
+    }
+  }
 }
 
 // A connected pair over loopback: `client` from connectLoopback, `server` from acceptConnection.
@@ -109,7 +118,9 @@ TEST(ConnectLoopback, NoListenerGivesUpAtTheDeadline) {
   EXPECT_FALSE(socket.valid());
   EXPECT_GE(elapsed, 100);
   EXPECT_LT(elapsed, 150);
-  EXPECT_EQ(km::wsaErrorText(), "WSA error 10061");
+  // Refused, or timed out when the deadline fell inside the last attempt.
+  const std::string error = km::wsaErrorText();
+  EXPECT_TRUE(error == "WSA error 10061" || error == "WSA error 10060") << error;
 }
 
 TEST(ConnectLoopback, ReachesAListenerThatStartsLate) {
