@@ -282,17 +282,8 @@ bool waitUntil(const std::function<bool()>& condition, std::int64_t timeoutMs) {
   return true;
 }
 
-void sendSignal(const kp::Process& process, const char* signal) {
-  kp::ProcessOptions kill;
-  kill.executable = "/bin/kill";
-  kill.arguments = {signal, std::to_string(process.pid())};
-  auto killer = kp::Process::start(kill, nullptr, nullptr);
-  ASSERT_TRUE(killer.has_value());
-  EXPECT_EQ(killer->waitForExit(10000), 0);
-}
-
 TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
-  for (const char* signal : {"-INT", "-TERM"}) {
+  for (const auto signal : {kp::Process::Signal::interrupt, kp::Process::Signal::terminate}) {
     ScratchDir dir;
     kp::ProcessOptions options;
     options.executable = (binDir() / "kestova-core").string();
@@ -310,8 +301,8 @@ TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
     ASSERT_TRUE(kc::replaceFileAtomically(dir / "state.json", second));
     EXPECT_TRUE(waitUntil([&] { return readFile(dir / "watch.out") == first + "\n" + second + "\n"; }, 10000));
 
-    sendSignal(*watch, signal);
-    EXPECT_EQ(watch->waitForExit(10000), 0) << signal;
+    ASSERT_TRUE(watch->sendSignal(signal));
+    EXPECT_EQ(watch->waitForExit(10000), 0) << static_cast<int>(signal);
     EXPECT_EQ(readFile(dir / "watch.out"), first + "\n" + second + "\n");
     EXPECT_EQ(readFile(dir / "watch.err"), "");
   }
