@@ -17,30 +17,23 @@ constexpr std::int64_t kConnectRetrySleepMs = 25;
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// The byte ranges still to send, starting `offset` bytes into header + payload and holding at
-// most `limit` bytes in total.
+// The byte ranges still to send, starting `offset` bytes into header + payload. Everything that is
+// left goes to the kernel in one vectored call: cutting a 3 MB frame into 64 KiB calls halves the
+// loopback throughput on Linux.
 struct PendingParts {
   std::array<ByteSpan, 2> parts;
   std::size_t count = 0;
 };
 
-PendingParts pendingParts(ByteSpan first, ByteSpan second, std::size_t offset, std::size_t limit) {
+PendingParts pendingParts(ByteSpan first, ByteSpan second, std::size_t offset) {
   PendingParts pending;
-  for (ByteSpan part : {first, second}) {
+  for (const ByteSpan part : {first, second}) {
     if (offset >= part.size()) {
       offset -= part.size();
       continue;
     }
-    part = part.subspan(offset);
+    pending.parts[pending.count++] = part.subspan(offset);
     offset = 0;
-    if (part.size() > limit) {
-      part = part.first(limit);
-    }
-    limit -= part.size();
-    pending.parts[pending.count++] = part;
-    if (limit == 0) {
-      break;
-    }
   }
   return pending;
 }
@@ -49,7 +42,7 @@ bool sendBlocking(SocketHandle socket, ByteSpan first, ByteSpan second) {
   const std::size_t total = first.size() + second.size();
   std::size_t sent = 0;
   while (sent < total) {
-    const PendingParts pending = pendingParts(first, second, sent, kMaxTransferChunk);
+    const PendingParts pending = pendingParts(first, second, sent);
     const long result =
         platform::sendSome(socket, std::span<const ByteSpan>(pending.parts.data(), pending.count));
     if (result < 1) {
@@ -80,7 +73,7 @@ bool sendWithDeadline(SocketHandle socket, ByteSpan first, ByteSpan second,
         platform::WaitResult::ready) {
       return false;
     }
-    const PendingParts pending = pendingParts(first, second, sent, kMaxTransferChunk);
+    const PendingParts pending = pendingParts(first, second, sent);
     // Never block inside the send: a peer that stopped reading must not hold us past the deadline.
     const long result = platform::sendSome(
         socket, std::span<const ByteSpan>(pending.parts.data(), pending.count), true);

@@ -64,6 +64,25 @@ bool closeChecked(int fd) {
   return true;
 }
 
+// Opens for writing (created when missing, with the extra flag O_TRUNC or O_APPEND), writes all
+// bytes and closes.
+bool openAndWrite(const std::filesystem::path& path, int extraFlags, std::string_view bytes,
+                  std::uint32_t* error) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | extraFlags, 0644);
+  if (fd < 0) {
+    return fail(error, errno);
+  }
+  if (!writeAll(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return fail(error, err);
+  }
+  if (!closeChecked(fd)) {
+    return fail(error, errno);
+  }
+  return succeed(error);
+}
+
 }  // namespace
 
 bool readWholeFile(const std::filesystem::path& path, std::string& bytes, std::uint32_t* error) {
@@ -108,36 +127,12 @@ bool readWholeFile(const std::filesystem::path& path, std::string& bytes, std::u
 
 bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
                     std::uint32_t* error) {
-  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    return fail(error, errno);
-  }
-  if (!writeAll(fd, bytes)) {
-    const int err = errno;
-    ::close(fd);
-    return fail(error, err);
-  }
-  if (!closeChecked(fd)) {
-    return fail(error, errno);
-  }
-  return succeed(error);
+  return openAndWrite(path, O_TRUNC, bytes, error);
 }
 
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
                   std::uint32_t* error) {
-  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) {
-    return fail(error, errno);
-  }
-  if (!writeAll(fd, bytes)) {
-    const int err = errno;
-    ::close(fd);
-    return fail(error, err);
-  }
-  if (!closeChecked(fd)) {
-    return fail(error, errno);
-  }
-  return succeed(error);
+  return openAndWrite(path, O_APPEND, bytes, error);
 }
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {

@@ -163,7 +163,7 @@ TEST(Process, ClosingTheJobEndsMembersEvenWithoutTheirHandles) {
 }
 
 TEST(Process, SingleTerminateAndTimedWait) {
-  auto p = kp::Process::start(shell("sleep 60"), nullptr, nullptr);
+  auto p = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->waitForExit(30));
   EXPECT_TRUE(p->terminate(126));

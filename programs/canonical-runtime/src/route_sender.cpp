@@ -142,7 +142,10 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
     if (!connection.socket) {
       bool connected = false;
       const std::int64_t now = media::nowNs();
-      if (now >= connection.nextAttemptNs) {
+      // Once the queue is closed (the runtime stops) no new connection is made: what is pending
+      // goes out on the connection there is, or is dropped, so a router that accepts and never
+      // reads cannot hold the stop sequence for one send timeout per pending batch.
+      if (now >= connection.nextAttemptNs && !route.queue.closed()) {
         connection.nextAttemptNs = now + kRouteConnectIntervalNs;
         platform::Socket socket = media::connectLoopback(port, kRouteConnectTimeoutMs);
         if (socket) {

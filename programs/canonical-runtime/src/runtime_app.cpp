@@ -94,6 +94,24 @@ class RuntimeThread {
   std::thread thread_;
 };
 
+constexpr std::int64_t kLowLatencyStopGraceNs = 250'000'000;
+constexpr std::int64_t kSenderStopGraceNs = 2'000'000'000;
+
+// Waits until the route's sender has finished (one that never started counts as finished) or
+// the deadline has passed; then makes it stop at once, waking it from a blocked send.
+void stopSenderBy(OutputRoute& route, const RuntimeThread& sender, std::int64_t deadlineNs) {
+  if (!sender.started()) {
+    return;
+  }
+  while (!route.finished.load() && media::nowNs() < deadlineNs) {
+    platform::sleepForMs(5);
+  }
+  if (!route.finished.load()) {
+    route.stopRequested.store(true);
+    route.socket.shutdownFromOutside();
+  }
+}
+
 void printBanner(const CanonicalRuntime& runtime) {
   const RuntimeOptions& o = runtime.options;
   runtime.logOut(
@@ -275,18 +293,16 @@ int runCanonicalRuntime(const std::vector<std::string>& arguments,
       closeRouteQueue(runtime.routes[index].queue);
     }
   }
-  OutputRoute& lowLatency = runtime.routes[kLowLatency];
-  if (lowLatency.enabled) {
-    closeRouteQueue(lowLatency.queue);
-    const std::int64_t deadline = media::nowNs() + 250'000'000;
-    while (senders[kLowLatency].started() && !lowLatency.finished.load() &&
-           media::nowNs() < deadline) {
-      platform::sleepForMs(5);
-    }
-    if (senders[kLowLatency].started() && !lowLatency.finished.load()) {
-      lowLatency.stopRequested.store(true);
-      lowLatency.socket.shutdownFromOutside();
-    }
+  if (runtime.routes[kLowLatency].enabled) {
+    closeRouteQueue(runtime.routes[kLowLatency].queue);
+    stopSenderBy(runtime.routes[kLowLatency], senders[kLowLatency],
+                 media::nowNs() + kLowLatencyStopGraceNs);
+  }
+  // A router that accepts but stops reading lets bytes trickle through for a long time, so a
+  // blocked send can outlast its send timeout; the stop does not wait for it beyond a grace.
+  const std::int64_t sendersDeadline = media::nowNs() + kSenderStopGraceNs;
+  for (int index : {kLive, kHighQuality, kProgramThru}) {
+    stopSenderBy(runtime.routes[index], senders[index], sendersDeadline);
   }
   for (RuntimeThread& sender : senders) {
     sender.join();

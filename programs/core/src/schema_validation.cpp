@@ -79,68 +79,70 @@ class Checker {
 
   // Typed member readers: a missing member (or a container that is not an object) and a member
   // of the wrong type are reported; the field keeps its default in both cases.
-  bool readU32(const Json& container, std::string_view name, const std::string& path,
-               std::uint32_t& field) {
+  // The common frame of every reader: `convert` takes the member and sets the field, or returns
+  // false when the member has the wrong type.
+  template <typename Convert>
+  bool readMember(const Json& container, std::string_view name, const std::string& path,
+                  Convert convert) {
     const Json* v = memberOf(container, name);
     if (v == nullptr) {
       missing(path, name);
       return false;
     }
-    if (v->is_boolean()) {
-      field = v->get<bool>() ? 1 : 0;
-      return true;
-    }
-    if (!v->is_number()) {
+    if (!convert(*v)) {
       invalidType(path, name);
       return false;
     }
-    field = saturate<std::uint32_t>(*v);
     return true;
   }
 
+  // Numbers of every kind, and booleans as 0 and 1.
+  bool readU32(const Json& container, std::string_view name, const std::string& path,
+               std::uint32_t& field) {
+    return readMember(container, name, path, [&](const Json& v) {
+      if (v.is_boolean()) {
+        field = v.get<bool>() ? 1 : 0;
+      } else if (v.is_number()) {
+        field = saturate<std::uint32_t>(v);
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+
+  // Numbers of every kind; a boolean is no number here.
   bool readU64(const Json& container, std::string_view name, const std::string& path,
                std::uint64_t& field) {
-    const Json* v = memberOf(container, name);
-    if (v == nullptr) {
-      missing(path, name);
-      return false;
-    }
-    if (!v->is_number()) {
-      invalidType(path, name);
-      return false;
-    }
-    field = saturate<std::uint64_t>(*v);
-    return true;
+    return readMember(container, name, path, [&](const Json& v) {
+      if (!v.is_number()) {
+        return false;
+      }
+      field = saturate<std::uint64_t>(v);
+      return true;
+    });
   }
 
   bool readString(const Json& container, std::string_view name, const std::string& path,
                   std::string& field) {
-    const Json* v = memberOf(container, name);
-    if (v == nullptr) {
-      missing(path, name);
-      return false;
-    }
-    if (!v->is_string()) {
-      invalidType(path, name);
-      return false;
-    }
-    field = v->get<std::string>();
-    return true;
+    return readMember(container, name, path, [&](const Json& v) {
+      if (!v.is_string()) {
+        return false;
+      }
+      field = v.get<std::string>();
+      return true;
+    });
   }
 
   bool readBool(const Json& container, std::string_view name, const std::string& path,
                 bool& field) {
-    const Json* v = memberOf(container, name);
-    if (v == nullptr) {
-      missing(path, name);
-      return false;
-    }
-    if (!v->is_boolean()) {
-      invalidType(path, name);
-      return false;
-    }
-    field = v->get<bool>();
-    return true;
+    return readMember(container, name, path, [&](const Json& v) {
+      if (!v.is_boolean()) {
+        return false;
+      }
+      field = v.get<bool>();
+      return true;
+    });
   }
 
   // Optional members: read only when present, so only the type can be wrong.

@@ -31,8 +31,6 @@ inline constexpr int kListenBacklog = 16;
 // Once the first byte of a packet has arrived, the rest of it must arrive within this time;
 // otherwise the link counts as lost. A stalled peer then cannot hold a reader forever.
 inline constexpr std::int64_t kStartedPacketBoundNs = 2'000'000'000;
-// Sends and receives move at most this many bytes a call.
-inline constexpr std::size_t kMaxTransferChunk = 65'536;
 
 // A digit-only name with a value in 1..65535 is that port; any other name (empty, non-digit, 0,
 // above 65535 however many digits) maps to 20000 + FNV-1a-32(name) mod 25000.
