@@ -45,7 +45,12 @@ TEST(Clock, MonotonicSleepAndUtcFields) {
   kp::sleepForMs(5);
   const auto b = kp::nowNs();
   EXPECT_GE(b - a, 5'000'000);
-  EXPECT_EQ(kp::nowQpc100ns() / 10, kp::nowNs() / 1000);
+  // The 100 ns counter is the same clock: a nanosecond reading lies between two counter readings.
+  const auto before100ns = kp::nowQpc100ns();
+  const auto between = kp::nowNs();
+  const auto after100ns = kp::nowQpc100ns();
+  EXPECT_LE(before100ns, between / 100);
+  EXPECT_GE(after100ns, between / 100);
 
   // 2024-02-29T23:59:59.999Z and a time before the epoch.
   const auto leap = kp::utcFromMs(1709251199999);
