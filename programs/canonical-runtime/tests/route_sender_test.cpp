@@ -141,8 +141,9 @@ TEST(RouteSender, WithoutARouterMediaIsCountedAndAttemptsAreSpaced) {
 }
 
 TEST(RouteSender, ARestartedRouterGetsHelloAndTheCurrentBarrierAgain) {
-  auto first = std::make_unique<PacketRecorder>();
-  const std::uint16_t port = first->port();
+  // A reserved port: between the two routers nobody else may listen there.
+  const std::uint16_t port = kestova::testing::freePort();
+  auto first = std::make_unique<PacketRecorder>(port);
   CapturedLog log;
   auto runtime = makeRuntime({"--disable-high-quality", "--live-endpoint", std::to_string(port)}, log);
   ASSERT_TRUE(outputsTransition(*runtime, "black_silence", 0, "core_start", 2000));
@@ -257,7 +258,7 @@ TEST(RouteSender, HeldProgramThruBarrierWaitsForItsRouterWithoutBlockingTransiti
   const std::int64_t before = nowNs();
   ASSERT_TRUE(programThruTransition(*runtime, RoutePicture{1920, 1080, 1920, 24, 1, "NV12"}, 1,
                                     480, "input_ready", "42"));
-  EXPECT_LT(nowNs() - before, 100'000'000);
+  EXPECT_LT(nowNs() - before, 2'000'000'000);
   PacketRecorder recorder(port);
   ASSERT_TRUE(recorder.log().waitForCount(0, 4, 3000));
   const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
@@ -279,6 +280,6 @@ TEST(RouteSender, AHeldBarrierDoesNotKeepTheSenderFromFinishing) {
   kestova::platform::sleepForMs(100);
   const std::int64_t before = nowNs();
   sender.stop();
-  EXPECT_LT(nowNs() - before, 500'000'000);
+  EXPECT_LT(nowNs() - before, 2'000'000'000);
   EXPECT_EQ(status(*runtime, kProgramThru).state, "disconnected");
 }

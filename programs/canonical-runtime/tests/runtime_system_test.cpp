@@ -476,11 +476,12 @@ TEST(RuntimeProcess, MisbehavingRoutersCostOnlyTheirOwnConnection) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PacketRecorder live;
-    auto bad = std::make_unique<PacketRecorder>(0, row.mode);
-    const std::string badEndpoint = bad->endpoint();
-    if (row.absent) {
-      bad.reset();
+    // An absent router's endpoint is a reserved port where nothing listens.
+    std::unique_ptr<PacketRecorder> bad;
+    if (!row.absent) {
+      bad = std::make_unique<PacketRecorder>(0, row.mode);
     }
+    const std::string badEndpoint = bad ? bad->endpoint() : std::to_string(freePort());
     RuntimeRun run({"--live-endpoint", live.endpoint(), "--high-quality-endpoint", badEndpoint});
     run.start();
     ASSERT_TRUE(live.log().waitForCount(kVideo, 3, 5000));

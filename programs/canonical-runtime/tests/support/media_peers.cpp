@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
-#include <set>
 
 #include "kestova/media/helpers.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/file_lock.hpp"
 
 namespace kestova::testing {
 
@@ -57,18 +59,34 @@ ReceivedPacket describePacket(const media::MediaPacket& packet, int connection) 
 }
 
 std::uint16_t freePort() {
-  // The kernel readily hands the same port out again once the probe is closed, so a port is
-  // never returned twice in one test process: two endpoints of one test must differ.
+  // A port for an endpoint that a test names before anything listens on it. Ports come from
+  // 10000-19999, below both the hashed endpoint range and the kernel's ephemeral range, so no
+  // outgoing connection or port-0 listener takes one; each is reserved for the life of this
+  // process by a lock file, so tests that run in parallel processes never share one, and no port
+  // is handed out twice in one process.
+  constexpr std::uint16_t kFirst = 10000;
+  constexpr std::uint16_t kCount = 10000;
   static std::mutex mutex;
-  static std::set<std::uint16_t> handedOut;
+  static std::vector<platform::FileLock> reservations;
+  static std::uint32_t next = static_cast<std::uint32_t>(platform::nowNs() / 1000) % kCount;
   std::lock_guard lock(mutex);
-  for (;;) {
-    platform::Socket probe = platform::listenTcpLoopback(0, 1);
-    const std::uint16_t port = platform::localPort(probe.get());
-    if (handedOut.insert(port).second) {
-      return port;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestova-test-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  for (std::uint32_t attempt = 0; attempt < kCount; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(kFirst + next);
+    next = (next + 1) % kCount;
+    platform::FileLock reservation;
+    if (reservation.acquire(folder / std::to_string(port)) != 0) {
+      continue;
     }
+    if (!platform::listenTcpLoopback(port, 1)) {
+      continue;  // something outside the tests listens there
+    }
+    reservations.push_back(std::move(reservation));
+    return port;
   }
+  std::abort();
 }
 
 void PacketLog::add(ReceivedPacket packet) {
