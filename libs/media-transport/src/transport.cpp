@@ -69,8 +69,13 @@ bool sendWithDeadline(SocketHandle socket, ByteSpan first, ByteSpan second,
       return false;
     }
     const std::int64_t waitMs = std::max<std::int64_t>(remaining / kNsPerMs, 1);
-    if (platform::waitWritableUntil(socket, now + waitMs * kNsPerMs) !=
-        platform::WaitResult::ready) {
+    const platform::WaitResult writable =
+        platform::waitWritableUntil(socket, now + waitMs * kNsPerMs);
+    if (writable == platform::WaitResult::timeout) {
+      platform::setLastSocketErrno(ETIMEDOUT);  // the wait itself sets no errno
+      return false;
+    }
+    if (writable != platform::WaitResult::ready) {
       return false;
     }
     const PendingParts pending = pendingParts(first, second, sent);

@@ -181,7 +181,9 @@ TEST(PacketEncoding, EveryPacketTypeRoundTrips) {
       km::buildVideoReferencePacket(1, 2, 3),
       km::makeMediaPacket(km::MediaPacketType::videoFrameWithSharedReference,
                           km::MediaStream::video, 11, 12, 13, Bytes(picture)),
-      km::buildVideoFormatPacket(1920, 1080, 1920, 60, 1, "NV12"),
+      km::makeMediaPacket(
+          km::MediaPacketType::programSharedVideoFormat, km::MediaStream::video, 0, 0, 0,
+          km::buildVideoFormatPacket(3840, 2160, 3840, 60, 1, "NV12").payload),
   };
   for (const km::MediaPacket& original : packets) {
     SCOPED_TRACE(static_cast<int>(original.header.type));

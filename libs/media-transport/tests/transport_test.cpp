@@ -95,7 +95,8 @@ TEST(EndpointPort, NameRows) {
       {"kestova-program-thru-video", 39733},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(km::endpointPort(row.name), row.port) << "name \"" << row.name << "\"";
+    const km::EndpointName name = row.name;
+    EXPECT_EQ(km::endpointPort(name), row.port) << "name \"" << name << "\"";
   }
 }
 
@@ -127,19 +128,21 @@ TEST(ConnectLoopback, ReachesAListenerThatStartsLate) {
   const std::uint16_t port = unusedPort();
   std::atomic<bool> listening{false};
   km::Socket listener;
+  // Taken before the thread starts, so that its 60 ms sleep lies wholly after this time however
+  // the threads are scheduled.
+  const auto start = km::nowNs();
   std::thread late([&] {
     kp::sleepForMs(60);
     listener = km::listenLoopback(port);
     listening = true;
   });
-  const auto start = km::nowNs();
   km::Socket socket = km::connectLoopback(port, 1000);
   const auto elapsed = elapsedMsSince(start);
   late.join();
   ASSERT_TRUE(listening);
   ASSERT_TRUE(listener.valid()) << "port " << port << " was taken meanwhile";
   EXPECT_TRUE(socket.valid()) << km::wsaErrorText();
-  EXPECT_GE(elapsed, 55);
+  EXPECT_GE(elapsed, 60);
   EXPECT_LT(elapsed, 1000);
 }
 
@@ -186,7 +189,9 @@ TEST(ReadPacket, EveryPacketTypeRoundTripsOverASocket) {
       km::buildVideoReferencePacket(9, 10, 11),
       km::makeMediaPacket(km::MediaPacketType::videoFrameWithSharedReference,
                           km::MediaStream::video, 12, 13, 14, pattern(3'110'400, 4)),
-      km::buildVideoFormatPacket(1920, 1080, 1920, 60, 1, "NV12"),
+      km::makeMediaPacket(
+          km::MediaPacketType::programSharedVideoFormat, km::MediaStream::video, 0, 0, 0,
+          km::buildVideoFormatPacket(3840, 2160, 3840, 60, 1, "NV12").payload),
       km::makeMediaPacket(km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 1, 1,
                           pattern(km::kMaxMediaPayloadBytes, 5)),
   };
@@ -237,8 +242,11 @@ TEST(ReadPacket, PeerClosingMidPacketIsAFailureButAnEmptyPayloadIsNot) {
     Link link = connectedPair();
     ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), frame.data(), row.bytesBeforeClose, 1000));
     km::closeSocket(link.client);
+    kp::setLastSocketErrno(0);
     km::MediaPacket packet;
     EXPECT_EQ(km::readPacket(link.server.get(), packet), row.result);
+    // recv reports a closed peer without an errno; the reason printed after it must still be one.
+    EXPECT_EQ(km::wsaErrorText(), "WSA error 10054");
   }
 
   Link link = connectedPair();
@@ -404,6 +412,28 @@ TEST(WritePacket, OversizedPayloadThrowsAndSendsNothing) {
   EXPECT_THROW(km::writePacket(link.client.get(), tooLarge), std::length_error);
   EXPECT_THROW(km::writePacketWithDeadline(link.client.get(), tooLarge, 100), std::length_error);
   EXPECT_EQ(drainCount(link.server.get(), 50), 0u);
+}
+
+TEST(WsaErrorText, FailuresWithoutAnErrnoStillLeaveTheirReason) {
+  // The runtime prints wsaErrorText() after a failure; a failure that set no code would print a
+  // stale one, or "WSA error 0" on a thread that never failed before.
+  {
+    Link link = connectedPair();
+    km::closeSocket(link.client);
+    kp::setLastSocketErrno(0);
+    Bytes buffer(10);
+    EXPECT_FALSE(km::recvExact(link.server.get(), buffer.data(), buffer.size()));
+    EXPECT_EQ(km::wsaErrorText(), "WSA error 10054");
+  }
+  {
+    // A full send buffer: the wait for writability is what runs out.
+    Link link = connectedPair();
+    const Bytes data(16 * 1024 * 1024, 0x44);
+    EXPECT_FALSE(km::sendAllWithDeadline(link.client.get(), data.data(), data.size(), 100));
+    kp::setLastSocketErrno(0);
+    EXPECT_FALSE(km::sendAllWithDeadline(link.client.get(), data.data(), data.size(), 50));
+    EXPECT_EQ(km::wsaErrorText(), "WSA error 10060");
+  }
 }
 
 TEST(SocketModes, NonBlockingSwitchAndCloseOfInvalidSocket) {

@@ -330,7 +330,10 @@ bool receiveExact(SocketHandle socket, void* buffer, std::size_t size, std::int6
       continue;
     }
     if (result == 0) {
-      return false;  // the peer closed
+      // The peer closed before the message was complete. recv reports no errno for that, so
+      // the slot gets one: a caller printing the reason must never show a stale or zero code.
+      recordErrno(ECONNRESET);
+      return false;
     }
     if (errno == EINTR) {
       continue;

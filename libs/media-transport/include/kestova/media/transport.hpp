@@ -32,6 +32,9 @@ inline constexpr int kListenBacklog = 16;
 // otherwise the link counts as lost. A stalled peer then cannot hold a reader forever.
 inline constexpr std::int64_t kStartedPacketBoundNs = 2'000'000'000;
 
+// The name of an endpoint, derived per run; listener and connector meet by agreeing on it.
+using EndpointName = std::string;
+
 // A digit-only name with a value in 1..65535 is that port; any other name (empty, non-digit, 0,
 // above 65535 however many digits) maps to 20000 + FNV-1a-32(name) mod 25000.
 std::uint16_t endpointPort(std::string_view name);

@@ -107,8 +107,8 @@ long sendSome(SocketHandle socket, const void* data, std::size_t size, bool dont
 // arrive, or < 0 when none of it has arrived yet; then the wait for the first byte has no limit
 // and startedAtNs is set when it arrives. Everything after the first byte must arrive before
 // startedAtNs + restBoundNs: the bound covers the whole remainder, so a peer that trickles bytes
-// cannot hold the reader either. False when the peer closes, on error (errno in the slot) or on
-// expiry (ETIMEDOUT in the slot). size 0 is true at once.
+// cannot hold the reader either. False when the peer closes (ECONNRESET in the slot), on error
+// (errno in the slot) or on expiry (ETIMEDOUT in the slot). size 0 is true at once.
 bool receiveExact(SocketHandle socket, void* buffer, std::size_t size, std::int64_t& startedAtNs,
                   std::int64_t restBoundNs);
 
