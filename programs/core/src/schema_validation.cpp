@@ -543,17 +543,21 @@ void Checker::checkOutputAdapters(const Json& root) {
   }
 }
 
+// A consumer id names the child's log and summary files, so it must be one plain file-name
+// component and none of the names the Core keeps for its own children and files.
 bool isUnsafeConsumerId(std::string_view id) {
   if (id == "." || id == "..") {
     return true;
   }
   for (const char c : id) {
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7f) {
       return true;
     }
   }
   return std::find(kReservedProcessIds.begin(), kReservedProcessIds.end(), id) !=
-         kReservedProcessIds.end();
+             kReservedProcessIds.end() ||
+         isReservedRuntimeEntryName(id);
 }
 
 void Checker::checkConsumers(const Json& root) {
@@ -629,26 +633,31 @@ void Checker::checkConsumers(const Json& root) {
 }
 
 // Whether the state document and the diagnostics file (or one of its rotated generations,
-// "<diagnostics>.<n>") would be the same file.
+// "<diagnostics>.<n>") would be the same file, or one would have to be a folder holding the
+// other. Paths that are not runtime-relative are compared as written: they are reported anyway.
 bool Checker::statePathCollidesWithDiagnostics() const {
+  if (!common::isSafeRuntimeRelativePath(cfg_.statePath) ||
+      !common::isSafeRuntimeRelativePath(cfg_.diagnosticsPath)) {
+    return cfg_.statePath == cfg_.diagnosticsPath;
+  }
   const std::string state = common::normalizeRuntimeRelativePath(cfg_.statePath);
   const std::string diagnostics = common::normalizeRuntimeRelativePath(cfg_.diagnosticsPath);
-  if (state == diagnostics) {
+  const auto sameOrInside = [](const std::string& path, const std::string& other) {
+    return path == other ||
+           (path.size() > other.size() && path.compare(0, other.size(), other) == 0 &&
+            path[other.size()] == '/');
+  };
+  if (sameOrInside(state, diagnostics) || sameOrInside(diagnostics, state)) {
     return true;
   }
-  const std::string prefix = diagnostics + ".";
-  if (state.size() <= prefix.size() || state.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  const std::string_view suffix = std::string_view(state).substr(prefix.size());
-  if (suffix.size() > 2 || suffix[0] == '0' ||
-      !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const std::uint32_t generation = static_cast<std::uint32_t>(std::stoul(std::string(suffix)));
   const std::uint32_t maxFiles = std::min<std::uint32_t>(cfg_.diagnosticsMaxFiles, 10);
   const std::uint32_t lastRotated = maxFiles > 2 ? maxFiles - 1 : 1;
-  return generation <= lastRotated;
+  for (std::uint32_t n = 1; n <= lastRotated; ++n) {
+    if (sameOrInside(state, diagnostics + "." + std::to_string(n))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Checker::crossChecks(const Json& root) {
