@@ -155,6 +155,10 @@ int runStopCommand(const fs::path& runtimeDirectory) {
 }
 
 int coreMain(int argc, const char* const* argv) {
+  // Whatever started us may have left the stop signals blocked (watch would never end), SIGCHLD
+  // ignored (every child's exit code lost) or a standard descriptor closed (the next file opened,
+  // core.lock or a log, would take its number and receive our output).
+  platform::prepareSupervisorProcess();
   platform::ignoreBrokenPipeSignal();
   platform::installStopSignalHandlers();
   try {

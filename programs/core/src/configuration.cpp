@@ -146,18 +146,29 @@ const QueueSettings& routeQueueForConsumer(const CoreConfiguration& configuratio
   return kNoQueue;
 }
 
+bool isReservedRuntimeEntryName(std::string_view name) {
+  // The runtime's telemetry is replaced through "<name>.tmp", which belongs to the runtime too.
+  static constexpr std::array<std::string_view, 8> kReservedEntries = {
+      "core.lock",
+      "owner.json",
+      "state-pointer.json",
+      "stop.request",
+      "media-runtime.stop",
+      "media-runtime.telemetry.json",
+      "media-runtime.telemetry.json.tmp",
+      "logs"};
+  return std::find(kReservedEntries.begin(), kReservedEntries.end(), name) !=
+         kReservedEntries.end();
+}
+
 bool isReservedRuntimePath(std::string_view normalPath) {
-  static constexpr std::array<std::string_view, 6> kReservedFiles = {
-      "core.lock", "owner.json", "state-pointer.json", "stop.request", "media-runtime.stop",
-      "media-runtime.telemetry.json"};
   if (normalPath.empty()) {
     return true;  // the runtime directory itself
   }
-  if (std::find(kReservedFiles.begin(), kReservedFiles.end(), normalPath) != kReservedFiles.end()) {
+  // The entry itself, or anything below it: writing "stop.request/state.json" would create a
+  // folder named stop.request, which stops every run as soon as it is ready.
+  if (isReservedRuntimeEntryName(normalPath.substr(0, normalPath.find('/')))) {
     return true;
-  }
-  if (normalPath == "logs" || normalPath.substr(0, 5) == "logs/") {
-    return true;  // the children's working folder and logs
   }
   const std::string_view last = normalPath.substr(normalPath.rfind('/') + 1);
   constexpr std::string_view kSummarySuffix = ".summary.json";

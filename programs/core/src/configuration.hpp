@@ -146,7 +146,12 @@ bool hasUltraLowLatencyConsumer(const CoreConfiguration& configuration);
 const QueueSettings& routeQueueForConsumer(const CoreConfiguration& configuration,
                                            const ConsumerConfig& consumer);
 
-// Runtime entries the Core and its children own; configured documents may not name them.
+// Whether a name is one of the entries the Core and its children keep directly in the runtime
+// directory (core.lock, owner.json, stop.request, logs ...).
+bool isReservedRuntimeEntryName(std::string_view name);
+
+// Runtime entries the Core and its children own, and everything below them; configured documents
+// may not name them. Takes the normal form of a runtime-relative path.
 bool isReservedRuntimePath(std::string_view normalPath);
 
 }  // namespace kestova::core

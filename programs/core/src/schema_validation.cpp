@@ -97,8 +97,8 @@ class Checker {
   }
 
   // Numbers of every kind, and booleans as 0 and 1.
-  bool readU32(const Json& container, std::string_view name, const std::string& path,
-               std::uint32_t& field) {
+  bool requireNumber(const Json& container, std::string_view name, const std::string& path,
+                     std::uint32_t& field) {
     return readMember(container, name, path, [&](const Json& v) {
       if (v.is_boolean()) {
         field = v.get<bool>() ? 1 : 0;
@@ -111,9 +111,15 @@ class Checker {
     });
   }
 
+  // The same reader under the name the video sections use.
+  bool requireUnsigned(const Json& container, std::string_view name, const std::string& path,
+                       std::uint32_t& field) {
+    return requireNumber(container, name, path, field);
+  }
+
   // Numbers of every kind; a boolean is no number here.
-  bool readU64(const Json& container, std::string_view name, const std::string& path,
-               std::uint64_t& field) {
+  bool requireUnsigned64(const Json& container, std::string_view name, const std::string& path,
+                         std::uint64_t& field) {
     return readMember(container, name, path, [&](const Json& v) {
       if (!v.is_number()) {
         return false;
@@ -123,8 +129,8 @@ class Checker {
     });
   }
 
-  bool readString(const Json& container, std::string_view name, const std::string& path,
-                  std::string& field) {
+  bool requireString(const Json& container, std::string_view name, const std::string& path,
+                     std::string& field) {
     return readMember(container, name, path, [&](const Json& v) {
       if (!v.is_string()) {
         return false;
@@ -134,8 +140,8 @@ class Checker {
     });
   }
 
-  bool readBool(const Json& container, std::string_view name, const std::string& path,
-                bool& field) {
+  bool requireBoolean(const Json& container, std::string_view name, const std::string& path,
+                      bool& field) {
     return readMember(container, name, path, [&](const Json& v) {
       if (!v.is_boolean()) {
         return false;
@@ -149,13 +155,13 @@ class Checker {
   void optionalString(const Json& container, std::string_view name, const std::string& path,
                       std::string& field) {
     if (memberOf(container, name) != nullptr) {
-      readString(container, name, path, field);
+      requireString(container, name, path, field);
     }
   }
   void optionalBool(const Json& container, std::string_view name, const std::string& path,
                     bool& field) {
     if (memberOf(container, name) != nullptr) {
-      readBool(container, name, path, field);
+      requireBoolean(container, name, path, field);
     }
   }
 
@@ -184,8 +190,8 @@ class Checker {
       return queue;
     }
     checkUnknownKeys(value, {"capacityBytes", "overflowPolicy"}, path);
-    readU64(value, "capacityBytes", path, queue.capacityBytes);
-    readString(value, "overflowPolicy", path, queue.overflowPolicy);
+    requireUnsigned64(value, "capacityBytes", path, queue.capacityBytes);
+    requireString(value, "overflowPolicy", path, queue.overflowPolicy);
     if (queue.capacityBytes < 1 || queue.capacityBytes > 536870912) {
       error(path + ".capacityBytes: expected 1..536870912");
     }
@@ -250,7 +256,7 @@ void Checker::checkRoot(const Json& root) {
                    {"schemaVersion", "description", "core", "inputAdapters", "profiles",
                     "programThru", "outputAdapters", "consumers"},
                    "$");
-  readU32(root, "schemaVersion", "$", cfg_.schemaVersion);
+  requireNumber(root, "schemaVersion", "$", cfg_.schemaVersion);
   if (cfg_.schemaVersion != 1) {
     error("$.schemaVersion: only version 1 is supported");
   }
@@ -274,8 +280,8 @@ void Checker::checkCore(const Json& root) {
                    {"startupDeadlineMilliseconds", "shutdownDeadlineMilliseconds", "state",
                     "diagnostics", "startUnusedProfiles"},
                    path);
-  readU32(*core, "startupDeadlineMilliseconds", path, cfg_.startupDeadlineMilliseconds);
-  readU32(*core, "shutdownDeadlineMilliseconds", path, cfg_.shutdownDeadlineMilliseconds);
+  requireNumber(*core, "startupDeadlineMilliseconds", path, cfg_.startupDeadlineMilliseconds);
+  requireNumber(*core, "shutdownDeadlineMilliseconds", path, cfg_.shutdownDeadlineMilliseconds);
   optionalBool(*core, "startUnusedProfiles", path, cfg_.startUnusedProfiles);
   const std::pair<const char*, std::uint32_t> deadlines[] = {
       {"startupDeadlineMilliseconds", cfg_.startupDeadlineMilliseconds},
@@ -292,8 +298,9 @@ void Checker::checkCore(const Json& root) {
   } else {
     const std::string statePath = "$.core.state";
     checkUnknownKeys(*state, {"path", "publishIntervalMilliseconds"}, statePath);
-    readString(*state, "path", statePath, cfg_.statePath);
-    readU32(*state, "publishIntervalMilliseconds", statePath, cfg_.statePublishIntervalMilliseconds);
+    requireString(*state, "path", statePath, cfg_.statePath);
+    requireNumber(*state, "publishIntervalMilliseconds", statePath,
+                  cfg_.statePublishIntervalMilliseconds);
     checkDocumentPath(cfg_.statePath, "$.core.state.path", false);
     if (cfg_.statePublishIntervalMilliseconds < 50 || cfg_.statePublishIntervalMilliseconds > 5000) {
       error("$.core.state.publishIntervalMilliseconds: expected 50..5000");
@@ -306,9 +313,9 @@ void Checker::checkCore(const Json& root) {
   } else {
     const std::string diagPath = "$.core.diagnostics";
     checkUnknownKeys(*diagnostics, {"path", "maxFileBytes", "maxFiles"}, diagPath);
-    readString(*diagnostics, "path", diagPath, cfg_.diagnosticsPath);
-    readU64(*diagnostics, "maxFileBytes", diagPath, cfg_.diagnosticsMaxFileBytes);
-    readU32(*diagnostics, "maxFiles", diagPath, cfg_.diagnosticsMaxFiles);
+    requireString(*diagnostics, "path", diagPath, cfg_.diagnosticsPath);
+    requireUnsigned64(*diagnostics, "maxFileBytes", diagPath, cfg_.diagnosticsMaxFileBytes);
+    requireNumber(*diagnostics, "maxFiles", diagPath, cfg_.diagnosticsMaxFiles);
     checkDocumentPath(cfg_.diagnosticsPath, "$.core.diagnostics.path", true);
     if (cfg_.diagnosticsMaxFileBytes < 65536 || cfg_.diagnosticsMaxFileBytes > 104857600) {
       error("$.core.diagnostics.maxFileBytes: expected 65536..104857600");
@@ -333,8 +340,8 @@ void Checker::checkInputAdapter(const Json& root) {
   const std::string path = "$.inputAdapters[0]";
   auto& model = cfg_.inputAdapter;
   checkUnknownKeys(adapter, {"id", "type", "settings", "canonicalInput"}, path);
-  readString(adapter, "id", path, model.id);
-  readString(adapter, "type", path, model.type);
+  requireString(adapter, "id", path, model.id);
+  requireString(adapter, "type", path, model.type);
   if (model.type != "input-file" && model.type != "tcp-raw-av-v2") {
     error(path + ".type: unsupported Adapter type");
   }
@@ -343,14 +350,14 @@ void Checker::checkInputAdapter(const Json& root) {
     error(path + ".settings: required object is missing");
   } else {
     checkUnknownKeys(*settings, {"endpoint"}, path + ".settings");
-    readString(*settings, "endpoint", path + ".settings", model.endpoint);
+    requireString(*settings, "endpoint", path + ".settings", model.endpoint);
   }
   const Json* canonical = memberOf(adapter, "canonicalInput");
   if (canonical == nullptr || !canonical->is_object()) {
     error(path + ".canonicalInput: required object is missing");
   } else {
     checkUnknownKeys(*canonical, {"streamId"}, path + ".canonicalInput");
-    readString(*canonical, "streamId", path + ".canonicalInput", model.streamId);
+    requireString(*canonical, "streamId", path + ".canonicalInput", model.streamId);
   }
 }
 
@@ -368,8 +375,8 @@ void Checker::checkProfiles(const Json& root) {
       }
       ProfileConfig profile;
       checkUnknownKeys(element, {"id", "inputAdapterId", "video", "audio", "queue"}, p);
-      readString(element, "id", p, profile.id);
-      readString(element, "inputAdapterId", p, profile.inputAdapterId);
+      requireString(element, "id", p, profile.id);
+      requireString(element, "inputAdapterId", p, profile.inputAdapterId);
       if (profile.id.empty() || profileIds_.count(profile.id) != 0) {
         error(p + ".id: empty or duplicate ID");
       } else {
@@ -389,12 +396,12 @@ void Checker::checkProfiles(const Json& root) {
                          {"pixelFormat", "width", "height", "frameRateNumerator",
                           "frameRateDenominator", "scanMode"},
                          vp);
-        readString(*video, "pixelFormat", vp, v.pixelFormat);
-        readU32(*video, "width", vp, v.width);
-        readU32(*video, "height", vp, v.height);
-        readU32(*video, "frameRateNumerator", vp, v.frameRateNumerator);
-        readU32(*video, "frameRateDenominator", vp, v.frameRateDenominator);
-        readString(*video, "scanMode", vp, v.scanMode);
+        requireString(*video, "pixelFormat", vp, v.pixelFormat);
+        requireUnsigned(*video, "width", vp, v.width);
+        requireUnsigned(*video, "height", vp, v.height);
+        requireUnsigned(*video, "frameRateNumerator", vp, v.frameRateNumerator);
+        requireUnsigned(*video, "frameRateDenominator", vp, v.frameRateDenominator);
+        requireString(*video, "scanMode", vp, v.scanMode);
         const bool supported = v.pixelFormat == "NV12" && v.scanMode == "progressive" &&
                                v.frameRateNumerator == 24 && v.frameRateDenominator == 1 &&
                                v.width != 0 && v.height != 0;
@@ -410,10 +417,10 @@ void Checker::checkProfiles(const Json& root) {
         const std::string ap = p + ".audio";
         auto& a = profile.audio;
         checkUnknownKeys(*audio, {"sampleFormat", "sampleRate", "channels", "layout"}, ap);
-        readString(*audio, "sampleFormat", ap, a.sampleFormat);
-        readU32(*audio, "sampleRate", ap, a.sampleRate);
-        readU32(*audio, "channels", ap, a.channels);
-        readString(*audio, "layout", ap, a.layout);
+        requireString(*audio, "sampleFormat", ap, a.sampleFormat);
+        requireUnsigned(*audio, "sampleRate", ap, a.sampleRate);
+        requireUnsigned(*audio, "channels", ap, a.channels);
+        requireString(*audio, "layout", ap, a.layout);
         const bool supported = a.sampleFormat == "S16LE" && a.sampleRate == 48000 &&
                                a.channels == 2 && a.layout == "stereo";
         if (!supported) {
@@ -450,8 +457,8 @@ void Checker::checkProgramThru(const Json& root) {
   const std::string path = "$.programThru";
   auto& model = cfg_.programThru;
   checkUnknownKeys(*programThru, {"id", "inputAdapterId", "videoTransport", "video", "queue"}, path);
-  readString(*programThru, "id", path, model.id);
-  readString(*programThru, "inputAdapterId", path, model.inputAdapterId);
+  requireString(*programThru, "id", path, model.id);
+  requireString(*programThru, "inputAdapterId", path, model.inputAdapterId);
   optionalString(*programThru, "videoTransport", path, model.videoTransport);
   const bool sharedTexture = model.videoTransport == "d3d11_shared_texture";
   if (!sharedTexture && model.videoTransport != "cpu_raw_frame") {
@@ -474,13 +481,13 @@ void Checker::checkProgramThru(const Json& root) {
                      {"preserveInputFormat", "pixelFormat", "maximumWidth", "maximumHeight",
                       "maximumFrameRateNumerator", "maximumFrameRateDenominator", "scanMode"},
                      vp);
-    readBool(*video, "preserveInputFormat", vp, v.preserveInputFormat);
-    readString(*video, "pixelFormat", vp, v.pixelFormat);
-    readU32(*video, "maximumWidth", vp, v.maximumWidth);
-    readU32(*video, "maximumHeight", vp, v.maximumHeight);
-    readU32(*video, "maximumFrameRateNumerator", vp, v.maximumFrameRateNumerator);
-    readU32(*video, "maximumFrameRateDenominator", vp, v.maximumFrameRateDenominator);
-    readString(*video, "scanMode", vp, v.scanMode);
+    requireBoolean(*video, "preserveInputFormat", vp, v.preserveInputFormat);
+    requireString(*video, "pixelFormat", vp, v.pixelFormat);
+    requireUnsigned(*video, "maximumWidth", vp, v.maximumWidth);
+    requireUnsigned(*video, "maximumHeight", vp, v.maximumHeight);
+    requireUnsigned(*video, "maximumFrameRateNumerator", vp, v.maximumFrameRateNumerator);
+    requireUnsigned(*video, "maximumFrameRateDenominator", vp, v.maximumFrameRateDenominator);
+    requireString(*video, "scanMode", vp, v.scanMode);
     const std::uint32_t maxWidth = sharedTexture ? 3840 : 1920;
     const std::uint32_t maxHeight = sharedTexture ? 2160 : 1080;
     const bool passes = v.preserveInputFormat && v.pixelFormat == "NV12" &&
@@ -519,8 +526,8 @@ void Checker::checkOutputAdapters(const Json& root) {
     }
     OutputAdapterConfig adapter;
     checkUnknownKeys(element, {"id", "type", "settings"}, o);
-    readString(element, "id", o, adapter.id);
-    readString(element, "type", o, adapter.type);
+    requireString(element, "id", o, adapter.id);
+    requireString(element, "type", o, adapter.type);
     if (adapter.id.empty() || outputAdapterIds_.count(adapter.id) != 0) {
       error(o + ".id: empty or duplicate ID");
     } else {
@@ -535,7 +542,7 @@ void Checker::checkOutputAdapters(const Json& root) {
     } else {
       const std::string sp = o + ".settings";
       checkUnknownKeys(*settings, {"visible", "audioEnabled", "directVideoPath"}, sp);
-      readBool(*settings, "visible", sp, adapter.visible);
+      requireBoolean(*settings, "visible", sp, adapter.visible);
       optionalBool(*settings, "audioEnabled", sp, adapter.audioEnabled);
       optionalBool(*settings, "directVideoPath", sp, adapter.directVideoPath);
     }
@@ -543,17 +550,21 @@ void Checker::checkOutputAdapters(const Json& root) {
   }
 }
 
+// A consumer id names the child's log and summary files, so it must be one plain file-name
+// component and none of the names the Core keeps for its own children and files.
 bool isUnsafeConsumerId(std::string_view id) {
   if (id == "." || id == "..") {
     return true;
   }
   for (const char c : id) {
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7f) {
       return true;
     }
   }
   return std::find(kReservedProcessIds.begin(), kReservedProcessIds.end(), id) !=
-         kReservedProcessIds.end();
+             kReservedProcessIds.end() ||
+         isReservedRuntimeEntryName(id);
 }
 
 void Checker::checkConsumers(const Json& root) {
@@ -574,7 +585,7 @@ void Checker::checkConsumers(const Json& root) {
                      {"id", "profileId", "programThruId", "mode", "outputAdapterId", "required",
                       "queue"},
                      k);
-    readString(element, "id", k, consumer.id);
+    requireString(element, "id", k, consumer.id);
     optionalString(element, "profileId", k, consumer.profileId);
     optionalString(element, "programThruId", k, consumer.programThruId);
     optionalString(element, "mode", k, consumer.mode);
@@ -582,8 +593,8 @@ void Checker::checkConsumers(const Json& root) {
     if (!ultraLowLatency && consumer.mode != "standard") {
       error(k + ".mode: expected standard or ultra-low-latency");
     }
-    readString(element, "outputAdapterId", k, consumer.outputAdapterId);
-    readBool(element, "required", k, consumer.required);
+    requireString(element, "outputAdapterId", k, consumer.outputAdapterId);
+    requireBoolean(element, "required", k, consumer.required);
 
     if (consumer.id.empty() || consumerIds_.count(consumer.id) != 0) {
       error(k + ".id: empty or duplicate ID");
@@ -629,26 +640,31 @@ void Checker::checkConsumers(const Json& root) {
 }
 
 // Whether the state document and the diagnostics file (or one of its rotated generations,
-// "<diagnostics>.<n>") would be the same file.
+// "<diagnostics>.<n>") would be the same file, or one would have to be a folder holding the
+// other. Paths that are not runtime-relative are compared as written: they are reported anyway.
 bool Checker::statePathCollidesWithDiagnostics() const {
+  if (!common::isSafeRuntimeRelativePath(cfg_.statePath) ||
+      !common::isSafeRuntimeRelativePath(cfg_.diagnosticsPath)) {
+    return cfg_.statePath == cfg_.diagnosticsPath;
+  }
   const std::string state = common::normalizeRuntimeRelativePath(cfg_.statePath);
   const std::string diagnostics = common::normalizeRuntimeRelativePath(cfg_.diagnosticsPath);
-  if (state == diagnostics) {
+  const auto sameOrInside = [](const std::string& path, const std::string& other) {
+    return path == other ||
+           (path.size() > other.size() && path.compare(0, other.size(), other) == 0 &&
+            path[other.size()] == '/');
+  };
+  if (sameOrInside(state, diagnostics) || sameOrInside(diagnostics, state)) {
     return true;
   }
-  const std::string prefix = diagnostics + ".";
-  if (state.size() <= prefix.size() || state.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  const std::string_view suffix = std::string_view(state).substr(prefix.size());
-  if (suffix.size() > 2 || suffix[0] == '0' ||
-      !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const std::uint32_t generation = static_cast<std::uint32_t>(std::stoul(std::string(suffix)));
   const std::uint32_t maxFiles = std::min<std::uint32_t>(cfg_.diagnosticsMaxFiles, 10);
   const std::uint32_t lastRotated = maxFiles > 2 ? maxFiles - 1 : 1;
-  return generation <= lastRotated;
+  for (std::uint32_t n = 1; n <= lastRotated; ++n) {
+    if (sameOrInside(state, diagnostics + "." + std::to_string(n))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Checker::crossChecks(const Json& root) {

@@ -283,11 +283,25 @@ bool waitUntil(const std::function<bool()>& condition, std::int64_t timeoutMs) {
 }
 
 TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
-  for (const auto signal : {kp::Process::Signal::interrupt, kp::Process::Signal::terminate}) {
+  struct Case {
+    kp::Process::Signal signal;
+    bool startedWithSignalsBlocked;  // a parent may hand its blocked signal mask down through exec
+  };
+  for (const auto [signal, blocked] : {Case{kp::Process::Signal::interrupt, false},
+                                       Case{kp::Process::Signal::terminate, false},
+                                       Case{kp::Process::Signal::terminate, true}}) {
     ScratchDir dir;
     kp::ProcessOptions options;
     options.executable = (binDir() / "kestova-core").string();
     options.arguments = {"watch", "--runtime-directory", dir.path().string()};
+    if (blocked) {
+      options.arguments.insert(options.arguments.begin(), options.executable);
+      options.arguments.insert(options.arguments.begin(),
+                               {"-MPOSIX", "-e",
+                                "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGINT, SIGTERM, SIGHUP)) "
+                                "or die; exec {$ARGV[0]} @ARGV or die"});
+      options.executable = "/usr/bin/perl";
+    }
     options.standardOutput = kp::ChildStdio::file((dir / "watch.out").string());
     options.standardError = kp::ChildStdio::file((dir / "watch.err").string());
     auto watch = kp::Process::start(options, nullptr, nullptr);
@@ -302,7 +316,10 @@ TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
     EXPECT_TRUE(waitUntil([&] { return readFile(dir / "watch.out") == first + "\n" + second + "\n"; }, 10000));
 
     ASSERT_TRUE(watch->sendSignal(signal));
-    EXPECT_EQ(watch->waitForExit(10000), 0) << static_cast<int>(signal);
+    EXPECT_EQ(watch->waitForExit(10000), 0) << static_cast<int>(signal) << " blocked " << blocked;
+    if (watch->exitCode() != 0) {
+      watch->terminate(125);
+    }
     EXPECT_EQ(readFile(dir / "watch.out"), first + "\n" + second + "\n");
     EXPECT_EQ(readFile(dir / "watch.err"), "");
   }
