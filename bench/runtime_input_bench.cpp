@@ -7,9 +7,9 @@
 //
 // RuntimeMemory: the runtime's peak resident memory while a publisher sends faster than 24/1,
 // as fast as it can, stalls in the middle of a frame, or overfills the negotiation queue, with
-// routers that accept and never read (so every route queue fills to its bound). The bound is the
-// idle runtime plus the 64 MiB negotiation queue, the route queues (16 + 64 MiB), the staging
-// (8 pictures, 2 s of audio) and one packet being read.
+// Live and High Quality going to real routers. The bound is the idle runtime plus the 64 MiB
+// negotiation queue, the route queues (16 + 64 MiB), the staging (8 pictures, 2 s of audio) and
+// one packet being read.
 
 #include <algorithm>
 #include <atomic>
@@ -255,37 +255,6 @@ void GlassToGlass(benchmark::State& state) {
 }
 BENCHMARK(GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A listener that accepts every connection and never reads from it.
-class SilentRouter {
- public:
-  SilentRouter() : listener_(media::listenLoopback(0)) {
-    kp::setNonBlocking(listener_.get(), true);
-    port_ = kp::localPort(listener_.get());
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        kp::Socket accepted = media::acceptConnection(listener_.get());
-        if (accepted) {
-          held_.push_back(std::move(accepted));
-        } else {
-          kp::sleepForMs(10);
-        }
-      }
-    });
-  }
-  ~SilentRouter() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  kp::Socket listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<kp::Socket> held_;
-  std::thread thread_;
-};
-
 std::uint64_t peakResidentKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -301,15 +270,16 @@ constexpr double kQueueBoundsMiB = 64.0 + 16.0 + 64.0 + 8 * 3110440.0 / 1048576 
 
 void RuntimeMemory(benchmark::State& state, std::vector<std::string> publisherArguments) {
   for (auto _ : state) {
-    SilentRouter live;
-    SilentRouter highQuality;
-    const std::uint16_t input = freeBenchPorts(1)[0];
+    const std::vector<std::uint16_t> ports = freeBenchPorts(5);
+    const std::uint16_t input = ports[0];
+    auto liveRouter = startRouter(ports[1], ports[3]);
+    auto highQualityRouter = startRouter(ports[2], ports[4]);
     const fs::path dir = fs::temp_directory_path() / ("kestova-bench-memory-" + std::to_string(kp::currentProcessId()));
     fs::create_directories(dir);
     auto runtime = startProgram("kestova-canonical-runtime",
                                 {"--input-endpoint", std::to_string(input), "--live-endpoint",
-                                 std::to_string(live.port()), "--high-quality-endpoint",
-                                 std::to_string(highQuality.port()), "--state-path",
+                                 std::to_string(ports[1]), "--high-quality-endpoint",
+                                 std::to_string(ports[2]), "--state-path",
                                  (dir / "state.json").string(), "--stop-file", (dir / "stop").string()});
     if (!runtime) {
       state.SkipWithError("cannot start the runtime");
@@ -337,6 +307,8 @@ void RuntimeMemory(benchmark::State& state, std::vector<std::string> publisherAr
     }
     const std::uint64_t peakKiB = peakResidentKiB(runtime->pid());
     stopProgram(runtime);
+    stopProgram(liveRouter);
+    stopProgram(highQualityRouter);
     fs::remove_all(dir);
     state.counters["idle_peak_MiB"] = static_cast<double>(idleKiB) / 1024;
     state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024;
