@@ -186,6 +186,15 @@ void setInputState(CanonicalRuntime& runtime, const std::string& state,
   runtime.core.updatedAtNs = now;
 }
 
+void updateInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
+                           const std::function<void(InputGenerationRecord&)>& change) {
+  std::lock_guard lock(runtime.mutex);
+  if (InputGenerationRecord* record = findInputGenerationLocked(runtime, inputGeneration)) {
+    change(*record);
+  }
+  runtime.core.updatedAtNs = media::nowNs();
+}
+
 void openInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneration) {
   std::lock_guard lock(runtime.mutex);
   InputGenerationRecord record;
@@ -248,11 +257,9 @@ void recordVideoDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGenerat
       !media::findPayloadValue(packet, "pixelFormat", seen.pixelFormat)) {
     return;
   }
-  std::lock_guard lock(runtime.mutex);
-  if (InputGenerationRecord* record = findInputGenerationLocked(runtime, inputGeneration)) {
-    record->videoDescriptor = std::move(seen);
-  }
-  runtime.core.updatedAtNs = media::nowNs();
+  updateInputGeneration(runtime, inputGeneration, [&seen](InputGenerationRecord& record) {
+    record.videoDescriptor = std::move(seen);
+  });
 }
 
 void recordAudioDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
@@ -265,11 +272,9 @@ void recordAudioDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGenerat
       !media::findPayloadValue(packet, "sampleFormat", seen.sampleFormat)) {
     return;
   }
-  std::lock_guard lock(runtime.mutex);
-  if (InputGenerationRecord* record = findInputGenerationLocked(runtime, inputGeneration)) {
-    record->audioDescriptor = std::move(seen);
-  }
-  runtime.core.updatedAtNs = media::nowNs();
+  updateInputGeneration(runtime, inputGeneration, [&seen](InputGenerationRecord& record) {
+    record.audioDescriptor = std::move(seen);
+  });
 }
 
 bool handleSampleTimeout(CanonicalRuntime& runtime, std::uint32_t inputGeneration,

@@ -121,17 +121,8 @@ bool InputSession::start(const MediaPacket* hello) {
   }
   setInputState(runtime_, "negotiating", generation_, true, "transport_connected", true, false);
   const std::int64_t now = media::nowNs();
-  {
-    std::lock_guard lock(runtime_.mutex);
-    for (auto it = runtime_.inputGenerations.rbegin(); it != runtime_.inputGenerations.rend();
-         ++it) {
-      if (it->inputGeneration == generation_) {
-        it->connectedAtNs = now;
-        break;
-      }
-    }
-    runtime_.core.updatedAtNs = now;
-  }
+  updateInputGeneration(runtime_, generation_,
+                        [now](InputGenerationRecord& record) { record.connectedAtNs = now; });
   runtime_.logOut("core: input connected generation=" + std::to_string(generation_));
   lastVideoSampleAt_ = now;
   lastAudioSampleAt_ = now;
@@ -426,13 +417,7 @@ bool InputSession::activateGeneration() {
       reservoir.audioReadyAtNs = firstAudioAt_;
       reservoir.allReadyAtNs = std::max(videoReadyAt_, firstAudioAt_);
       reservoir.activeAtNs = record->startedAtNs;
-      reservoir.stagedVideoFrames = figures.stagedVideoFrames;
-      reservoir.stagedAudioBlocks = figures.stagedAudioBlocks;
-      reservoir.canonicalVideoFramesMoved = figures.canonicalVideoFramesMoved;
-      reservoir.canonicalAudioBlocksMoved = figures.canonicalAudioBlocksMoved;
-      reservoir.canonicalAudioBytesMoved = figures.canonicalAudioBytesMoved;
-      reservoir.videoFifoDepthAtActivation = figures.videoFifoDepthAtActivation;
-      reservoir.audioBytesAtActivation = figures.audioBytesAtActivation;
+      reservoir.activation = figures;
     }
     runtime_.core.updatedAtNs = media::nowNs();
   }

@@ -428,7 +428,7 @@ TEST(InputSessionFeed, ActivatesOnTheFrameThatFillsTheReservoir) {
   EXPECT_EQ(feed.runtime().signal.generation, 3u);
   const ReadyReservoirRecord& reservoir = feed.runtime().generations[1].readyReservoir;
   EXPECT_TRUE(reservoir.activationRecorded);
-  EXPECT_EQ(reservoir.stagedVideoFrames, 4u);
+  EXPECT_EQ(reservoir.activation.stagedVideoFrames, 4u);
   EXPECT_GE(reservoir.allReadyAtNs, reservoir.audioReadyAtNs);
 }
 

@@ -260,10 +260,6 @@ PublisherResult TestPublisher::run(
       }
     }
     result.completed = completed && result.error.empty();
-    const std::int64_t lingerUntil = platform::nowNs() + o.lingerMs * 1'000'000;
-    while (!stop.load() && platform::nowNs() < lingerUntil) {
-      platform::sleepForMs(10);
-    }
     media::closeSocket(socket);
     return result;
   };
@@ -451,7 +447,6 @@ std::string publisherUsage() {
          "  --pause-ms MS              ... for MS milliseconds\n"
          "  --pause-streams both|video|audio  which streams pause (default both)\n"
          "  --no-eof                   close without eof\n"
-         "  --linger-ms MS             keep the connection open MS ms after the last packet\n"
          "  --violation NAME           break the protocol on purpose: " + names + "\n"
          "Exit codes: 0 everything sent, 1 the connection failed or was closed, 2 bad options.\n";
 }
@@ -548,10 +543,6 @@ PublisherOptions parsePublisherOptions(const std::vector<std::string>& arguments
       }
     } else if (name == "--no-eof") {
       o.sendEof = false;
-    } else if (name == "--linger-ms") {
-      std::uint32_t ms = 0;
-      number(ms);
-      o.lingerMs = ms;
     } else if (name == "--violation") {
       const std::string text = value();
       if (errorText.empty() && !parseViolation(text, o.violation)) {

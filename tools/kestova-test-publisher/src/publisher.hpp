@@ -69,8 +69,6 @@ struct PublisherOptions {
   bool pauseVideo = true;
   bool pauseAudio = true;
   bool sendEof = true;
-  // After the last packet, keep the connection open this long before closing it.
-  std::int64_t lingerMs = 0;
   Violation violation = Violation::none;
   std::int32_t connectTimeoutMs = 5000;
 };

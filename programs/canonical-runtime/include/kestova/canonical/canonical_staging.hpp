@@ -14,17 +14,6 @@ namespace kestova::canonical {
 inline constexpr std::size_t kStagingVideoFrames = 8;
 inline constexpr std::size_t kStagingAudioBytes = 384'000;
 
-// What an activation moved.
-struct ActivationFigures {
-  std::uint64_t stagedVideoFrames = 0;
-  std::uint64_t stagedAudioBlocks = 0;
-  std::uint64_t canonicalVideoFramesMoved = 0;
-  std::uint64_t canonicalAudioBlocksMoved = 0;
-  std::uint64_t canonicalAudioBytesMoved = 0;
-  std::uint64_t videoFifoDepthAtActivation = 0;
-  std::uint64_t audioBytesAtActivation = 0;
-};
-
 // One picture (a shared-reference frame counts as its full picture) or audio block into the
 // staging of its generation. False when staging is bound to no generation or another one.
 bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration,

@@ -5,6 +5,7 @@
 // sample-timeout fallback.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ bool isValidSharedSessionId(std::string_view text);
 void setInputState(CanonicalRuntime& runtime, const std::string& state,
                    std::uint32_t inputGeneration, bool connected, const std::string& reason,
                    bool countConnection, bool countRecovery);
+
+// Changes the record of an input generation (the newest one with that number) under the runtime
+// mutex and stamps the last-update time; nothing when the record was dropped already.
+void updateInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
+                           const std::function<void(InputGenerationRecord&)>& change);
 
 // Appends a fresh record for an accepted transport.
 void openInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneration);
