@@ -22,11 +22,6 @@ InputGenerationRecord* findInputGenerationLocked(CanonicalRuntime& runtime,
   return nullptr;
 }
 
-bool isVideoType(MediaPacketType type) {
-  return type == MediaPacketType::videoFrame || type == MediaPacketType::videoFrameReference ||
-         type == MediaPacketType::videoFrameWithSharedReference;
-}
-
 // Compares a pts with the previous one of its stream: a smaller one is non-monotonic, an equal
 // one a duplicate, and a step outside the previous duration +/- max(duration / 10, 1 ms) an
 // unexpected interval. The bounds are clamped so that they never wrap.
@@ -69,6 +64,11 @@ bool fallBackOutputs(CanonicalRuntime& runtime, std::uint32_t inputGeneration, b
 }
 
 }  // namespace
+
+bool isVideoPacketType(MediaPacketType type) {
+  return type == MediaPacketType::videoFrame || type == MediaPacketType::videoFrameReference ||
+         type == MediaPacketType::videoFrameWithSharedReference;
+}
 
 RoutePicture VideoDescriptorRecord::picture() const {
   RoutePicture result;
@@ -217,7 +217,7 @@ bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
     ++runtime.input.staleDrops;
     return false;
   }
-  const bool video = isVideoType(packet.header.type);
+  const bool video = isVideoPacketType(packet.header.type);
   ++(video ? runtime.input.receivedVideoFrames : runtime.input.receivedAudioBlocks);
   if (InputGenerationRecord* record = findInputGenerationLocked(runtime, inputGeneration)) {
     const std::uint64_t pts = packet.header.ptsNs;

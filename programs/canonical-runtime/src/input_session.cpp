@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::uint64_t kPacketHeaderBytes = media::kMediaPacketHeaderSize;
 
-bool isVideoType(MediaPacketType type) {
-  return type == MediaPacketType::videoFrame || type == MediaPacketType::videoFrameReference ||
-         type == MediaPacketType::videoFrameWithSharedReference;
-}
-
 MediaPacket referenceOf(const MediaPacket& packet) {
   return media::buildVideoReferencePacket(packet.header.sequence, packet.header.ptsNs,
                                           packet.header.durationNs);
@@ -51,7 +46,7 @@ void forwardProgramThru(CanonicalRuntime& runtime, std::uint32_t inputGeneration
       return;
     }
   }
-  const BatchKind kind = isVideoType(packet.header.type) ? BatchKind::video : BatchKind::audio;
+  const BatchKind kind = isVideoPacketType(packet.header.type) ? BatchKind::video : BatchKind::audio;
   const QueueAdmission admission =
       enqueueRoutePacket(runtime.routes[kProgramThru], signal.generation, kind, std::move(packet));
   countRouteAdmission(runtime, kProgramThru, admission);
@@ -211,7 +206,7 @@ bool InputSession::handleFormat(const MediaPacket& packet) {
 
 bool InputSession::admitMedia(const MediaPacket& packet) {
   const media::MediaPacketHeader& header = packet.header;
-  const bool video = isVideoType(header.type);
+  const bool video = isVideoPacketType(header.type);
   if (video) {
     const bool allowed =
         !sharedFastPath_ ? header.type == MediaPacketType::videoFrame

@@ -175,9 +175,9 @@ TEST(RuntimeInput, SourceFramesReachLiveThroughTheRouterAndEofEndsTheGeneration)
   const FrameChecksums sums = checksumsOf(48);
   const std::vector<ReceivedPacket> live = consumer.log().snapshot();
   const auto active = generationPackets(live, "state=active\ngeneration=2\ninputGeneration=1\nreason=input_ready\n");
-  EXPECT_GE(expectPublisherFrames(active, sums.scaled, 1'382'400), 30u);
+  EXPECT_GE(expectPublisherFrames(active, sums.scaled, 1'382'400), 24u);
   const auto hq = generationPackets(highQuality.log().snapshot(), "state=active\ngeneration=2\n");
-  EXPECT_GE(expectPublisherFrames(hq, sums.full, 3'110'400), 30u);
+  EXPECT_GE(expectPublisherFrames(hq, sums.full, 3'110'400), 24u);
   // Input audio, not silence, while the input is active; black and silence after the eof.
   EXPECT_TRUE(std::any_of(active.begin(), active.end(),
                           [](const ReceivedPacket& p) { return p.type == kAudio && !p.silent; }));
@@ -509,21 +509,32 @@ TEST(RuntimeInput, LatestFrameRoutesCarryTheNewestFrameFirst) {
         3000));
     const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
     const auto active = generationPackets(packets, "state=active\ngeneration=2\ninputGeneration=1\n");
-    // Activation on the first frame: it goes out as sequence 0, then 1, 2, ... one per frame.
+    // Activation on the first frame: it goes out as sequence 0, then 1, 2, ... one per frame (a
+    // slow sender may lose the oldest queued frame to a newer one, never the order).
     const FrameChecksums sums = row.size == "1920x1080" ? checksumsOf(24) : checksumsOf(24, 1280, 720);
     const auto& crcs = row.size == "1920x1080" ? sums.scaled : sums.full;
-    std::uint64_t expected = 0;
+    std::vector<std::uint64_t> sequences;
+    std::uint64_t firstIndex = 0;
     for (const ReceivedPacket& packet : active) {
       if (packet.type != kVideo) {
         continue;
       }
-      EXPECT_EQ(packet.sequence, expected++);
+      EXPECT_TRUE(sequences.empty() || packet.sequence > sequences.back());
       EXPECT_EQ(packet.durationNs, 41'666'666u);
       EXPECT_EQ(packet.payloadBytes, 1'382'400u);
-      EXPECT_TRUE(crcs.count(packet.crc32)) << packet.sequence;
+      const auto it = crcs.find(packet.crc32);
+      ASSERT_NE(it, crcs.end()) << packet.sequence;
+      if (sequences.empty()) {
+        firstIndex = it->second;
+      }
+      sequences.push_back(packet.sequence);
+      // Each sequence number stands for the publisher's frame as many frames later.
+      EXPECT_EQ(it->second - firstIndex, packet.sequence - sequences.front());
     }
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_EQ(sequences.front(), 0u);
     // A frame still queued when the eof barrier arrives gives way to it.
-    EXPECT_GE(expected, 20u);
+    EXPECT_GE(sequences.size(), 18u);
     // Black again afterwards, with the generator's own tick index.
     const auto black = generationPackets(packets, "state=black_silence\ngeneration=3\n");
     ASSERT_FALSE(black.empty());

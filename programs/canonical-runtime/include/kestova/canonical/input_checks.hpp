@@ -16,6 +16,9 @@ namespace kestova::canonical {
 // 2 s without a sample on either stream is a lost input.
 inline constexpr std::int64_t kSampleTimeoutNs = 2'000'000'000;
 
+// Pictures and references share the video stream and its sequence numbers.
+bool isVideoPacketType(MediaPacketType type);
+
 // A video format the input announced and the runtime accepted.
 struct VideoDescriptorRecord {
   std::uint32_t width = 0;
