@@ -92,14 +92,14 @@ std::uint64_t audioDurationNs(std::uint32_t frames) {
   return (static_cast<std::uint64_t>(frames) * 1'000'000'000ull + 24'000) / 48'000;
 }
 
-// Sleeps until the media time `mediaNs` of a stream that started at t0 (scaled by the speed);
-// false when stopped meanwhile.
+// Sleeps until the media time `mediaNs` of a stream that started at t0 (scaled by the speed), and
+// not before `notBeforeNs` (the end of a pause); false when stopped meanwhile.
 bool waitForMediaTime(std::int64_t t0, std::uint64_t mediaNs, double speed,
-                      const std::atomic<bool>& stop) {
-  if (speed <= 0) {
-    return !stop.load();
+                      std::int64_t notBeforeNs, const std::atomic<bool>& stop) {
+  std::int64_t due = notBeforeNs;
+  if (speed > 0) {
+    due = std::max(due, t0 + static_cast<std::int64_t>(static_cast<double>(mediaNs) / speed));
   }
-  const std::int64_t due = t0 + static_cast<std::int64_t>(static_cast<double>(mediaNs) / speed);
   while (!stop.load()) {
     const std::int64_t now = platform::nowNs();
     if (now >= due) {
@@ -318,14 +318,24 @@ PublisherResult TestPublisher::run(
   std::uint64_t nextBlock = audioSequence;
   std::uint64_t videoShift = 0;
   std::uint64_t audioShift = 0;
+  // A pause is a real gap on the wire, however late the publisher already runs.
+  std::int64_t videoNotBefore = 0;
+  std::int64_t audioNotBefore = 0;
   bool paused = false;
   std::int64_t lastReportNs = t0;
   while (!stop.load() && (o.frames == 0 || nextFrame < o.frames)) {
     if (!paused && o.pauseMs > 0 && o.pauseAfterFrames != 0 && nextFrame == o.pauseAfterFrames) {
       paused = true;
       const std::uint64_t pauseNs = static_cast<std::uint64_t>(o.pauseMs) * 1'000'000;
-      videoShift += o.pauseVideo ? pauseNs : 0;
-      audioShift += o.pauseAudio ? pauseNs : 0;
+      const std::int64_t pauseEnd = platform::nowNs() + o.pauseMs * 1'000'000;
+      if (o.pauseVideo) {
+        videoShift += pauseNs;
+        videoNotBefore = pauseEnd;
+      }
+      if (o.pauseAudio) {
+        audioShift += pauseNs;
+        audioNotBefore = pauseEnd;
+      }
       say("publisher: pausing " +
           std::string(o.pauseVideo && o.pauseAudio ? "both streams" : o.pauseVideo ? "video" : "audio") +
           " for " + std::to_string(o.pauseMs) + " ms");
@@ -333,7 +343,7 @@ PublisherResult TestPublisher::run(
     const std::uint64_t videoTime = nextFrame * frameDuration + videoShift;
     const std::uint64_t audioTime = nextBlock * blockDuration + audioShift;
     if (audioTime < videoTime) {
-      if (!waitForMediaTime(t0, audioTime, o.speed, stop)) {
+      if (!waitForMediaTime(t0, audioTime, o.speed, audioNotBefore, stop)) {
         break;
       }
       MediaPacket block = makeAudio(nextBlock, audioTime);
@@ -348,7 +358,7 @@ PublisherResult TestPublisher::run(
       ++result.audioBlocks;
       continue;
     }
-    if (!waitForMediaTime(t0, videoTime, o.speed, stop)) {
+    if (!waitForMediaTime(t0, videoTime, o.speed, videoNotBefore, stop)) {
       break;
     }
     MediaPacket frame = makeFrame(nextFrame, videoTime);
