@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestova/canonical/input_session.hpp"
 #include "kestova/canonical/runtime_app.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/stop_signal.hpp"
@@ -21,5 +22,7 @@ int main(int argc, char** argv) {
     environment.readyVideoFrames = std::string(value);
   }
   environment.processId = static_cast<std::uint32_t>(kestova::platform::currentProcessId());
-  return kestova::canonical::runCanonicalRuntime(arguments, environment, {});
+  kestova::canonical::RuntimeHooks hooks;
+  hooks.acceptInputLoop = kestova::canonical::acceptInputLoop;
+  return kestova::canonical::runCanonicalRuntime(arguments, environment, hooks);
 }

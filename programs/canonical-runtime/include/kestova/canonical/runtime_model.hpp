@@ -73,6 +73,17 @@ struct SampleRecord {
   std::string content;
 };
 
+// What an activation moved from the ready reservoir into canonical staging.
+struct ActivationFigures {
+  std::uint64_t stagedVideoFrames = 0;
+  std::uint64_t stagedAudioBlocks = 0;
+  std::uint64_t canonicalVideoFramesMoved = 0;
+  std::uint64_t canonicalAudioBlocksMoved = 0;
+  std::uint64_t canonicalAudioBytesMoved = 0;
+  std::uint64_t videoFifoDepthAtActivation = 0;
+  std::uint64_t audioBytesAtActivation = 0;
+};
+
 // How an output generation was activated from the ready reservoir, and how deep the staged
 // video was when the clock took from it.
 struct ReadyReservoirRecord {
@@ -82,14 +93,7 @@ struct ReadyReservoirRecord {
   std::int64_t audioReadyAtNs = 0;
   std::int64_t allReadyAtNs = 0;
   std::int64_t activeAtNs = 0;
-  // Activation figures.
-  std::uint64_t stagedVideoFrames = 0;
-  std::uint64_t stagedAudioBlocks = 0;
-  std::uint64_t canonicalVideoFramesMoved = 0;
-  std::uint64_t canonicalAudioBlocksMoved = 0;
-  std::uint64_t canonicalAudioBytesMoved = 0;
-  std::uint64_t videoFifoDepthAtActivation = 0;
-  std::uint64_t audioBytesAtActivation = 0;
+  ActivationFigures activation;
   // Depth observations of the output clock.
   bool depthObserved = false;
   std::uint64_t videoFifoMinDepthBeforeOutput = 0;
