@@ -156,6 +156,9 @@ int runStopCommand(const fs::path& runtimeDirectory) {
 
 int coreMain(int argc, const char* const* argv) {
   platform::ignoreBrokenPipeSignal();
+  // A closed standard handle, an ignored SIGCHLD or blocked stop signals inherited from whoever
+  // started the Core would break the supervision of its children.
+  platform::prepareSupervisorProcess();
   platform::installStopSignalHandlers();
   try {
     const CommandLine line = parseCommandLine(argc, argv);

@@ -84,6 +84,12 @@ class Process {
   enum class Signal { interrupt, terminate, pause, resume };
   bool sendSignal(Signal signal);
 
+  // Waits at most timeoutMs (negative: without limit) until at least one of the processes has
+  // ended; returns at once when one already has. True when one has ended. A supervisor that
+  // polls its children uses it in place of a plain sleep, so an exit is seen at once. Invalid
+  // entries and null pointers are skipped.
+  static bool waitForAny(const std::vector<Process*>& processes, std::int64_t timeoutMs);
+
   struct State;
 
  private:
@@ -128,5 +134,11 @@ std::string processImagePath(pid_t pid);
 bool processIsAlive(pid_t pid);
 // The id of the calling process.
 pid_t currentProcessId();
+
+// An environment variable of this process: none when it is not set, "" when it is set but empty.
+std::optional<std::string> environmentVariable(const std::string& name);
+// Sets an environment variable of this process, replacing its value; children started afterwards
+// inherit it. False when the name is empty or holds "=", or the system refuses.
+bool setEnvironmentVariable(const std::string& name, const std::string& value);
 
 }  // namespace kestova::platform
