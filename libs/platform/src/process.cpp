@@ -334,30 +334,37 @@ bool Process::terminate(int reportedExitCode) {
   return true;
 }
 
+namespace {
+int signalNumber(Process::Signal signal) {
+  switch (signal) {
+    case Process::Signal::interrupt:
+      return SIGINT;
+    case Process::Signal::terminate:
+      return SIGTERM;
+    case Process::Signal::pause:
+      return SIGSTOP;
+    case Process::Signal::resume:
+      return SIGCONT;
+    case Process::Signal::kill:
+      return SIGKILL;
+  }
+  return SIGINT;
+}
+}  // namespace
+
 bool Process::sendSignal(Signal signal) {
   if (!state_) {
     return false;
-  }
-  int number = SIGINT;
-  switch (signal) {
-    case Signal::interrupt:
-      number = SIGINT;
-      break;
-    case Signal::terminate:
-      number = SIGTERM;
-      break;
-    case Signal::pause:
-      number = SIGSTOP;
-      break;
-    case Signal::resume:
-      number = SIGCONT;
-      break;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->pollLocked()) {
     return false;
   }
-  return ::kill(state_->pid, number) == 0;
+  return ::kill(state_->pid, signalNumber(signal)) == 0;
+}
+
+bool signalProcess(pid_t pid, Process::Signal signal) {
+  return pid > 0 && ::kill(pid, signalNumber(signal)) == 0;
 }
 
 bool Process::waitForAny(const std::vector<Process*>& processes, std::int64_t timeoutMs) {

@@ -195,6 +195,21 @@ TEST(Process, SignalsReachTheChildItself) {
   }
 }
 
+TEST(Process, SignalsByProcessId) {
+  // The way a test or a tool reaches another program's child: by its id alone.
+  auto p = kp::Process::start(shell("trap 'exit 43' TERM; while :; do sleep 0.01; done"), nullptr, nullptr);
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(kp::signalProcess(p->pid(), kp::Process::Signal::terminate));
+  EXPECT_EQ(p->waitForExit(3000), 43);
+  auto q = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(kp::signalProcess(q->pid(), kp::Process::Signal::kill));
+  EXPECT_EQ(q->waitForExit(3000), 137);
+  EXPECT_FALSE(kp::signalProcess(0, kp::Process::Signal::kill));
+  EXPECT_FALSE(kp::signalProcess(-1, kp::Process::Signal::kill));
+}
+
 TEST(Process, SelfAndImagePaths) {
   const std::string self = kp::selfExecutablePath();
   EXPECT_FALSE(self.empty());
