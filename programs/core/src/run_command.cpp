@@ -1,6 +1,8 @@
 #include "run_command.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "events.hpp"
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kStartupPassMs = 100;
+// How often the start-up wait looks whether the runtime replaced its telemetry.
+constexpr std::int64_t kTelemetryLookMs = 5;
 constexpr std::int64_t kRunPassMs = 25;
 constexpr int kMaxInstanceIdDraws = 16;
 
@@ -35,6 +39,28 @@ bool startupFailed(RunState& run, const char* reason, const std::string& detail)
   run.failureReason = reason;
   run.failureDetail = detail;
   return false;
+}
+
+std::optional<fs::file_time_type> writeTime(const fs::path& path) {
+  std::error_code ec;
+  const auto time = fs::last_write_time(path, ec);
+  return ec ? std::nullopt : std::optional<fs::file_time_type>(time);
+}
+
+// The sleep between two start-up passes: at most one pass long, shorter when a stop signal
+// arrives or the runtime replaces its telemetry after `seen` (the runtime writes it every 200 ms;
+// waiting out the whole pass after a write would add most of a pass to every start-up).
+void waitForNextStartupPass(const fs::path& telemetry, const std::optional<fs::file_time_type>& seen) {
+  const std::int64_t deadline = platform::nowNs() + kStartupPassMs * 1'000'000;
+  for (;;) {
+    const std::int64_t leftMs = (deadline - platform::nowNs()) / 1'000'000;
+    if (leftMs <= 0 || platform::waitForStopSignal(std::min(leftMs, kTelemetryLookMs))) {
+      return;
+    }
+    if (const auto now = writeTime(telemetry); now && now != seen) {
+      return;
+    }
+  }
 }
 
 // Waits until the canonical runtime reports its signal path ready. False (with the failure set)
@@ -54,11 +80,12 @@ bool waitForStartup(RunState& run) {
         return startupFailed(run, "process_unexpected_exit", spec.id + " exited during startup");
       }
     }
+    const auto seen = writeTime(run.paths.mediaRuntimeTelemetry);
     if (loadTelemetry(run) && isMediaRuntimeReady(run, run.telemetry)) {
       return true;
     }
     publishStateDocument(run, false);
-    platform::waitForStopSignal(kStartupPassMs);
+    waitForNextStartupPass(run.paths.mediaRuntimeTelemetry, seen);
   }
 }
 
