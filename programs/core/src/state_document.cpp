@@ -27,8 +27,19 @@ Json queueEntry(const QueueSettings& queue) {
           {"droppedAudioBuffers", 0}};
 }
 
-// What a route member of the telemetry's outputs tells about a profile or the Program Thru.
-void applyRouteTelemetry(Json& entry, const Json* route) {
+// What the telemetry tells about a profile or the Program Thru: the generations of its signal
+// section (the output one of `outputKind`) and the state, queue and drops of its route member in
+// `outputs`.
+void applyRouteTelemetry(const RunState& run, Json& entry, std::string_view signalKey,
+                         std::string_view outputKind, std::string_view outputsKey) {
+  const Json* telemetry = &run.telemetry;
+  if (const Json* signal = telemetryMember(telemetry, signalKey)) {
+    entry["inputStreamGeneration"] =
+        makeGenerationId(run, "input", telemetryCount(signal, "inputGeneration"));
+    entry["outputGeneration"] =
+        makeGenerationId(run, outputKind, telemetryCount(signal, "outputGeneration"));
+  }
+  const Json* route = telemetryMember(telemetryMember(telemetry, "outputs"), outputsKey);
   if (route == nullptr) {
     return;
   }
@@ -64,15 +75,8 @@ Json profileEntry(const RunState& run, const ProfileConfig& profile) {
           {"channels", profile.audio.channels},
           {"layout", profile.audio.layout}}}}},
       {"queue", queueEntry(profile.queue)}};
-  const Json* telemetry = &run.telemetry;
-  if (const Json* signal = telemetryMember(telemetry, "signal")) {
-    entry["inputStreamGeneration"] =
-        makeGenerationId(run, "input", telemetryCount(signal, "inputGeneration"));
-    entry["outputGeneration"] =
-        makeGenerationId(run, "output", telemetryCount(signal, "outputGeneration"));
-  }
-  applyRouteTelemetry(
-      entry, telemetryMember(telemetryMember(telemetry, "outputs"), profileTelemetryKey(profile.id)));
+  // The same signal section serves every profile.
+  applyRouteTelemetry(run, entry, "signal", "output", profileTelemetryKey(profile.id));
   return entry;
 }
 
@@ -98,14 +102,7 @@ Json programThruEntry(const RunState& run) {
         {"maximumFrameRateDenominator", video.maximumFrameRateDenominator},
         {"scanMode", video.scanMode}}},
       {"queue", queueEntry(programThru.queue)}};
-  const Json* telemetry = &run.telemetry;
-  if (const Json* signal = telemetryMember(telemetry, "programThruSignal")) {
-    entry["inputStreamGeneration"] =
-        makeGenerationId(run, "input", telemetryCount(signal, "inputGeneration"));
-    entry["outputGeneration"] =
-        makeGenerationId(run, "program-thru", telemetryCount(signal, "outputGeneration"));
-  }
-  applyRouteTelemetry(entry, telemetryMember(telemetryMember(telemetry, "outputs"), "programThru"));
+  applyRouteTelemetry(run, entry, "programThruSignal", "program-thru", "programThru");
   return entry;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_configuration.hpp"
 #include "configuration.hpp"
 #include "process_plan.hpp"
 #include "run_state.hpp"
@@ -19,40 +20,7 @@ namespace fs = std::filesystem;
 
 inline const char* const kInstance = "0f3a9c2e-5b1d-4c7a-9e21-3b8d2f6a1c0e";
 
-inline Json baseConfiguration() {
-  return Json::parse(R"({
-  "schemaVersion": 1,
-  "core": {
-    "startupDeadlineMilliseconds": 10000, "shutdownDeadlineMilliseconds": 5000,
-    "state": {"path": "state.json", "publishIntervalMilliseconds": 250},
-    "diagnostics": {"path": "events.jsonl", "maxFileBytes": 1048576, "maxFiles": 3}
-  },
-  "inputAdapters": [{"id": "in", "type": "tcp-raw-av-v2", "settings": {"endpoint": "kestova-input"},
-                     "canonicalInput": {"streamId": "program"}}],
-  "profiles": [
-    {"id": "live", "inputAdapterId": "in",
-     "video": {"pixelFormat": "NV12", "width": 1280, "height": 720, "frameRateNumerator": 24,
-               "frameRateDenominator": 1, "scanMode": "progressive"},
-     "audio": {"sampleFormat": "S16LE", "sampleRate": 48000, "channels": 2, "layout": "stereo"},
-     "queue": {"capacityBytes": 16777216, "overflowPolicy": "drop_oldest_video"}},
-    {"id": "high-quality", "inputAdapterId": "in",
-     "video": {"pixelFormat": "NV12", "width": 1920, "height": 1080, "frameRateNumerator": 24,
-               "frameRateDenominator": 1, "scanMode": "progressive"},
-     "audio": {"sampleFormat": "S16LE", "sampleRate": 48000, "channels": 2, "layout": "stereo"},
-     "queue": {"capacityBytes": 67108864, "overflowPolicy": "reject_newest"}}
-  ],
-  "outputAdapters": [
-    {"id": "w1", "type": "output-window", "settings": {"visible": true}},
-    {"id": "w2", "type": "gstreamer-window",
-     "settings": {"visible": false, "audioEnabled": false, "directVideoPath": true}},
-    {"id": "w3", "type": "output-window", "settings": {"visible": true, "audioEnabled": true}}
-  ],
-  "consumers": [
-    {"id": "c-live", "profileId": "live", "outputAdapterId": "w1", "required": true},
-    {"id": "c-hq", "profileId": "high-quality", "outputAdapterId": "w2", "required": false}
-  ]
-})");
-}
+inline Json baseConfiguration() { return Json::parse(kBaseConfiguration); }
 
 inline void addProgramThru(Json& config, const char* transport) {
   config["programThru"] = Json::parse(R"({

@@ -29,7 +29,9 @@ std::vector<std::string> ids(const std::vector<kc::ManagedProcessSpec>& specs) {
 }
 
 TEST(ProcessPlan, ArgumentListsOfAPlainRun) {
-  PlannedRun p(baseConfiguration());
+  Json config = baseConfiguration();
+  config["outputAdapters"][1]["settings"]["visible"] = false;
+  PlannedRun p(config);
   ASSERT_TRUE(p.plan()) << p.run.failureDetail;
   EXPECT_EQ(ids(p.run.processes),
             (Args{"live-router", "high-quality-router", "c-live", "c-hq", "canonical-runtime"}));
@@ -47,7 +49,7 @@ TEST(ProcessPlan, ArgumentListsOfAPlainRun) {
   EXPECT_EQ(live.arguments,
             (Args{"--endpoint", "kestova-live-egress-0f3a9c2e", "--profile", "live", "--name", "c-live",
                   "--consumer-session-id", live.consumerSessionId, "--diagnostics", "--summary-path",
-                  p.summary("c-live")}));
+                  p.summary("c-live"), "--headless-playback"}));
   // An adapter that is hidden, silent and on the direct path gives the three flags in order.
   const auto& hq = p.spec("c-hq");
   EXPECT_EQ(hq.arguments,
@@ -139,7 +141,7 @@ TEST(ProcessPlan, CpuProgramThruHasNoSharedOptions) {
   ASSERT_TRUE(p.plan()) << p.run.failureDetail;
   EXPECT_EQ(p.run.endpoints.programShared, "");
   EXPECT_EQ(p.spec("program-thru-router").arguments.back(), p.summary("program-thru-router"));
-  EXPECT_EQ(p.spec("c-pt").arguments.back(), p.summary("c-pt"));
+  EXPECT_EQ(p.spec("c-pt").arguments.back(), "--headless-playback");
   const Args& runtime = p.spec("canonical-runtime").arguments;
   EXPECT_EQ(Args(runtime.end() - 2, runtime.end()),
             (Args{"--program-thru-endpoint", "kestova-program-thru-ingress-0f3a9c2e"}));
