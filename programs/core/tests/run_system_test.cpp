@@ -2,6 +2,7 @@
 // and the consumer stand-in, over loopback; faults come from the child fixture installed under a
 // child's name.
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -181,8 +182,8 @@ TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
   }
 
   // A runtime that never becomes ready keeps the Core starting; a signal then ends the start-up
-  // as a timeout. The runtime ignores the stop, so it and the routers and windows that wait for
-  // its stream are terminated at the deadline.
+  // as a timeout. The runtime ignores the stop, so it is terminated at the deadline, and so are
+  // the routers that wait for its stream (a window may end by itself once its router is gone).
   CoreRun run;
   run.config()["core"]["shutdownDeadlineMilliseconds"] = 1000;
   run.programs().useChildFixture("kestova-canonical-runtime");
@@ -198,10 +199,16 @@ TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
   EXPECT_EQ(final["core"]["state"], "failed");
   EXPECT_EQ(final["failure"]["reason"], "startup_timeout");
   EXPECT_EQ(final["shutdown"]["result"], "forced");
-  EXPECT_EQ(final["shutdown"]["forcedProcessIds"].size(), 5u);
+  const Json& runtime = *processEntry(final, "canonical-runtime");
+  EXPECT_EQ(runtime["exitCode"], 125);
+  EXPECT_EQ(runtime["forced"], true);
+  const Json& forced = final["shutdown"]["forcedProcessIds"];
+  EXPECT_NE(std::find(forced.begin(), forced.end(), runtime["hostProcessId"]), forced.end());
+  for (const char* router : {"live-router", "high-quality-router"}) {
+    EXPECT_EQ((*processEntry(final, router))["exitCode"], 125) << router;
+  }
   for (const Json& entry : final["managedProcesses"]) {
-    EXPECT_EQ(entry["exitCode"], 125) << entry.dump();
-    EXPECT_EQ(entry["forced"], true) << entry.dump();
+    EXPECT_FALSE(kp::processIsAlive(entry["hostProcessId"].get<int>())) << entry.dump();
   }
 }
 
