@@ -22,10 +22,11 @@ endif()
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
-# kestova_gtest(<target> LABEL unit|system SOURCES ... [LINK ...])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# kestova_gtest(<target> LABEL unit|system SOURCES ... [LINK ...] [RESOURCE_LOCK name])
+# A GoogleTest executable whose cases are registered with CTest one by one. Cases that share a
+# RESOURCE_LOCK never run at the same time.
 function(kestova_gtest target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LINK" ${ARGN})
   if(NOT KESTOVA_BUILD_TESTS)
     return()
   endif()
@@ -38,9 +39,13 @@ function(kestova_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  set(lock_property)
+  if(ARG_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_property}
                ENVIRONMENT "KESTOVA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KESTOVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -333,30 +334,73 @@ bool Process::terminate(int reportedExitCode) {
   return true;
 }
 
+namespace {
+int signalNumber(Process::Signal signal) {
+  switch (signal) {
+    case Process::Signal::interrupt:
+      return SIGINT;
+    case Process::Signal::terminate:
+      return SIGTERM;
+    case Process::Signal::pause:
+      return SIGSTOP;
+    case Process::Signal::resume:
+      return SIGCONT;
+    case Process::Signal::kill:
+      return SIGKILL;
+  }
+  return SIGINT;
+}
+}  // namespace
+
 bool Process::sendSignal(Signal signal) {
   if (!state_) {
     return false;
-  }
-  int number = SIGINT;
-  switch (signal) {
-    case Signal::interrupt:
-      number = SIGINT;
-      break;
-    case Signal::terminate:
-      number = SIGTERM;
-      break;
-    case Signal::pause:
-      number = SIGSTOP;
-      break;
-    case Signal::resume:
-      number = SIGCONT;
-      break;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->pollLocked()) {
     return false;
   }
-  return ::kill(state_->pid, number) == 0;
+  return ::kill(state_->pid, signalNumber(signal)) == 0;
+}
+
+bool signalProcess(pid_t pid, Process::Signal signal) {
+  return pid > 0 && ::kill(pid, signalNumber(signal)) == 0;
+}
+
+bool Process::waitForAny(const std::vector<Process*>& processes, std::int64_t timeoutMs) {
+  const std::int64_t deadline = timeoutMs < 0 ? INT64_MAX : nowNs() + timeoutMs * 1'000'000;
+  for (;;) {
+    std::vector<pollfd> fds;
+    bool withoutPidfd = false;
+    for (Process* process : processes) {
+      if (process == nullptr || !process->state_) {
+        continue;
+      }
+      if (process->exitCode()) {
+        return true;
+      }
+      if (process->state_->pidfd >= 0) {
+        fds.push_back({process->state_->pidfd, POLLIN, 0});
+      } else {
+        withoutPidfd = true;
+      }
+    }
+    const std::int64_t now = nowNs();
+    if (now >= deadline) {
+      return false;
+    }
+    const std::int64_t leftMs =
+        deadline == INT64_MAX ? 1000 : (deadline - now + 999'999) / 1'000'000;
+    int waitMs = static_cast<int>(std::min<std::int64_t>(leftMs, 1000));
+    if (withoutPidfd) {
+      waitMs = std::min(waitMs, 5);  // such a process can only be polled
+    }
+    if (fds.empty()) {
+      sleepForMs(waitMs);
+      continue;
+    }
+    ::poll(fds.data(), fds.size(), waitMs);
+  }
 }
 
 Job::~Job() { close(); }
@@ -449,5 +493,20 @@ bool processIsAlive(pid_t pid) {
 }
 
 pid_t currentProcessId() { return ::getpid(); }
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+bool setEnvironmentVariable(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos) {
+    return false;
+  }
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
 
 }  // namespace kestova::platform

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +195,21 @@ TEST(Process, SignalsReachTheChildItself) {
   }
 }
 
+TEST(Process, SignalsByProcessId) {
+  // The way a test or a tool reaches another program's child: by its id alone.
+  auto p = kp::Process::start(shell("trap 'exit 43' TERM; while :; do sleep 0.01; done"), nullptr, nullptr);
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(kp::signalProcess(p->pid(), kp::Process::Signal::terminate));
+  EXPECT_EQ(p->waitForExit(3000), 43);
+  auto q = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(kp::signalProcess(q->pid(), kp::Process::Signal::kill));
+  EXPECT_EQ(q->waitForExit(3000), 137);
+  EXPECT_FALSE(kp::signalProcess(0, kp::Process::Signal::kill));
+  EXPECT_FALSE(kp::signalProcess(-1, kp::Process::Signal::kill));
+}
+
 TEST(Process, SelfAndImagePaths) {
   const std::string self = kp::selfExecutablePath();
   EXPECT_FALSE(self.empty());
@@ -201,4 +218,78 @@ TEST(Process, SelfAndImagePaths) {
   EXPECT_EQ(kp::processImagePath(kp::currentProcessId()), self);
   EXPECT_TRUE(kp::processIsAlive(kp::currentProcessId()));
   EXPECT_FALSE(kp::processIsAlive(0));
+}
+
+TEST(Process, WaitForAnyReturnsWhenOneOfSeveralEnds) {
+  auto longer = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
+  auto shorter = kp::Process::start(shell("sleep 0.2; exit 7"), nullptr, nullptr);
+  ASSERT_TRUE(longer && shorter);
+  std::vector<kp::Process*> both = {&*longer, nullptr, &*shorter};
+  // Neither has ended at first; the wait times out with both still running.
+  EXPECT_FALSE(kp::Process::waitForAny({&*longer}, 50));
+  // The wait ends with the shorter one, long before its limit.
+  EXPECT_TRUE(kp::Process::waitForAny(both, 30000));
+  EXPECT_EQ(shorter->exitCode(), 7);
+  EXPECT_FALSE(longer->exitCode().has_value());
+  // One that has already ended makes the wait return at once, whatever the limit.
+  EXPECT_TRUE(kp::Process::waitForAny(both, -1));
+  EXPECT_FALSE(kp::Process::waitForAny({nullptr}, 20));
+  longer->terminate(125);
+  EXPECT_EQ(longer->waitForExit(3000), 125);
+}
+
+TEST(Process, EnvironmentOfThisProcessReachesLaterChildren) {
+  const std::string name = "KESTOVA_PROCESS_TEST_" + std::to_string(::getpid());
+  EXPECT_FALSE(kp::environmentVariable(name).has_value());
+  ASSERT_TRUE(kp::setEnvironmentVariable(name, ""));
+  EXPECT_EQ(kp::environmentVariable(name), "");  // set but empty is not the same as unset
+  ASSERT_TRUE(kp::setEnvironmentVariable(name, "a b:c"));
+  EXPECT_EQ(kp::environmentVariable(name), "a b:c");
+  EXPECT_FALSE(kp::setEnvironmentVariable("", "x"));
+  EXPECT_FALSE(kp::setEnvironmentVariable("A=B", "x"));
+
+  TempDir dir;
+  auto options = shell("printf '%s' \"$" + name + "\" > \"$0\"");
+  options.arguments.push_back((dir.path / "seen").string());
+  auto p = kp::Process::start(options, nullptr, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->waitForExit(5000), 0);
+  EXPECT_EQ(readFile(dir.path / "seen"), "a b:c");
+  ::unsetenv(name.c_str());
+}
+
+TEST(Process, ChildDiesWhenItsSupervisorIsKilled) {
+  // A supervisor process (forked here) starts a child that must die with it, reports the child's
+  // id and then dies of SIGKILL, the way a crashed supervisor would.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t supervisor = ::fork();
+  ASSERT_GE(supervisor, 0);
+  if (supervisor == 0) {
+    ::close(report[0]);
+    auto options = shell("exec sleep 60");
+    options.killWithParent = true;
+    kp::Job job;
+    auto child = kp::Process::start(options, &job, nullptr);
+    const pid_t pid = child ? child->pid() : -1;
+    if (::write(report[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
+      ::_exit(1);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !kp::processIsAlive(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the child outlived its supervisor";
 }

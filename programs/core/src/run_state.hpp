@@ -12,6 +12,7 @@
 #include "configuration.hpp"
 #include "kestova/platform/file_lock.hpp"
 #include "kestova/platform/process.hpp"
+#include "process_plan.hpp"
 
 namespace kestova::core {
 
@@ -54,6 +55,13 @@ struct RunState {
   std::string failureDetail;
   std::vector<std::uint32_t> forcedProcessIds;
   std::vector<std::string> cleanupFailures;
+
+  // The children: their endpoint names and specs (routers, output windows, the runtime).
+  EndpointNames endpoints;
+  std::vector<ManagedProcessSpec> processes;
+  // The last telemetry document of the canonical runtime that was read whole; null while there
+  // is none.
+  Json telemetry;
 
   std::uint64_t eventCounter = 0;     // events written so far in this run
   std::uint64_t stateRevision = 0;    // state documents built so far in this run

@@ -80,9 +80,16 @@ class Process {
   bool terminate(int reportedExitCode);
 
   // Signals the process itself (not its group): a stop request (SIGINT, SIGTERM) that its own
-  // handlers act on, or a pause and resume (SIGSTOP, SIGCONT). False once it has ended.
-  enum class Signal { interrupt, terminate, pause, resume };
+  // handlers act on, a pause and resume (SIGSTOP, SIGCONT), or an abrupt end (SIGKILL, which
+  // then reports 137). False once it has ended.
+  enum class Signal { interrupt, terminate, pause, resume, kill };
   bool sendSignal(Signal signal);
+
+  // Waits at most timeoutMs (negative: without limit) until at least one of the processes has
+  // ended; returns at once when one already has. True when one has ended. A supervisor that
+  // polls its children uses it in place of a plain sleep, so an exit is seen at once. Invalid
+  // entries and null pointers are skipped.
+  static bool waitForAny(const std::vector<Process*>& processes, std::int64_t timeoutMs);
 
   struct State;
 
@@ -124,9 +131,18 @@ std::string selfExecutablePath();
 std::string selfExecutableDirectory();
 // The image path of another process (/proc/PID/exe), empty when it cannot be read.
 std::string processImagePath(pid_t pid);
+// Signals a process that this program did not start (a supervisor's child, seen by its id).
+// False when there is no such process or it may not be signalled.
+bool signalProcess(pid_t pid, Process::Signal signal);
 // True while a process with this id exists and is not a zombie.
 bool processIsAlive(pid_t pid);
 // The id of the calling process.
 pid_t currentProcessId();
+
+// An environment variable of this process: none when it is not set, "" when it is set but empty.
+std::optional<std::string> environmentVariable(const std::string& name);
+// Sets an environment variable of this process, replacing its value; children started afterwards
+// inherit it. False when the name is empty or holds "=", or the system refuses.
+bool setEnvironmentVariable(const std::string& name, const std::string& value);
 
 }  // namespace kestova::platform

@@ -1,0 +1,227 @@
+#pragma once
+// Runs of the built Core with real children for system tests: a program folder assembled like an
+// installation (the Core, the canonical runtime, the router and the consumer stand-in under the
+// output window's name), a configuration made from the example, and the Core as a child process
+// whose streams, documents and events the tests read.
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "configuration.hpp"
+#include "kestova/platform/process.hpp"
+#include "test_support.hpp"
+
+namespace kestova::core::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path builtProgram(const std::string& name) {
+  const char* dir = std::getenv("KESTOVA_BIN_DIR");
+  return (dir != nullptr ? fs::path(dir) : fs::path("bin")) / name;
+}
+
+inline fs::path fixtureProgram(const std::string& name) { return fs::path(KESTOVA_FIXTURE_DIR) / name; }
+
+inline fs::path sourceFile(const std::string& relative) {
+  const char* dir = std::getenv("KESTOVA_SOURCE_DIR");
+  return (dir != nullptr ? fs::path(dir) : fs::path(KESTOVA_CORE_SOURCE_DIR)) / relative;
+}
+
+// A hard link where the file system allows one, else a copy.
+inline void placeProgram(const fs::path& source, const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  std::error_code ec;
+  fs::remove(target, ec);
+  fs::create_hard_link(source, target, ec);
+  if (ec) {
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  }
+}
+
+// The folder the Core runs from; its children are found beside it.
+class ProgramFolder {
+ public:
+  explicit ProgramFolder(fs::path folder) : folder_(std::move(folder)) {
+    placeProgram(builtProgram("kestova-core"), core());
+    placeProgram(builtProgram("kestova-canonical-runtime"), folder_ / "kestova-canonical-runtime");
+    placeProgram(builtProgram("kestova-router"), folder_ / "kestova-router");
+    placeProgram(fixtureProgram("kestova-consumer-stand-in"), folder_ / "kestova-output-window");
+  }
+  fs::path core() const { return folder_ / "kestova-core"; }
+  fs::path operator/(const std::string& name) const { return folder_ / name; }
+
+  // Puts the child fixture in the program's place; the program moves to real/, where the fixture
+  // runs it unless KESTOVA_CHILD_FIXTURE gives the child another behaviour.
+  void useChildFixture(const std::string& program) {
+    fs::create_directories(folder_ / "real");
+    fs::rename(folder_ / program, folder_ / "real" / program);
+    placeProgram(fixtureProgram("core-child-fixture"), folder_ / program);
+  }
+  void remove(const std::string& program) { fs::remove(folder_ / program); }
+  // A copy of its own without execute permission (a hard link would share the build's file).
+  void makeUnexecutable(const std::string& program) {
+    const fs::path target = folder_ / program;
+    const fs::path copy = folder_ / (program + ".copy");
+    fs::copy_file(target, copy);
+    fs::rename(copy, target);
+    fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+inline std::vector<Json> readEvents(const fs::path& path) {
+  std::vector<Json> events;
+  for (const std::string& line : kestova::testing::splitLines(readFile(path))) {
+    events.push_back(Json::parse(line));
+  }
+  return events;
+}
+
+inline std::vector<std::string> eventTypes(const std::vector<Json>& events) {
+  std::vector<std::string> types;
+  for (const Json& event : events) {
+    types.push_back(event["eventType"].get<std::string>());
+  }
+  return types;
+}
+
+// The events of one type, in order.
+inline std::vector<Json> eventsOfType(const std::vector<Json>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const Json& event : events) {
+    if (event["eventType"] == type) {
+      out.push_back(event);
+    }
+  }
+  return out;
+}
+
+// One run of the Core in a scratch folder: program folder, configuration, runtime directory.
+class CoreRun {
+ public:
+  CoreRun() : programs_(scratch_ / "programs") {
+    config_ = Json::parse(readFile(sourceFile("examples/kestova-core.json")));
+    // Short deadlines keep failing runs short; the start-up one stays generous for a loaded
+    // machine.
+    config_["core"]["startupDeadlineMilliseconds"] = 60000;
+    config_["core"]["shutdownDeadlineMilliseconds"] = 20000;
+    // A GStreamer root of the tests' own, so the runs do not depend on the machine's packages.
+    const fs::path library =
+        scratch_ / "gstreamer" / "lib" / KESTOVA_LIBRARY_ARCHITECTURE / "libgstreamer-1.0.so.0";
+    writeFile(library, "");
+    environment_ = {{"KESTOVA_GSTREAMER_ROOT", (scratch_ / "gstreamer").string()}};
+  }
+  ~CoreRun() {
+    if (core_ && !core_->exitCode()) {
+      core_->terminate(137);
+      core_->waitForExit(10000);
+    }
+  }
+
+  ProgramFolder& programs() { return programs_; }
+  Json& config() { return config_; }
+  fs::path runtimeDirectory() const { return scratch_ / "rt"; }
+  fs::path scratch(const std::string& name) const { return scratch_ / name; }
+  void setEnvironment(const std::string& name, const std::string& value) {
+    environment_.emplace_back(name, value);
+  }
+
+  // Starts `kestova-core run` (or another command) from the program folder.
+  void start(std::vector<std::string> extra = {}, const std::string& streams = "core") {
+    writeFile(scratch_ / "config.json", config_.dump(2));
+    platform::ProcessOptions options;
+    options.executable = programs_.core().string();
+    options.arguments = {"run", "--config", (scratch_ / "config.json").string(),
+                         "--runtime-directory", runtimeDirectory().string()};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.standardInput = platform::ChildStdio::null();
+    options.standardOutput = platform::ChildStdio::file((scratch_ / (streams + ".out")).string());
+    options.standardError = platform::ChildStdio::file((scratch_ / (streams + ".err")).string());
+    options.environment = environment_;
+    options.killWithParent = true;
+    streams_ = streams;
+    platform::StartError error;
+    core_ = platform::Process::start(options, nullptr, &error);
+    ASSERT_TRUE(core_.has_value()) << "cannot start the Core: " << error.code;
+  }
+
+  platform::Process& core() { return *core_; }
+  std::string out() const { return readFile(scratch_ / (streams_ + ".out")); }
+  std::string err() const { return readFile(scratch_ / (streams_ + ".err")); }
+
+  // Waits for the "running" line; the Core is still running then.
+  bool waitRunning(std::int64_t timeoutMs = 60000) {
+    return kestova::testing::eventually(
+        [&] { return out().find("kestova-core: running instance=") != std::string::npos; },
+        timeoutMs, 20);
+  }
+  std::optional<int> waitExit(std::int64_t timeoutMs = 60000) { return core_->waitForExit(timeoutMs); }
+
+  std::string instanceId() const {
+    const std::string text = out();
+    const std::string marker = "running instance=";
+    const auto at = text.find(marker);
+    return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 36);
+  }
+
+  // The state document as the Core last published it.
+  Json state() const { return Json::parse(readFile(runtimeDirectory() / "state.json")); }
+  bool waitForState(const std::function<bool(const Json&)>& predicate, std::int64_t timeoutMs = 30000) {
+    return kestova::testing::eventually(
+        [&] {
+          Json document;
+          return readJsonObjectFile(runtimeDirectory() / "state.json", document) && predicate(document);
+        },
+        timeoutMs, 25);
+  }
+  std::vector<Json> events() const { return readEvents(runtimeDirectory() / "core-events.jsonl"); }
+
+  // The host process id of a child in the state document.
+  int childPid(const std::string& id) const {
+    const Json document = state();
+    for (const Json& entry : document["managedProcesses"]) {
+      if (entry["id"] == id) {
+        return entry["hostProcessId"].get<int>();
+      }
+    }
+    return -1;
+  }
+
+  // What to look at when a run went wrong: the Core's error stream, its events and the
+  // children's error logs.
+  std::string diagnostics() const {
+    std::string text = "core stderr: " + err() + "\nevents:\n" +
+                       readFile(runtimeDirectory() / "core-events.jsonl");
+    std::error_code ec;
+    for (fs::directory_iterator it(runtimeDirectory() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".log" && it->path().string().find("stderr") != std::string::npos) {
+        text += it->path().filename().string() + ": " + readFile(it->path()).substr(0, 2000) + "\n";
+      }
+    }
+    return text;
+  }
+
+  void requestStop() { writeFile(runtimeDirectory() / "stop.request", "stop\n"); }
+
+ private:
+  ScratchDir scratch_;
+  ProgramFolder programs_;
+  Json config_;
+  std::vector<std::pair<std::string, std::string>> environment_;
+  std::optional<platform::Process> core_;
+  std::string streams_ = "core";
+};
+
+}  // namespace kestova::core::testing

@@ -1,0 +1,517 @@
+// `kestova-core run` end to end: the built Core with the real canonical runtime, the real router
+// and the consumer stand-in, over loopback; faults come from the child fixture installed under a
+// child's name.
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/process.hpp"
+#include "run_support.hpp"
+
+namespace kc = kestova::core;
+namespace kp = kestova::platform;
+namespace fs = std::filesystem;
+using kc::Json;
+using kc::testing::CoreRun;
+using kc::testing::eventsOfType;
+using kc::testing::eventTypes;
+using kc::testing::readFile;
+using kc::testing::writeFile;
+using kestova::testing::eventually;
+
+namespace {
+
+const std::vector<std::string> kChildren = {"live-router", "high-quality-router", "live-monitor",
+                                            "program-monitor", "canonical-runtime"};
+
+// Runs `kestova-core` with a command to its end and returns its standard output.
+std::string coreCommand(CoreRun& run, const std::vector<std::string>& arguments, int expectedCode) {
+  kp::ProcessOptions options;
+  options.executable = run.programs().core().string();
+  options.arguments = arguments;
+  options.standardInput = kp::ChildStdio::null();
+  options.standardOutput = kp::ChildStdio::file(run.scratch("command.out").string());
+  options.standardError = kp::ChildStdio::null();
+  auto process = kp::Process::start(options, nullptr, nullptr);
+  EXPECT_TRUE(process.has_value());
+  if (!process) {
+    return {};
+  }
+  EXPECT_EQ(process->waitForExit(30000), expectedCode);
+  return readFile(run.scratch("command.out"));
+}
+
+const Json* consumerEntry(const Json& state, const std::string& id) {
+  for (const Json& consumer : state["consumers"]) {
+    if (consumer["id"] == id) {
+      return &consumer;
+    }
+  }
+  return nullptr;
+}
+
+const Json* processEntry(const Json& state, const std::string& id) {
+  for (const Json& entry : state["managedProcesses"]) {
+    if (entry["id"] == id) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+bool anyAlive(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    if (kp::processIsAlive(pid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<int> childPids(const CoreRun& run) {
+  std::vector<int> pids;
+  for (const std::string& id : kChildren) {
+    pids.push_back(run.childPid(id));
+  }
+  return pids;
+}
+
+TEST(CoreRun, StartsSupervisesAndStopsCleanly) {
+  CoreRun run;
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  // The line can be read while the Core still runs: it is flushed at once.
+  const std::string id = run.instanceId();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(run.out(), "kestova-core: running instance=" + id + " inputEndpoint=kestova-input-" +
+                           id.substr(0, 8) + "\n");
+  EXPECT_FALSE(run.core().exitCode().has_value());
+
+  // `status` shows the run with both consumers on black and silence.
+  const auto connected = [](const Json& state) {
+    for (const char* consumer : {"live-monitor", "program-monitor"}) {
+      const Json* entry = consumerEntry(state, consumer);
+      if (entry == nullptr || (*entry)["connectionState"] != "connected" ||
+          (*entry)["signalState"] != "black_silence" || (*entry)["state"] != "active") {
+        return false;
+      }
+    }
+    return state["core"]["state"] == "running";
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        return connected(Json::parse(coreCommand(
+            run, {"status", "--runtime-directory", run.runtimeDirectory().string()}, 0)));
+      },
+      30000, 100));
+  const Json running = run.state();
+  EXPECT_EQ(running["core"]["runtimeOwner"], "exclusive_lock");
+  EXPECT_EQ(running["inputAdapters"][0]["endpoint"], "kestova-input-" + id.substr(0, 8));
+  EXPECT_EQ(running["inputAdapters"][0]["stream"]["state"], "no_input");
+  EXPECT_EQ(running["shutdown"], nullptr);
+  EXPECT_EQ(running["failure"], nullptr);
+  EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "owner.json"));
+
+  EXPECT_EQ(coreCommand(run, {"stop", "--runtime-directory", run.runtimeDirectory().string()}, 0),
+            "stop requested\n");
+  ASSERT_EQ(run.waitExit(), 0) << run.err();
+  EXPECT_EQ(run.out(), "kestova-core: running instance=" + id + " inputEndpoint=kestova-input-" +
+                           id.substr(0, 8) + "\nkestova-core: stopped instance=" + id + "\n");
+  EXPECT_EQ(run.err(), "");
+
+  // The events in order; the children's order among themselves is theirs.
+  const auto events = run.events();
+  const auto types = eventTypes(events);
+  const std::vector<std::string> expected = {
+      "core_starting",  "process_started", "process_started", "process_started",
+      "process_started", "process_started", "core_running",    "shutdown_requested",
+      "process_exited", "process_exited",  "process_exited",  "process_exited",
+      "process_exited", "core_terminal"};
+  EXPECT_EQ(types, expected);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["eventSequence"], i + 1);
+    EXPECT_EQ(events[i]["core.instanceId"], id);
+  }
+  std::set<std::string> exited;
+  for (const Json& event : eventsOfType(events, "process_exited")) {
+    EXPECT_EQ(event["reason"], "operator_stop");
+    EXPECT_EQ(event["detail"], "exitCode=0");
+    exited.insert(event["componentId"].get<std::string>());
+  }
+  EXPECT_EQ(exited, std::set<std::string>(kChildren.begin(), kChildren.end()));
+  EXPECT_EQ(events.back()["reason"], "clean_shutdown");
+
+  const Json final = run.state();
+  EXPECT_EQ(final["core"]["state"], "stopped");
+  EXPECT_EQ(final["core"]["runtimeOwner"], "release_after_publish");
+  EXPECT_EQ(final["shutdown"]["result"], "clean");
+  EXPECT_EQ(final["shutdown"]["forcedProcessIds"], Json::array());
+  for (const std::string& child : kChildren) {
+    EXPECT_EQ((*processEntry(final, child))["state"], "stopped") << child;
+    EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "logs" / (child + ".stdout.log"))) << child;
+    EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "logs" / (child + ".stderr.log"))) << child;
+  }
+  EXPECT_EQ((*consumerEntry(final, "program-monitor"))["state"], "stopped");
+  // The runtime stopped through its stop file, and each window read its route to the end.
+  const std::string runtimeLog = readFile(run.runtimeDirectory() / "logs" / "canonical-runtime.stdout.log");
+  EXPECT_NE(runtimeLog.find("core: stopped reason=stop_file\n"), std::string::npos) << runtimeLog;
+  EXPECT_NE(readFile(run.runtimeDirectory() / "program-monitor.summary.json").find("\"exitReason\": \"eof\""),
+            std::string::npos);
+  for (const char* gone : {"owner.json", "stop.request", "media-runtime.stop", "media-runtime.telemetry.json"}) {
+    EXPECT_FALSE(fs::exists(run.runtimeDirectory() / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "core.lock"));
+  EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "state-pointer.json"));
+}
+
+TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
+  for (const auto signal : {kp::Process::Signal::interrupt, kp::Process::Signal::terminate}) {
+    CoreRun run;
+    run.start();
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    ASSERT_TRUE(run.core().sendSignal(signal));
+    EXPECT_EQ(run.waitExit(), 0) << static_cast<int>(signal);
+    EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
+  }
+
+  // A runtime that never becomes ready keeps the Core starting; a signal then ends the start-up
+  // as a timeout. The runtime ignores the stop, so it is terminated at the deadline, and so are
+  // the routers that wait for its stream (a window may end by itself once its router is gone).
+  CoreRun run;
+  run.config()["core"]["shutdownDeadlineMilliseconds"] = 1000;
+  run.programs().useChildFixture("kestova-canonical-runtime");
+  run.setEnvironment("KESTOVA_CHILD_FIXTURE", "canonical-runtime=hang");
+  run.start();
+  ASSERT_TRUE(run.waitForState([](const Json& state) {
+    return state["managedProcesses"].size() == 5 && state["stateRevision"].get<int>() >= 3;
+  }));
+  ASSERT_TRUE(run.core().sendSignal(kp::Process::Signal::interrupt));
+  EXPECT_EQ(run.waitExit(), 4);
+  EXPECT_EQ(run.out(), "");
+  const Json final = run.state();
+  EXPECT_EQ(final["core"]["state"], "failed");
+  EXPECT_EQ(final["failure"]["reason"], "startup_timeout");
+  EXPECT_EQ(final["shutdown"]["result"], "forced");
+  const Json& runtime = *processEntry(final, "canonical-runtime");
+  EXPECT_EQ(runtime["exitCode"], 125);
+  EXPECT_EQ(runtime["forced"], true);
+  const Json& forced = final["shutdown"]["forcedProcessIds"];
+  EXPECT_NE(std::find(forced.begin(), forced.end(), runtime["hostProcessId"]), forced.end());
+  for (const char* router : {"live-router", "high-quality-router"}) {
+    EXPECT_EQ((*processEntry(final, router))["exitCode"], 125) << router;
+  }
+  for (const Json& entry : final["managedProcesses"]) {
+    EXPECT_FALSE(kp::processIsAlive(entry["hostProcessId"].get<int>())) << entry.dump();
+  }
+}
+
+TEST(CoreRun, StartUpFailures) {
+  struct Row {
+    const char* name;
+    std::function<void(CoreRun&)> prepare;
+    int code;
+    std::string reason;
+    std::function<std::string(CoreRun&)> detail;
+  };
+  const Row rows[] = {
+      {"runtime never ready, damaged telemetry",
+       [](CoreRun& run) {
+         run.config()["core"]["startupDeadlineMilliseconds"] = 1500;
+         run.programs().useChildFixture("kestova-canonical-runtime");
+         run.setEnvironment("KESTOVA_CHILD_FIXTURE", "canonical-runtime=garbage-telemetry");
+       },
+       4, "startup_timeout",
+       [](CoreRun&) { return std::string("managed media runtime did not become ready before the deadline"); }},
+      {"router missing",
+       [](CoreRun& run) { run.programs().remove("kestova-router"); }, 3,
+       "adapter_initialization_failed",
+       [](CoreRun& run) { return "managed executable is missing: " + (run.programs() / "kestova-router").string(); }},
+      {"required window cannot be executed",
+       [](CoreRun& run) { run.programs().makeUnexecutable("kestova-output-window"); },
+       3, "adapter_initialization_failed",
+       [](CoreRun&) { return std::string("live-monitor: CreateProcess failed with 5"); }},
+      {"log file cannot be created",
+       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "logs" / "live-router.stdout.log" / "x"); },
+       3, "adapter_initialization_failed",
+       [](CoreRun&) { return std::string("live-router: cannot create child log files"); }},
+      {"required router exits during start-up",
+       [](CoreRun& run) {
+         run.programs().useChildFixture("kestova-router");
+         run.setEnvironment("KESTOVA_CHILD_FIXTURE", "high-quality-router=exit:3");
+       },
+       3, "process_unexpected_exit",
+       [](CoreRun&) { return std::string("high-quality-router exited during startup"); }},
+      {"no GStreamer runtime",
+       [](CoreRun& run) {
+         fs::create_directories(run.scratch("empty-root"));
+         run.setEnvironment("KESTOVA_GSTREAMER_ROOT", run.scratch("empty-root").string());
+       },
+       3, "adapter_initialization_failed",
+       [](CoreRun& run) {
+         return "GStreamer runtime was not found at " +
+                (run.scratch("empty-root") / "lib" / KESTOVA_LIBRARY_ARCHITECTURE / "libgstreamer-1.0.so.0").string();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreRun run;
+    // program-monitor is required; make live-monitor required too, so that a window that cannot
+    // start fails the plan at the first window.
+    run.config()["consumers"][0]["required"] = true;
+    // Routers started before a failure never see a stream, let alone its end: they are forced.
+    run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
+    row.prepare(run);
+    run.start();
+    EXPECT_EQ(run.waitExit(), row.code) << run.err();
+    EXPECT_EQ(run.out(), "");
+    const Json final = run.state();
+    EXPECT_EQ(final["core"]["state"], "failed");
+    EXPECT_EQ(final["failure"]["reason"], row.reason);
+    EXPECT_EQ(final["failure"]["detail"], row.detail(run));
+    const auto events = run.events();
+    const auto failed = eventsOfType(events, "startup_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["reason"], row.reason);
+    EXPECT_EQ(failed[0]["detail"], row.detail(run));
+    EXPECT_EQ(eventsOfType(events, "shutdown_requested").size(), 1u);
+    EXPECT_EQ(events.back()["eventType"], "core_terminal");
+    EXPECT_EQ(events.back()["reason"], row.reason);
+    EXPECT_FALSE(fs::exists(run.runtimeDirectory() / "owner.json"));
+    for (const Json& entry : final["managedProcesses"]) {
+      EXPECT_FALSE(kp::processIsAlive(entry["hostProcessId"].get<int>())) << entry.dump();
+    }
+  }
+}
+
+TEST(CoreRun, OptionalWindowsThatCannotStartLeaveTheRestRunning) {
+  CoreRun run;
+  run.config()["consumers"][1]["required"] = false;
+  run.programs().makeUnexecutable("kestova-output-window");
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const auto failures = eventsOfType(run.events(), "process_start_failed");
+  ASSERT_EQ(failures.size(), 2u);
+  for (const Json& event : failures) {
+    EXPECT_EQ(event["reason"], "optional_consumer_unavailable");
+    EXPECT_EQ(event["detail"], "CreateProcess failed with 5");
+  }
+  const Json state = run.state();
+  for (const char* id : {"live-monitor", "program-monitor"}) {
+    EXPECT_EQ((*processEntry(state, id))["exitCode"], 127) << id;
+    EXPECT_EQ((*processEntry(state, id))["state"], "failed") << id;
+    EXPECT_EQ((*consumerEntry(state, id))["state"], "failed") << id;
+  }
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.err();
+  EXPECT_TRUE(eventsOfType(run.events(), "process_exited").size() == 3u);
+}
+
+TEST(CoreRun, ChildExitsWhileRunning) {
+  struct Row {
+    const char* name;
+    std::string child;
+    bool byFixture;  // the fixture ends the runtime and exits 0 itself
+    bool failsRun;
+    std::string eventReason;
+  };
+  const Row rows[] = {
+      {"runtime ends with 0", "canonical-runtime", true, true, "process_stopped"},
+      {"live router killed", "live-router", false, true, "process_unexpected_exit"},
+      {"required window killed", "program-monitor", false, false, "consumer_disconnected"},
+      {"optional window killed", "live-monitor", false, false, "consumer_disconnected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreRun run;
+    // Routers whose runtime is gone never see the end of their stream; they are forced.
+    run.config()["core"]["shutdownDeadlineMilliseconds"] = 2000;
+    if (row.byFixture) {
+      run.programs().useChildFixture("kestova-canonical-runtime");
+      run.setEnvironment("KESTOVA_CHILD_FIXTURE", "canonical-runtime=exit-on-file:0");
+    }
+    run.start();
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    const int pid = run.childPid(row.child);
+    if (row.byFixture) {
+      writeFile(run.runtimeDirectory() / "logs" / "canonical-runtime.exit", "");
+    } else {
+      ASSERT_TRUE(kp::signalProcess(pid, kp::Process::Signal::kill));
+    }
+    const std::string id = run.instanceId();
+    if (row.failsRun) {
+      EXPECT_EQ(run.waitExit(), 5) << run.err();
+      EXPECT_NE(run.out().find("kestova-core: failed instance=" + id + "\n"), std::string::npos);
+      const Json final = run.state();
+      EXPECT_EQ(final["failure"]["reason"], "process_unexpected_exit");
+      EXPECT_EQ(final["failure"]["detail"], row.child + " exited while Core was running");
+      const auto failed = eventsOfType(run.events(), "runtime_failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0]["detail"], row.child + " exited while Core was running");
+      EXPECT_EQ(run.events().back()["reason"], "process_unexpected_exit");
+      EXPECT_EQ(final["core"]["state"], "failed");
+    } else {
+      // A window's exit shows in the document and the events; the run goes on.
+      ASSERT_TRUE(run.waitForState([&](const Json& state) {
+        const Json* consumer = consumerEntry(state, row.child);
+        return consumer != nullptr && (*consumer)["state"] == "failed";
+      }));
+      const Json state = run.state();
+      const Json& consumer = *consumerEntry(state, row.child);
+      EXPECT_EQ(consumer["signalState"], "failed");
+      EXPECT_EQ(consumer["failure"],
+                Json({{"reason", "consumer_disconnected"},
+                      {"detail", "managed Consumer process exited unexpectedly"},
+                      {"exitCode", 137}}));
+      EXPECT_EQ(state["core"]["state"], "running");
+      kp::sleepForMs(300);  // several passes of the run loop
+      EXPECT_FALSE(run.core().exitCode().has_value());
+      run.requestStop();
+      EXPECT_EQ(run.waitExit(), 0) << run.err();
+      EXPECT_EQ((*consumerEntry(run.state(), row.child))["state"], "failed");
+    }
+    bool seen = false;
+    for (const Json& event : eventsOfType(run.events(), "process_exited")) {
+      if (event["componentId"] == row.child && event["reason"] == row.eventReason) {
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen) << row.eventReason;
+    EXPECT_FALSE(anyAlive(childPids(run)));
+  }
+}
+
+TEST(CoreRun, ChildThatIgnoresTheStopIsForced) {
+  CoreRun run;
+  run.config()["core"]["shutdownDeadlineMilliseconds"] = 1000;
+  run.programs().useChildFixture("kestova-output-window");
+  run.setEnvironment("KESTOVA_CHILD_FIXTURE", "program-monitor=hang");
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const int pid = run.childPid("program-monitor");
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 6) << run.err();
+  EXPECT_NE(run.out().find("kestova-core: stopped instance="), std::string::npos);
+  EXPECT_FALSE(kp::processIsAlive(pid));
+  const Json final = run.state();
+  EXPECT_EQ(final["core"]["state"], "stopped");
+  EXPECT_EQ(final["shutdown"]["result"], "forced");
+  EXPECT_EQ(final["shutdown"]["forcedProcessIds"], Json::array({pid}));
+  const Json& entry = *processEntry(final, "program-monitor");
+  EXPECT_EQ(entry["forced"], true);
+  EXPECT_EQ(entry["exitCode"], 125);
+  const auto events = run.events();
+  const auto forced = eventsOfType(events, "process_forced_termination");
+  ASSERT_EQ(forced.size(), 1u);
+  EXPECT_EQ(forced[0]["componentId"], "program-monitor");
+  EXPECT_EQ(events.back()["reason"], "shutdown_timeout");
+}
+
+TEST(CoreRun, SecondRunOnTheSameDirectoryIsRefused) {
+  CoreRun first;
+  first.start();
+  ASSERT_TRUE(first.waitRunning()) << first.diagnostics();
+  const std::string owner = readFile(first.runtimeDirectory() / "owner.json");
+  const std::size_t eventCount = first.events().size();
+
+  CoreRun second;
+  second.config() = first.config();
+  writeFile(second.scratch("config.json"), second.config().dump());
+  kp::ProcessOptions options;
+  options.executable = second.programs().core().string();
+  options.arguments = {"run", "--config", second.scratch("config.json").string(),
+                       "--runtime-directory", first.runtimeDirectory().string()};
+  options.standardOutput = kp::ChildStdio::file(second.scratch("out").string());
+  options.standardError = kp::ChildStdio::file(second.scratch("err").string());
+  auto process = kp::Process::start(options, nullptr, nullptr);
+  ASSERT_TRUE(process.has_value());
+  EXPECT_EQ(process->waitForExit(30000), 7);
+  EXPECT_EQ(readFile(second.scratch("err")),
+            "runtime_already_owned: cannot acquire exclusive runtime owner lock: 32\n");
+  EXPECT_EQ(readFile(second.scratch("out")), "");
+  EXPECT_EQ(readFile(first.runtimeDirectory() / "owner.json"), owner);
+  const auto events = first.events();
+  EXPECT_EQ(events.size(), eventCount);
+  EXPECT_EQ(first.state()["core"]["state"], "running");
+
+  first.requestStop();
+  EXPECT_EQ(first.waitExit(), 0) << first.err();
+}
+
+TEST(CoreRun, KilledCoreLeavesNoChildAndTheNextRunStarts) {
+  CoreRun run;
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const std::string killed = run.instanceId();
+  const std::vector<int> pids = childPids(run);
+  for (int pid : pids) {
+    ASSERT_TRUE(kp::processIsAlive(pid)) << pid;
+  }
+  ASSERT_TRUE(run.core().sendSignal(kp::Process::Signal::kill));
+  EXPECT_EQ(run.waitExit(), 137);
+  EXPECT_TRUE(eventually([&] { return !anyAlive(pids); }, 10000)) << "a child outlived the Core";
+
+  // The next run finds the lock free and the killed run's owner record.
+  run.start({}, "next");
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  EXPECT_EQ(run.state()["core"]["previousInstanceId"], killed);
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.err();
+}
+
+TEST(CoreRun, ChildrenGetTheirCommandLinesWorkingFolderAndPath) {
+  CoreRun run;
+  run.programs().useChildFixture("kestova-router");
+  run.programs().useChildFixture("kestova-canonical-runtime");
+  run.programs().useChildFixture("kestova-output-window");
+  // A PATH entry that merely begins with the bin folder does not count as holding it.
+  const std::string bin = (run.scratch("gstreamer") / "bin").string();
+  run.setEnvironment("PATH", bin + "2:/usr/bin:/bin");
+  // One child floods its log meanwhile; the Core never reads the logs, so it does not care.
+  run.setEnvironment("KESTOVA_CHILD_FIXTURE",
+                     "live-router=flood;high-quality-router=report;program-monitor=report;"
+                     "canonical-runtime=report");
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const std::string id8 = run.instanceId().substr(0, 8);
+  const fs::path dir = run.runtimeDirectory();
+  const fs::path logs = dir / "logs";
+
+  const auto report = [&](const std::string& child) { return readFile(logs / (child + ".report")); };
+  const auto expected = [&](const std::vector<std::string>& arguments) {
+    std::string text = "cwd=" + logs.string() + "\nPATH=" + bin + ":" + bin + "2:/usr/bin:/bin\n";
+    for (const std::string& argument : arguments) {
+      text += "arg=" + argument + "\n";
+    }
+    return text;
+  };
+  EXPECT_EQ(report("high-quality-router"),
+            expected({"--ingress-name", "kestova-high-quality-ingress-" + id8, "--egress-name",
+                      "kestova-high-quality-egress-" + id8, "--max-output-queue-bytes", "67108864",
+                      "--send-timeout-ms", "750", "--stop-after-eof", "--diagnostics",
+                      "--summary-path", (dir / "high-quality-router.summary.json").string()}));
+  const std::string session = (*consumerEntry(run.state(), "program-monitor"))["consumerSessionId"];
+  EXPECT_EQ(session.rfind(run.instanceId() + ":consumer:program-monitor:", 0), 0u) << session;
+  EXPECT_EQ(report("program-monitor"),
+            expected({"--endpoint", "kestova-high-quality-egress-" + id8, "--profile", "high-quality",
+                      "--name", "program-monitor", "--consumer-session-id", session, "--diagnostics",
+                      "--summary-path", (dir / "program-monitor.summary.json").string()}));
+  EXPECT_EQ(report("canonical-runtime"),
+            expected({"--input-endpoint", "kestova-input-" + id8, "--state-path",
+                      (dir / "media-runtime.telemetry.json").string(), "--stop-file",
+                      (dir / "media-runtime.stop").string(), "--live-endpoint",
+                      "kestova-live-ingress-" + id8, "--high-quality-endpoint",
+                      "kestova-high-quality-ingress-" + id8}));
+  EXPECT_GE(fs::file_size(logs / "live-router.stdout.log"), 16u << 20);
+
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.err();
+}
+
+}  // namespace
