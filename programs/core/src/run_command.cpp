@@ -178,7 +178,7 @@ int runCoreCommand(const CommandLine& commandLine, ConfigurationValidationResult
   run.instanceId = drawInstanceId(run.configuration);
   run.startedAtUtc = formatUtcTimestamp();
   run.lastStateTransitionAtUtc = run.startedAtUtc;
-  run.paths = makeRuntimePaths(makeAbsolute(commandLine.runtimeDirectory), run.configuration);
+  run.paths = makeRuntimeDirectory(makeAbsolute(commandLine.runtimeDirectory), run.configuration);
   run.stateRelativePath = run.configuration.statePath;
 
   std::error_code ec;

@@ -4,9 +4,9 @@
 
 namespace kestova::core {
 
-RuntimePaths makeRuntimePaths(const std::filesystem::path& absoluteRuntimeDirectory,
+RuntimeDirectory makeRuntimeDirectory(const std::filesystem::path& absoluteRuntimeDirectory,
                               const CoreConfiguration& configuration) {
-  RuntimePaths paths;
+  RuntimeDirectory paths;
   paths.runtimeDirectory = absoluteRuntimeDirectory;
   paths.stateDocument =
       common::joinRuntimeRelative(absoluteRuntimeDirectory, configuration.statePath);

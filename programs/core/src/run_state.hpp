@@ -17,7 +17,7 @@
 namespace kestova::core {
 
 // Every path of the runtime directory that a run uses, computed once at the start.
-struct RuntimePaths {
+struct RuntimeDirectory {
   std::filesystem::path runtimeDirectory;  // absolute, normalised
   std::filesystem::path stateDocument;     // core.state.path below the directory
   std::filesystem::path statePointer;      // state-pointer.json
@@ -30,7 +30,7 @@ struct RuntimePaths {
 };
 
 // The paths for an absolute runtime directory and a validated configuration.
-RuntimePaths makeRuntimePaths(const std::filesystem::path& absoluteRuntimeDirectory,
+RuntimeDirectory makeRuntimeDirectory(const std::filesystem::path& absoluteRuntimeDirectory,
                               const CoreConfiguration& configuration);
 
 struct RunState {
@@ -47,7 +47,7 @@ struct RunState {
   std::filesystem::path configPath;  // absolute
   std::string configSha256;
 
-  RuntimePaths paths;
+  RuntimeDirectory paths;
   std::string stateRelativePath;  // core.state.path as written in the configuration
 
   // A failure is a fixed snake_case reason plus free text.

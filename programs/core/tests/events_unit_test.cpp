@@ -26,7 +26,7 @@ kc::RunState makeRun(const fs::path& directory, std::uint64_t maxFileBytes, std:
   run.configuration.diagnosticsPath = "diag/events.jsonl";
   run.configuration.diagnosticsMaxFileBytes = maxFileBytes;
   run.configuration.diagnosticsMaxFiles = maxFiles;
-  run.paths = kc::makeRuntimePaths(directory, run.configuration);
+  run.paths = kc::makeRuntimeDirectory(directory, run.configuration);
   return run;
 }
 

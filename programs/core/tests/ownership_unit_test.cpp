@@ -33,7 +33,7 @@ kc::RunState makeRun(const fs::path& directory, const std::string& statePath = "
   run.configuration.statePath = statePath;
   run.configuration.diagnosticsPath = "events.jsonl";
   run.stateRelativePath = statePath;
-  run.paths = kc::makeRuntimePaths(directory, run.configuration);
+  run.paths = kc::makeRuntimeDirectory(directory, run.configuration);
   return run;
 }
 

@@ -53,7 +53,7 @@ struct PlannedRun {
   explicit PlannedRun(const Json& config) {
     run.configuration = validated(config);
     run.instanceId = kInstance;
-    run.paths = makeRuntimePaths(dir / "rt", run.configuration);
+    run.paths = makeRuntimeDirectory(dir / "rt", run.configuration);
     program = dir / "bin" / "kestova-core";
     for (const char* name : {"kestova-core", "kestova-router", "kestova-output-window",
                              "kestova-canonical-runtime"}) {
