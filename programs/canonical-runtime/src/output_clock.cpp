@@ -164,11 +164,11 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
   // The pictures for the two routes.
   std::vector<std::uint8_t> livePicture;
   if (live.enabled) {
-    livePicture = decision == Decision::black ? black.live : scaleCanonicalToLive(picture);
-  }
-  std::vector<std::uint8_t> highQualityPicture;
-  if (highQuality.enabled) {
-    highQualityPicture = decision == Decision::black ? black.canonical : picture;
+    if (decision == Decision::black) {
+      livePicture = black.live;
+    } else {
+      livePicture = scaleCanonicalToLive(picture);
+    }
   }
 
   // First samples of the generation, checksummed outside the runtime mutex.
@@ -211,6 +211,17 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
       if (needFirstAudio && !record->firstAudio.seen) {
         record->firstAudio = firstAudio;
       }
+    }
+  }
+
+  // High Quality takes the chosen picture itself (the held last picture stays in staging for
+  // repeats), so a source tick copies a picture only twice: out of staging and into the scaler.
+  std::vector<std::uint8_t> highQualityPicture;
+  if (highQuality.enabled) {
+    if (decision == Decision::black) {
+      highQualityPicture = black.canonical;
+    } else {
+      highQualityPicture = std::move(picture);
     }
   }
 

@@ -71,9 +71,11 @@ class RuntimeThread {
   bool start(CanonicalRuntime& runtime, Body body) {
     try {
       thread_ = std::thread([&runtime, body = std::move(body)]() mutable {
+        // Whatever escapes a thread ends the run as failed; the stop sequence still joins every
+        // thread and writes the final document instead of the process aborting.
         try {
           body();
-        } catch (const std::exception&) {
+        } catch (...) {
           failRuntime(runtime, "internal_error");
         }
       });
@@ -235,26 +237,32 @@ int runCanonicalRuntime(const std::vector<std::string>& arguments,
 
   bool stoppedByFile = false;
   std::int64_t nextWriteNs = media::nowNs();
-  while (runtime.running.load()) {
-    if (platform::stopSignalled()) {
-      runtime.running.store(false);
-      break;
+  try {
+    while (runtime.running.load()) {
+      if (platform::stopSignalled()) {
+        runtime.running.store(false);
+        break;
+      }
+      std::error_code error;
+      const bool stopFileExists = std::filesystem::exists(options.stopFile, error);
+      if (error) {
+        failRuntime(runtime, "stop_file_check_failed");
+        break;
+      }
+      if (stopFileExists) {
+        stoppedByFile = true;
+        break;
+      }
+      if (media::nowNs() >= nextWriteNs) {
+        publisher.publish();
+        nextWriteNs = media::nowNs() + kStatePublishIntervalNs;
+      }
+      platform::waitForStopSignal(kStopFilePollMs);
     }
-    std::error_code error;
-    const bool stopFileExists = std::filesystem::exists(options.stopFile, error);
-    if (error) {
-      failRuntime(runtime, "stop_file_check_failed");
-      break;
-    }
-    if (stopFileExists) {
-      stoppedByFile = true;
-      break;
-    }
-    if (media::nowNs() >= nextWriteNs) {
-      publisher.publish();
-      nextWriteNs = media::nowNs() + kStatePublishIntervalNs;
-    }
-    platform::waitForStopSignal(kStopFilePollMs);
+  } catch (...) {
+    // The threads are running: leave through the stop sequence, never past joinable threads.
+    stoppedByFile = false;
+    failRuntime(runtime, "internal_error");
   }
 
   // Stop sequence.

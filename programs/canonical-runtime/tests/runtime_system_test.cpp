@@ -275,6 +275,48 @@ TEST(RuntimeProcess, AFailedInputListenerLeavesAFailedDocument) {
   EXPECT_EQ(readText(run.dir() / "summary.json"), readText(run.statePath()));
 }
 
+TEST(RuntimeProcess, FailuresOnItsOwnFilesAreReported) {
+  // A stop file whose status cannot be queried (a name component longer than the system allows)
+  // ends the run as failed, with every route failed, and no end-of-stream.
+  {
+    PacketRecorder live;
+    TempDir elsewhere;
+    const std::string stopFile = elsewhere / (std::string(300, 'a') + "/stop");
+    RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(), "--stop-file",
+                    stopFile});
+    run.start();
+    EXPECT_EQ(run.process().waitForExit(5000), 4);
+    EXPECT_EQ(run.process().errorLines(),
+              std::vector<std::string>{"core: fatal failure: stop_file_check_failed"});
+    EXPECT_EQ(run.process().outputLines().back(), "core: failed reason=stop_file_check_failed");
+    const json final = run.document();
+    EXPECT_EQ(final["core"]["state"], "failed");
+    EXPECT_EQ(final["core"]["exitReason"], "stop_file_check_failed");
+    for (const char* route : {"live", "highQuality", "programThru", "lowLatency"}) {
+      EXPECT_EQ(final["outputs"][route]["state"], "failed") << route;
+    }
+    EXPECT_EQ(countType(live.log().snapshot(), kEof), 0u);
+  }
+  // A state document that cannot be written is reported once, not every period, and the run
+  // goes on and stops normally.
+  {
+    PacketRecorder live;
+    TempDir elsewhere;
+    const std::string statePath = elsewhere.path().string();  // a folder, not a file
+    RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(), "--state-path",
+                    statePath});
+    run.start();
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 24, 5000));
+    kestova::platform::sleepForMs(600);  // several publication periods
+    EXPECT_EQ(run.stopByFile(), 0);
+    EXPECT_EQ(run.process().errorLines(),
+              std::vector<std::string>{"core: failed to write state document: " + statePath});
+    EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=stop_file");
+    const json summary = json::parse(readText(run.dir() / "summary.json"));
+    EXPECT_EQ(summary["core"]["state"], "stopped");
+  }
+}
+
 TEST(RuntimeProcess, ThroughTheRouterAConsumerGetsTheBarrierThenEveryFrame) {
   TempDir dir;
   const std::uint16_t ingress = freePort();
@@ -363,6 +405,61 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "core: live Router connected generation=1"), 2);
   EXPECT_EQ(run.stopByFile(), 0);
   EXPECT_EQ(router->waitForExit(5000), 0);
+}
+
+TEST(RuntimeProcess, ARouterForwardsEachBarrierOnceAndGivesLateConsumersTheCurrentOne) {
+  TempDir dir;
+  const std::uint16_t ingress = freePort();
+  const std::uint16_t egress = freePort();
+  ChildProcess router("kestova-router",
+                      {"--ingress-name", std::to_string(ingress), "--egress-name",
+                       std::to_string(egress), "--stop-after-eof", "--summary-path",
+                       dir / "router.summary.json"},
+                      dir.path(), "router");
+  TestConsumer early(egress, "early");
+  ASSERT_TRUE(early.valid());
+  RuntimeRun run({"--disable-high-quality", "--live-endpoint", std::to_string(ingress)});
+  run.start();
+  ASSERT_TRUE(early.log().waitForCount(kVideo, 10, 5000));
+
+  // Another connection on the ingress replaces the runtime's; once it is gone too, the runtime's
+  // sender reconnects to the same router and repeats its current barrier there.
+  {
+    kestova::platform::Socket intruder = kestova::media::connectLoopback(ingress, 2000);
+    ASSERT_TRUE(intruder);
+    ASSERT_TRUE(router.waitForOutput("ingress connection replaced", 3000));
+  }
+  ASSERT_TRUE(run.waitForDocument(
+      [](const json& d) {
+        return d["outputs"]["live"]["connections"] == 2 && d["outputs"]["live"]["connected"] == true;
+      },
+      5000));
+  const std::size_t before = countType(early.log().snapshot(), kVideo);
+  ASSERT_TRUE(early.log().waitForCount(kVideo, before + 10, 5000));
+
+  // A consumer that joins now gets the current barrier before any media.
+  TestConsumer late(egress, "late");
+  ASSERT_TRUE(late.valid());
+  ASSERT_TRUE(late.log().waitForCount(kVideo, 5, 5000));
+
+  // The repeated barrier reached no consumer a second time.
+  const std::vector<ReceivedPacket> earlyPackets = early.log().snapshot();
+  EXPECT_EQ(countType(earlyPackets, kVideoFormat), 1u);
+  EXPECT_EQ(countType(earlyPackets, kSignal), 1u);
+  const std::vector<ReceivedPacket> latePackets = late.log().snapshot();
+  ASSERT_GT(latePackets.size(), 3u);
+  EXPECT_EQ(latePackets[0].text, liveVideoFormat(1));
+  EXPECT_EQ(latePackets[1].text, audioFormat("live", 1));
+  EXPECT_EQ(latePackets[2].text, kStartSignal);
+  EXPECT_EQ(latePackets[3].type, kVideo);
+  EXPECT_EQ(countType(latePackets, kSignal), 1u);
+  const std::vector<std::string> lines = run.process().outputLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "core: live Router connected generation=1"), 2);
+
+  EXPECT_EQ(run.stopByFile(), 0);
+  ASSERT_TRUE(early.log().waitForCount(kEof, 1, 3000));
+  ASSERT_TRUE(late.log().waitForCount(kEof, 1, 3000));
+  EXPECT_EQ(router.waitForExit(5000), 0);
 }
 
 TEST(RuntimeProcess, AConsumerThatStopsReadingIsDroppedAndTheOthersGoOn) {
