@@ -130,8 +130,12 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
   const bool held = batch.kind == BatchKind::barrier && route.index == kProgramThru &&
                     runtime.programSharedFastPath;
   for (;;) {
+    // The send mutex keeps a reconnection (connect, hello, current barrier) from interleaving
+    // with a barrier admission. Writing queued batches on an established connection needs no
+    // lock: they leave in queue order, so a new barrier still follows the media it replaced. A
+    // router that stops reading then blocks only this sender, never a transition.
     std::unique_lock sendLock(route.sendMutex, std::defer_lock);
-    if (!route.lowLatency) {
+    if (!route.lowLatency && !connection.socket) {
       sendLock.lock();
     }
     const RouteSignalRecord signal = copyRouteSignal(runtime, route.index);
@@ -171,6 +175,9 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
         dropUnconnected(runtime, route, batch);
         return BatchOutcome::next;
       }
+    }
+    if (sendLock.owns_lock()) {
+      sendLock.unlock();
     }
     sendOnConnection(runtime, route, connection, batch);
     return BatchOutcome::next;

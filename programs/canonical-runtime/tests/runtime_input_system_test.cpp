@@ -209,6 +209,54 @@ TEST(RuntimeInput, SourceFramesReachLiveThroughTheRouterAndEofEndsTheGeneration)
   EXPECT_EQ(router.waitForExit(5000), 0);
 }
 
+// A High Quality router that accepts and never reads keeps that route's sender blocked in its
+// writes, time and again. The input's transitions need the same route, and they must not wait
+// for those writes: the input stays connected, activates, and Live gets the frames.
+TEST(RuntimeInput, ARouterThatNeverReadsDoesNotHoldUpTheInput) {
+  TempDir dir;
+  const std::uint16_t ingress = freePort();
+  const std::uint16_t egress = freePort();
+  ChildProcess router("kestova-router",
+                      {"--ingress-name", std::to_string(ingress), "--egress-name",
+                       std::to_string(egress), "--summary-path", dir / "router.summary.json"},
+                      dir.path(), "router");
+  TestConsumer consumer(egress, "window-1");
+  ASSERT_TRUE(consumer.valid());
+  PacketRecorder highQuality(0, PacketRecorder::Mode::neverRead);
+  RuntimeRun run({"--live-endpoint", std::to_string(ingress), "--high-quality-endpoint",
+                  highQuality.endpoint()});
+  run.start();
+  ASSERT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 5000));
+  // The High Quality sender has already run into its send timeout at least once.
+  ASSERT_TRUE(run.waitForDocument(
+      [](const json& d) { return d["outputs"]["highQuality"]["disconnects"] >= 1; }, 10000));
+
+  auto publisher = publish(run, {"--frames", "72"}, "publisher");
+  EXPECT_EQ(publisher->waitForExit(20000), 0) << publisher->standardError();
+  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 5000))
+      << run.process().standardOutput();
+  const std::vector<std::string> lines = run.process().outputLines();
+  EXPECT_TRUE(hasLine(lines, "core: output generation=2 signal=active inputGeneration=1 reason=input_ready"));
+  EXPECT_TRUE(hasLine(lines, "core: output generation=3 signal=black_silence inputGeneration=0 reason=input_eof"));
+
+  ASSERT_TRUE(consumer.log().waitFor(
+      [](const std::vector<ReceivedPacket>& packets) {
+        return !generationPackets(packets, "state=black_silence\ngeneration=3\n").empty();
+      },
+      5000));
+  const auto active = generationPackets(consumer.log().snapshot(),
+                                        "state=active\ngeneration=2\ninputGeneration=1\n");
+  EXPECT_GE(expectPublisherFrames(active, checksumsOf(72).scaled, 1'382'400), 12u);
+
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 5000));
+  const json document = run.document();
+  EXPECT_EQ(document["input"]["connectionCount"], 1);
+  EXPECT_EQ(document["input"]["disconnectCount"], 0);
+  EXPECT_EQ(document["input"]["receivedVideoFrames"], 72);
+  EXPECT_EQ(document["outputs"]["live"]["connections"], 1);
+  EXPECT_EQ(run.stopByFile(), 0);
+}
+
 TEST(RuntimeInput, ASampleTimeoutFallsBackAndNewSamplesResume) {
   struct Row {
     const char* streams;
