@@ -146,10 +146,10 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
     if (!connection.socket) {
       bool connected = false;
       const std::int64_t now = media::nowNs();
-      // Once the queue is closed (the runtime stops) no new connection is made: what is pending
-      // goes out on the connection there is, or is dropped, so a router that accepts and never
-      // reads cannot hold the stop sequence for one send timeout per pending batch.
-      if (now >= connection.nextAttemptNs && !route.queue.closed()) {
+      // This holds while the runtime stops too: the end of stream must reach a router that came
+      // back just before the stop, or it would wait for it until it is terminated. The stop
+      // sequence bounds how long a sender may take to drain its queue.
+      if (now >= connection.nextAttemptNs) {
         connection.nextAttemptNs = now + kRouteConnectIntervalNs;
         platform::Socket socket = media::connectLoopback(port, kRouteConnectTimeoutMs);
         if (socket) {
@@ -168,6 +168,15 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
       }
       if (!connected) {
         if (held && mayKeepHolding(runtime, route)) {
+          sendLock = {};
+          platform::sleepForMs(kHeldBarrierRetryMs);
+          continue;
+        }
+        // The end of stream of a stopping route is not dropped just because the last attempt was
+        // moments ago: it waits for the next allowed attempt (the stop sequence bounds the wait),
+        // so a router that came back just before the stop still gets it and ends by itself.
+        if (batch.kind == BatchKind::control && route.queue.closed() &&
+            now < connection.nextAttemptNs && !route.stopRequested.load()) {
           sendLock = {};
           platform::sleepForMs(kHeldBarrierRetryMs);
           continue;

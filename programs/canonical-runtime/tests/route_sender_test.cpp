@@ -183,6 +183,27 @@ TEST(RouteSender, ARestartedRouterGetsHelloAndTheCurrentBarrierAgain) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "core: live Router connected generation=2"), 2);
 }
 
+TEST(RouteSender, AtTheStopTheEndOfStreamReachesARouterThatJustCameBack) {
+  const std::uint16_t port = kestova::testing::freePort();
+  CapturedLog log;
+  auto runtime = makeRuntime({"--disable-high-quality", "--live-endpoint", std::to_string(port)}, log);
+  ASSERT_TRUE(outputsTransition(*runtime, "black_silence", 0, "core_start", 2000));
+  SenderThread sender(*runtime, kLive);
+  OutputRoute& route = runtime->routes[kLive];
+  // No router yet: this frame costs a connection attempt, and the next one is 250 ms away.
+  ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::video, frame(0, kLivePictureBytes)).admitted);
+  ASSERT_TRUE(waitStatus(*runtime, kLive, [](const RouteStatusRecord& s) { return s.droppedDisconnected == 1; }, 3000));
+  PacketRecorder router(port);
+  ASSERT_TRUE(enqueueShutdownEof(*runtime));
+  sender.stop();
+  ASSERT_TRUE(router.log().waitForCount(kEof, 1, 3000));
+  const std::vector<ReceivedPacket> packets = router.log().snapshot();
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(packets[0].type, kHello);
+  EXPECT_EQ(packets[3].type, kSignal);
+  EXPECT_EQ(packets[4].type, kEof);
+}
+
 TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
   PacketRecorder stalled(0, PacketRecorder::Mode::neverRead);
   PacketRecorder healthy;
