@@ -146,10 +146,11 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
     if (!connection.socket) {
       bool connected = false;
       const std::int64_t now = media::nowNs();
+      const bool attemptAllowed = now >= connection.nextAttemptNs;
       // This holds while the runtime stops too: the end of stream must reach a router that came
       // back just before the stop, or it would wait for it until it is terminated. The stop
       // sequence bounds how long a sender may take to drain its queue.
-      if (now >= connection.nextAttemptNs) {
+      if (attemptAllowed) {
         connection.nextAttemptNs = now + kRouteConnectIntervalNs;
         platform::Socket socket = media::connectLoopback(port, kRouteConnectTimeoutMs);
         if (socket) {
@@ -175,8 +176,8 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
         // The end of stream of a stopping route is not dropped just because the last attempt was
         // moments ago: it waits for the next allowed attempt (the stop sequence bounds the wait),
         // so a router that came back just before the stop still gets it and ends by itself.
-        if (batch.kind == BatchKind::control && route.queue.closed() &&
-            now < connection.nextAttemptNs && !route.stopRequested.load()) {
+        if (batch.kind == BatchKind::control && route.queue.closed() && !attemptAllowed &&
+            !route.stopRequested.load()) {
           sendLock = {};
           platform::sleepForMs(kHeldBarrierRetryMs);
           continue;
