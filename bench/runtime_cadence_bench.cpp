@@ -1,0 +1,230 @@
+// Output cadence as the consumers of the routers see it. The real runtime clocks black and
+// silence to two real routers (Live 1280x720, High Quality 1920x1080); one consumer on each router
+// notes the moment every video frame has been read whole. Over the run (60 s;
+// KESTOVA_BENCH_CADENCE_SECONDS=<s> for a quick check) it reports how far the intervals between
+// frames stray from 1/24 s, and the drift: frames delivered against 24 x the elapsed time.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestova/media/packet.hpp"
+#include "kestova/media/transport.hpp"
+#include "kestova/platform/clock.hpp"
+#include "runtime_run.hpp"
+
+namespace km = kestova::media;
+namespace kb = kestova::bench;
+using kestova::platform::nowNs;
+
+namespace {
+
+constexpr double kFrameIntervalNs = 1e9 / 24;
+constexpr int kWarmUpSeconds = 2;
+
+struct Arrival {
+  std::uint64_t sequence = 0;
+  std::int64_t atNs = 0;
+};
+
+// An output window's side of a router egress, reduced to what the measurement needs: it reads
+// every packet and keeps only the arrival of each video frame. No checksum or inspection runs
+// between two reads, so the stamp is taken as soon as a frame is complete.
+class FrameTimer {
+ public:
+  FrameTimer(std::uint16_t egressPort, const std::string& role) {
+    socket_ = km::connectLoopback(egressPort, 3000);
+    if (socket_ && km::writePacket(socket_.get(), km::buildHelloPayload(role, ""))) {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~FrameTimer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  FrameTimer(const FrameTimer&) = delete;
+  FrameTimer& operator=(const FrameTimer&) = delete;
+
+  bool valid() const { return thread_.joinable(); }
+  bool ended() const { return ended_; }
+
+  std::vector<Arrival> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+  std::size_t frames() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_.size();
+  }
+
+ private:
+  void run() {
+    km::MediaPacket packet;
+    while (!stop_) {
+      const int ready = km::waitSocketReadable(socket_.get(), 100);
+      if (ready == 1) {
+        continue;
+      }
+      if (ready == 2 || !km::readPacket(socket_.get(), packet)) {
+        break;
+      }
+      const std::int64_t at = nowNs();
+      if (packet.header.type == km::MediaPacketType::videoFrame) {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({packet.header.sequence, at});
+      } else if (packet.header.type == km::MediaPacketType::eof) {
+        break;
+      }
+    }
+    ended_ = true;
+  }
+
+  km::Socket socket_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+};
+
+struct Cadence {
+  std::size_t frames = 0;
+  std::uint64_t missing = 0;  // sequence numbers that never arrived
+  double medianDeviationMs = 0;
+  double p99DeviationMs = 0;
+  double maxDeviationMs = 0;
+  double elapsedSeconds = 0;
+  double driftFrames = 0;  // intervals delivered minus 24 x elapsed
+  double driftFramesPerHour = 0;
+  // The same from a least-squares line through all arrivals (arrival time against frame count),
+  // which a late first or last frame does not sway.
+  double fittedDriftFramesPerHour = 0;
+};
+
+double quantile(const std::vector<double>& sorted, double q) {
+  const auto index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+// The frames that arrived in [fromNs, toNs).
+Cadence measure(const std::vector<Arrival>& all, std::int64_t fromNs, std::int64_t toNs) {
+  std::vector<Arrival> frames;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(frames),
+               [&](const Arrival& a) { return a.atNs >= fromNs && a.atNs < toNs; });
+  Cadence c;
+  c.frames = frames.size();
+  if (frames.size() < 3) {
+    return c;
+  }
+  std::vector<double> deviations;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto interval = static_cast<double>(frames[i].atNs - frames[i - 1].atNs);
+    deviations.push_back(std::abs(interval - kFrameIntervalNs) / 1e6);
+    c.missing += frames[i].sequence - frames[i - 1].sequence - 1;
+  }
+  std::sort(deviations.begin(), deviations.end());
+  c.medianDeviationMs = quantile(deviations, 0.5);
+  c.p99DeviationMs = quantile(deviations, 0.99);
+  c.maxDeviationMs = deviations.back();
+  c.elapsedSeconds = static_cast<double>(frames.back().atNs - frames.front().atNs) / 1e9;
+  c.driftFrames = static_cast<double>(frames.size() - 1) - 24.0 * c.elapsedSeconds;
+  c.driftFramesPerHour = c.driftFrames * 3600.0 / c.elapsedSeconds;
+
+  const double n = static_cast<double>(frames.size());
+  const double meanIndex = (n - 1) / 2;
+  double meanAt = 0;
+  for (const Arrival& a : frames) {
+    meanAt += static_cast<double>(a.atNs - frames.front().atNs) / n;
+  }
+  double products = 0;
+  double squares = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const double dx = static_cast<double>(i) - meanIndex;
+    products += dx * (static_cast<double>(frames[i].atNs - frames.front().atNs) - meanAt);
+    squares += dx * dx;
+  }
+  const double nsPerFrame = products / squares;
+  c.fittedDriftFramesPerHour = 3600e9 / nsPerFrame - 24.0 * 3600;
+  return c;
+}
+
+void printRow(const char* route, const Cadence& c) {
+  std::printf("%-13s %7zu %8llu %11.3f %11.3f %11.3f %9.3f %+9.3f %+11.2f %+11.2f\n", route,
+              c.frames, static_cast<unsigned long long>(c.missing), c.medianDeviationMs,
+              c.p99DeviationMs, c.maxDeviationMs, c.elapsedSeconds, c.driftFrames,
+              c.driftFramesPerHour, c.fittedDriftFramesPerHour);
+}
+
+}  // namespace
+
+int main() {
+  kb::findBuiltPrograms();
+  const int seconds = kb::secondsFromEnvironment("KESTOVA_BENCH_CADENCE_SECONDS", 60);
+  std::printf("Output cadence through kestova-router, %d s after %d s of warm-up\n", seconds,
+              kWarmUpSeconds);
+  std::fflush(stdout);
+
+  kb::TempDir dir;
+  const std::uint16_t liveIngress = kestova::testing::freePort();
+  const std::uint16_t liveEgress = kestova::testing::freePort();
+  const std::uint16_t hqIngress = kestova::testing::freePort();
+  const std::uint16_t hqEgress = kestova::testing::freePort();
+  auto liveRouter = kb::startRouter(dir, "live-router", liveIngress, liveEgress);
+  auto hqRouter = kb::startRouter(dir, "high-quality-router", hqIngress, hqEgress);
+  FrameTimer live(liveEgress, "cadence-live");
+  FrameTimer highQuality(hqEgress, "cadence-high-quality");
+  if (!liveRouter->started() || !hqRouter->started() || !live.valid() || !highQuality.valid()) {
+    std::fprintf(stderr, "the routers or their consumers did not come up\n");
+    return 1;
+  }
+  kb::RuntimeProcess runtime(dir, {"--live-endpoint", std::to_string(liveIngress),
+                                   "--high-quality-endpoint", std::to_string(hqIngress)});
+  if (!runtime.started() || !runtime.waitUntilConnected(5000)) {
+    std::fprintf(stderr, "the runtime did not connect to its routers\n%s",
+                 runtime.errorOutput().c_str());
+    return 1;
+  }
+
+  kestova::platform::sleepForMs(kWarmUpSeconds * 1000);
+  const std::int64_t from = nowNs();
+  const std::int64_t to = from + std::int64_t{seconds} * 1'000'000'000;
+  for (int done = 0; done < seconds;) {
+    const int step = std::min(10, seconds - done);
+    kestova::platform::sleepUntilNs(from + std::int64_t{done + step} * 1'000'000'000);
+    done += step;
+    kb::progress(std::to_string(done) + "/" + std::to_string(seconds) + " s: live " +
+                 std::to_string(live.frames()) + " frames, high-quality " +
+                 std::to_string(highQuality.frames()) + " frames");
+  }
+  kestova::platform::sleepForMs(200);  // frames due before `to` are read
+  const int code = runtime.stop();
+  liveRouter->waitForExit(5000);
+  hqRouter->waitForExit(5000);
+
+  std::printf("\n%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "consumer of", "frames",
+              "missing", "median |d|", "p99 |d|", "max |d|", "elapsed", "drift", "per hour",
+              "fitted");
+  std::printf("%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "", "", "", "ms", "ms", "ms",
+              "s", "frames", "frames", "frames/h");
+  const Cadence liveCadence = measure(live.arrivals(), from, to);
+  const Cadence hqCadence = measure(highQuality.arrivals(), from, to);
+  printRow("live", liveCadence);
+  printRow("high-quality", hqCadence);
+  std::printf("|d|: deviation of an inter-frame interval from 41.667 ms; drift: frames delivered "
+              "minus 24 x elapsed (first to last frame), per hour of run; fitted: the drift rate of "
+              "a least-squares line through every arrival\n");
+  std::printf("targets: p99 |d| under 2 ms (idle machine), drift within 1 frame per hour\n");
+  if (code != 0) {
+    std::fprintf(stderr, "the runtime ended with exit code %d\n", code);
+    return 1;
+  }
+  return 0;
+}
