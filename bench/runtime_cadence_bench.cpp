@@ -168,8 +168,8 @@ void printRow(const char* route, const Cadence& c) {
 int main() {
   kb::findBuiltPrograms();
   const int seconds = kb::secondsFromEnvironment("KESTOVA_BENCH_CADENCE_SECONDS", 60);
-  std::printf("Output cadence through kestova-router, %d s after %d s of warm-up\n", seconds,
-              kWarmUpSeconds);
+  std::printf("Output cadence through kestova-router, %d s after %d s of warm-up (%s)\n", seconds,
+              kWarmUpSeconds, kb::loadAverages().c_str());
   std::fflush(stdout);
 
   kb::TempDir dir;
@@ -222,6 +222,7 @@ int main() {
               "minus 24 x elapsed (first to last frame), per hour of run; fitted: the drift rate of "
               "a least-squares line through every arrival\n");
   std::printf("targets: p99 |d| under 2 ms (idle machine), drift within 1 frame per hour\n");
+  std::printf("at the end: %s\n", kb::loadAverages().c_str());
   if (code != 0) {
     std::fprintf(stderr, "the runtime ended with exit code %d\n", code);
     return 1;

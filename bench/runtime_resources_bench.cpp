@@ -44,7 +44,7 @@ struct CpuResult {
 
 CpuResult measureIdleCpu(int seconds) {
   std::printf("CPU of the idle runtime: black and silence to two kestova-routers, %d s after %d s "
-              "of warm-up\n", seconds, kWarmUpSeconds);
+              "of warm-up (%s)\n", seconds, kWarmUpSeconds, kb::loadAverages().c_str());
   std::fflush(stdout);
   CpuResult result;
   kb::TempDir dir;
@@ -106,7 +106,8 @@ struct MemoryResult {
 };
 
 MemoryResult measureStalledRouters(int seconds) {
-  std::printf("Memory of the runtime with two routers that accept and never read, %d s\n", seconds);
+  std::printf("Memory of the runtime with two routers that accept and never read, %d s (%s)\n",
+              seconds, kb::loadAverages().c_str());
   std::fflush(stdout);
   MemoryResult result;
   kb::TempDir dir;
@@ -200,5 +201,6 @@ int main() {
               static_cast<unsigned long long>(memory.ticks),
               static_cast<unsigned long long>(memory.connections),
               static_cast<unsigned long long>(memory.droppedVideoFrames));
+  std::printf("at the end: %s\n", kb::loadAverages().c_str());
   return 0;
 }

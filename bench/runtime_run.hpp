@@ -51,6 +51,17 @@ inline void progress(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The machine's load averages over 1, 5 and 15 minutes (/proc/loadavg), to print beside results
+// that other work on the machine disturbs.
+inline std::string loadAverages() {
+  std::istringstream fields(testing::readText("/proc/loadavg"));
+  std::string one;
+  std::string five;
+  std::string fifteen;
+  fields >> one >> five >> fifteen;
+  return "load average " + one + ", " + five + ", " + fifteen;
+}
+
 // kestova-router between two numeric endpoints, ending by itself once it has served the eof.
 inline std::unique_ptr<ChildProcess> startRouter(const TempDir& dir, const std::string& name,
                                                  std::uint16_t ingress, std::uint16_t egress) {
