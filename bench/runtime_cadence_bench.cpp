@@ -95,6 +95,21 @@ class FrameTimer {
   std::vector<Arrival> arrivals_;
 };
 
+// The floor the machine sets: a plain thread of this process that sleeps until absolute deadlines
+// 1/24 s apart from `fromNs` to `toNs` and notes when it woke. What it shows, any program's timer
+// shows too, before a frame has passed through a queue, a socket or a router.
+std::vector<Arrival> tickPlainTimer(std::int64_t fromNs, std::int64_t toNs) {
+  std::vector<Arrival> wakes;
+  for (std::uint64_t k = 0;; ++k) {
+    const std::int64_t deadline = fromNs + static_cast<std::int64_t>(k * 1'000'000'000ull / 24);
+    if (deadline >= toNs) {
+      return wakes;
+    }
+    kestova::platform::sleepUntilNs(deadline);
+    wakes.push_back({k, nowNs()});
+  }
+}
+
 struct Cadence {
   std::size_t frames = 0;
   std::uint64_t missing = 0;  // sequence numbers that never arrived
@@ -196,6 +211,8 @@ int main() {
   kestova::platform::sleepForMs(kWarmUpSeconds * 1000);
   const std::int64_t from = nowNs();
   const std::int64_t to = from + std::int64_t{seconds} * 1'000'000'000;
+  std::vector<Arrival> timerWakes;
+  std::thread timer([&] { timerWakes = tickPlainTimer(from, to); });
   for (int done = 0; done < seconds;) {
     const int step = std::min(10, seconds - done);
     kestova::platform::sleepUntilNs(from + std::int64_t{done + step} * 1'000'000'000);
@@ -204,6 +221,7 @@ int main() {
                  std::to_string(live.frames()) + " frames, high-quality " +
                  std::to_string(highQuality.frames()) + " frames");
   }
+  timer.join();
   kestova::platform::sleepForMs(200);  // frames due before `to` are read
   const int code = runtime.stop();
   liveRouter->waitForExit(5000);
@@ -218,9 +236,11 @@ int main() {
   const Cadence hqCadence = measure(highQuality.arrivals(), from, to);
   printRow("live", liveCadence);
   printRow("high-quality", hqCadence);
+  printRow("(plain timer)", measure(timerWakes, from, to));
   std::printf("|d|: deviation of an inter-frame interval from 41.667 ms; drift: frames delivered "
               "minus 24 x elapsed (first to last frame), per hour of run; fitted: the drift rate of "
-              "a least-squares line through every arrival\n");
+              "a least-squares line through every arrival; (plain timer): a thread of this "
+              "benchmark waking on absolute deadlines at 24 Hz, the floor this machine sets\n");
   std::printf("targets: p99 |d| under 2 ms (idle machine), drift within 1 frame per hour\n");
   std::printf("at the end: %s\n", kb::loadAverages().c_str());
   if (code != 0) {
