@@ -119,9 +119,9 @@ struct Cadence {
   double elapsedSeconds = 0;
   double driftFrames = 0;  // intervals delivered minus 24 x elapsed
   double driftFramesPerHour = 0;
-  // The same from a least-squares line through all arrivals (arrival time against frame count),
-  // which a late first or last frame does not sway.
-  double fittedDriftFramesPerHour = 0;
+  // The same between the median lateness of the first and of the last tenth of the frames, which
+  // a few late frames at either end (the machine's jitter) do not sway.
+  double medianDriftFramesPerHour = 0;
 };
 
 double quantile(const std::vector<double>& sorted, double q) {
@@ -153,21 +153,22 @@ Cadence measure(const std::vector<Arrival>& all, std::int64_t fromNs, std::int64
   c.driftFrames = static_cast<double>(frames.size() - 1) - 24.0 * c.elapsedSeconds;
   c.driftFramesPerHour = c.driftFrames * 3600.0 / c.elapsedSeconds;
 
-  const double n = static_cast<double>(frames.size());
-  const double meanIndex = (n - 1) / 2;
-  double meanAt = 0;
-  for (const Arrival& a : frames) {
-    meanAt += static_cast<double>(a.atNs - frames.front().atNs) / n;
-  }
-  double products = 0;
-  double squares = 0;
+  // Lateness of frame i against the first one on a clock of exactly 24 frames a second.
+  std::vector<double> lateness;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const double dx = static_cast<double>(i) - meanIndex;
-    products += dx * (static_cast<double>(frames[i].atNs - frames.front().atNs) - meanAt);
-    squares += dx * dx;
+    lateness.push_back(static_cast<double>(frames[i].atNs - frames.front().atNs) -
+                       static_cast<double>(i) * kFrameIntervalNs);
   }
-  const double nsPerFrame = products / squares;
-  c.fittedDriftFramesPerHour = 3600e9 / nsPerFrame - 24.0 * 3600;
+  const std::size_t tenth = frames.size() / 10;
+  auto medianOf = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const double early = medianOf({lateness.begin(), lateness.begin() + tenth});
+  const double late = medianOf({lateness.end() - tenth, lateness.end()});
+  const double spanSeconds = static_cast<double>(frames.size() - tenth) * kFrameIntervalNs / 1e9;
+  // A stream that falls behind delivers fewer frames than the clock asks for: negative drift.
+  c.medianDriftFramesPerHour = -(late - early) / kFrameIntervalNs * 3600.0 / spanSeconds;
   return c;
 }
 
@@ -175,7 +176,7 @@ void printRow(const char* route, const Cadence& c) {
   std::printf("%-13s %7zu %8llu %11.3f %11.3f %11.3f %9.3f %+9.3f %+11.2f %+11.2f\n", route,
               c.frames, static_cast<unsigned long long>(c.missing), c.medianDeviationMs,
               c.p99DeviationMs, c.maxDeviationMs, c.elapsedSeconds, c.driftFrames,
-              c.driftFramesPerHour, c.fittedDriftFramesPerHour);
+              c.driftFramesPerHour, c.medianDriftFramesPerHour);
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ int main() {
 
   std::printf("\n%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "consumer of", "frames",
               "missing", "median |d|", "p99 |d|", "max |d|", "elapsed", "drift", "per hour",
-              "fitted");
+              "medians");
   std::printf("%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "", "", "", "ms", "ms", "ms",
               "s", "frames", "frames", "frames/h");
   const Cadence liveCadence = measure(live.arrivals(), from, to);
@@ -238,9 +239,10 @@ int main() {
   printRow("high-quality", hqCadence);
   printRow("(plain timer)", measure(timerWakes, from, to));
   std::printf("|d|: deviation of an inter-frame interval from 41.667 ms; drift: frames delivered "
-              "minus 24 x elapsed (first to last frame), per hour of run; fitted: the drift rate of "
-              "a least-squares line through every arrival; (plain timer): a thread of this "
-              "benchmark waking on absolute deadlines at 24 Hz, the floor this machine sets\n");
+              "minus 24 x elapsed (first to last frame), per hour of run; medians: the drift rate "
+              "between the median lateness of the first and the last tenth of the frames; (plain "
+              "timer): a thread of this benchmark waking on absolute deadlines at 24 Hz, the floor "
+              "this machine sets\n");
   std::printf("targets: p99 |d| under 2 ms (idle machine), drift within 1 frame per hour\n");
   std::printf("at the end: %s\n", kb::loadAverages().c_str());
   if (code != 0) {
