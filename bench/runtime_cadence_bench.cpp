@@ -136,8 +136,8 @@ Cadence measure(const std::vector<Arrival>& all, std::int64_t fromNs, std::int64
                [&](const Arrival& a) { return a.atNs >= fromNs && a.atNs < toNs; });
   Cadence c;
   c.frames = frames.size();
-  if (frames.size() < 3) {
-    return c;
+  if (frames.size() < 20) {
+    return c;  // under a second of frames says nothing
   }
   std::vector<double> deviations;
   for (std::size_t i = 1; i < frames.size(); ++i) {
