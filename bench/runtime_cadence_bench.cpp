@@ -245,9 +245,5 @@ int main() {
               "this machine sets\n");
   std::printf("targets: p99 |d| under 2 ms (idle machine), drift within 1 frame per hour\n");
   std::printf("at the end: %s\n", kb::loadAverages().c_str());
-  if (code != 0) {
-    std::fprintf(stderr, "the runtime ended with exit code %d\n", code);
-    return 1;
-  }
-  return 0;
+  return code == 0 ? 0 : 1;
 }

@@ -114,9 +114,14 @@ class RuntimeProcess {
   }
 
   // Stops the runtime through its stop file; its exit code, or -1 when it did not end in time.
+  // Anything but 0 is reported on standard error with what the runtime wrote there.
   int stop() {
     std::ofstream(stopPath_) << "stop\n";
-    return process_->waitForExit(10000).value_or(-1);
+    const int code = process_->waitForExit(10000).value_or(-1);
+    if (code != 0) {
+      std::fprintf(stderr, "the runtime ended with exit code %d\n%s", code, errorOutput().c_str());
+    }
+    return code;
   }
 
   std::string errorOutput() const { return process_->standardError(); }
