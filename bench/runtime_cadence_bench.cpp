@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,7 +55,6 @@ class FrameTimer {
   FrameTimer& operator=(const FrameTimer&) = delete;
 
   bool valid() const { return thread_.joinable(); }
-  bool ended() const { return ended_; }
 
   std::vector<Arrival> arrivals() const {
     std::lock_guard lock(mutex_);
@@ -84,13 +84,11 @@ class FrameTimer {
         break;
       }
     }
-    ended_ = true;
   }
 
   km::Socket socket_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> ended_{false};
   mutable std::mutex mutex_;
   std::vector<Arrival> arrivals_;
 };
@@ -243,7 +241,14 @@ int main() {
               "between the median lateness of the first and the last tenth of the frames; (plain "
               "timer): a thread of this benchmark waking on absolute deadlines at 24 Hz, the floor "
               "this machine sets\n");
-  std::printf("targets: p99 |d| under 2 ms (idle machine), drift within 1 frame per hour\n");
+  for (const auto& [route, c] :
+       {std::pair{"live", liveCadence}, std::pair{"high-quality", hqCadence}}) {
+    std::printf("%s: p99 |d| %.3f ms (target under 2 ms on an idle machine: %s); drift %+.2f "
+                "frames per hour from the medians (target within 1: %s)\n",
+                route, c.p99DeviationMs, c.p99DeviationMs < 2.0 ? "met" : "MISSED",
+                c.medianDriftFramesPerHour,
+                std::abs(c.medianDriftFramesPerHour) <= 1.0 && c.missing == 0 ? "met" : "MISSED");
+  }
   std::printf("at the end: %s\n", kb::loadAverages().c_str());
   return code == 0 ? 0 : 1;
 }
