@@ -62,7 +62,8 @@ class ComparingReporter : public benchmark::ConsoleReporter {
       }
       const double ratio = subject / reference;
       char line[256];
-      std::snprintf(line, sizeof line, "%s runs at %.1f%% of the speed of %s (target at least %.0f%%: %s)\n",
+      std::snprintf(line, sizeof line,
+                    "%s runs at %.1f%% of the speed of %s (target at least %.0f%%: %s)\n",
                     c.subject.c_str(), ratio * 100, c.reference.c_str(), c.target * 100,
                     ratio >= c.target ? "met" : "MISSED");
       out << line;
@@ -77,8 +78,10 @@ class ComparingReporter : public benchmark::ConsoleReporter {
 
   double speed(const std::string& name) const {
     const auto it = totals_.find(name);
-    return it == totals_.end() || it->second.seconds <= 0 ? 0
-                                                          : it->second.iterations / it->second.seconds;
+    if (it == totals_.end() || it->second.seconds <= 0) {
+      return 0;
+    }
+    return it->second.iterations / it->second.seconds;
   }
 
   std::vector<Comparison> comparisons_;

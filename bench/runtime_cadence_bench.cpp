@@ -123,7 +123,8 @@ struct Cadence {
 };
 
 double quantile(const std::vector<double>& sorted, double q) {
-  const auto index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+  const double rank = std::ceil(q * static_cast<double>(sorted.size()));
+  const auto index = static_cast<std::size_t>(std::max(rank, 1.0)) - 1;
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
