@@ -11,12 +11,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.hpp"
 #include "kestova/media/packet.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/socket.hpp"
 
 namespace km = kestova::media;
 namespace kp = kestova::platform;
+using kestova::bench::reportFrames;
 
 namespace {
 
@@ -42,14 +44,6 @@ std::vector<std::uint8_t> framePayload() {
     frame[i] = static_cast<std::uint8_t>(i * 7);
   }
   return frame;
-}
-
-void reportFrames(benchmark::State& state, std::size_t bytesPerFrame) {
-  const auto frames = static_cast<double>(state.iterations());
-  state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-  state.counters["GB_per_s"] =
-      benchmark::Counter(frames * static_cast<double>(bytesPerFrame) / 1e9,
-                         benchmark::Counter::kIsRate);
 }
 
 // The writer thread sends until the reader is done, then the reader shuts the link down.
@@ -163,4 +157,8 @@ BENCHMARK(BM_PacketPathFreshPayload)->UseRealTime()->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_PlainSocketLoop)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kestova::bench::runBenchmarks(argc, argv,
+                                       {{"BM_PacketPath", "BM_PlainSocketLoop", 0.85},
+                                        {"BM_PacketPathFreshPayload", "BM_PlainSocketLoop", 0.85}});
+}
