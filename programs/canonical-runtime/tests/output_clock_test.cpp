@@ -86,14 +86,25 @@ class OutputClockTest : public ::testing::Test {
 }  // namespace
 
 TEST(Scaler, MatchesTheNearestNeighbourRuleOnEveryByte) {
-  for (unsigned seed : {1u, 2u}) {
-    const std::vector<std::uint8_t> source = randomPicture(seed);
-    EXPECT_EQ(scaleCanonicalToLive(source), referenceScale(source));
+  using Scale = void (*)(const std::uint8_t*, std::uint8_t*);
+  const std::pair<const char*, Scale> scalers[] = {
+      {"chosen", static_cast<Scale>(scaleCanonicalToLive)},
+      {"word-wise", scaleCanonicalToLiveWordwise}};
+  for (const auto& [name, scale] : scalers) {
+    SCOPED_TRACE(name);
+    for (unsigned seed : {1u, 2u}) {
+      const std::vector<std::uint8_t> source = randomPicture(seed);
+      std::vector<std::uint8_t> output(kLivePictureBytes);
+      scale(source.data(), output.data());
+      EXPECT_EQ(output, referenceScale(source));
+    }
+    // The last output row and column take source row 1078 and column 1918.
+    std::vector<std::uint8_t> source(kCanonicalPictureBytes, 0);
+    source[1078 * 1920 + 1918] = 0xAB;
+    std::vector<std::uint8_t> output(kLivePictureBytes);
+    scale(source.data(), output.data());
+    EXPECT_EQ(output[719 * 1280 + 1279], 0xAB);
   }
-  // The last output row and column take source row 1078 and column 1918.
-  std::vector<std::uint8_t> source(kCanonicalPictureBytes, 0);
-  source[1078 * 1920 + 1918] = 0xAB;
-  EXPECT_EQ(scaleCanonicalToLive(source)[719 * 1280 + 1279], 0xAB);
 }
 
 TEST(Scaler, BlackPicturesAndTheirChecksums) {

@@ -19,8 +19,11 @@ std::vector<std::uint8_t> makeBlackNv12Frame(std::uint32_t width, std::uint32_t 
 // Nearest-neighbour scaling of a 1920x1080 NV12 picture (stride 1920, 3,110,400 bytes) into a
 // 1280x720 one (stride 1280, 1,382,400 bytes): output row y takes source row y x 1080 / 720,
 // column x takes x x 1920 / 1280; chroma pairs likewise, U and V together.
+// The fastest implementation the processor offers is chosen at first use.
 void scaleCanonicalToLive(const std::uint8_t* source, std::uint8_t* destination);
 std::vector<std::uint8_t> scaleCanonicalToLive(const std::vector<std::uint8_t>& source);
+// The portable implementation, for processors without byte shuffles.
+void scaleCanonicalToLiveWordwise(const std::uint8_t* source, std::uint8_t* destination);
 
 // The prebuilt black pictures and their checksums, made once per clock thread.
 struct BlackPictures {
