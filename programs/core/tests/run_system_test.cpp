@@ -238,7 +238,12 @@ TEST(CoreRun, StartUpFailures) {
        3, "adapter_initialization_failed",
        [](CoreRun&) { return std::string("live-monitor: CreateProcess failed with 5"); }},
       {"log file cannot be created",
-       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "logs" / "live-router.stdout.log" / "x"); },
+       [](CoreRun& run) {
+         fs::create_directories(run.runtimeDirectory() / "logs" / "live-router.stdout.log" / "x");
+         // Nothing has started, so the shutdown has nothing to wait for: the Core ends long before
+         // this deadline (the wait for its exit below is shorter than it).
+         run.config()["core"]["shutdownDeadlineMilliseconds"] = 120000;
+       },
        3, "adapter_initialization_failed",
        [](CoreRun&) { return std::string("live-router: cannot create child log files"); }},
       {"required router exits during start-up",
@@ -284,8 +289,14 @@ TEST(CoreRun, StartUpFailures) {
     EXPECT_EQ(events.back()["eventType"], "core_terminal");
     EXPECT_EQ(events.back()["reason"], row.reason);
     EXPECT_FALSE(fs::exists(run.runtimeDirectory() / "owner.json"));
+    // After a failed start nothing is running, and the document says so: a child whose start
+    // failed or was never tried shows as failed with 127.
     for (const Json& entry : final["managedProcesses"]) {
       EXPECT_FALSE(kp::processIsAlive(entry["hostProcessId"].get<int>())) << entry.dump();
+      EXPECT_NE(entry["state"], "running") << entry.dump();
+      if (entry["hostProcessId"] == 0) {
+        EXPECT_EQ(entry["exitCode"], 127) << entry.dump();
+      }
     }
   }
 }
