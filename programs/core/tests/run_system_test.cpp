@@ -82,6 +82,26 @@ std::vector<int> childPids(const CoreRun& run) {
   return pids;
 }
 
+// Adds a Program Thru on shared textures with a consumer of its own, and an ultra-low-latency
+// consumer of live (which needs that Program Thru), each with a hidden window.
+void addProgramThruAndUltraLowLatency(Json& config, bool ultraLowLatencyRequired) {
+  config["programThru"] = Json::parse(R"({
+    "id": "program-thru", "inputAdapterId": "talovin2-input", "videoTransport": "d3d11_shared_texture",
+    "video": {"preserveInputFormat": true, "pixelFormat": "NV12", "maximumWidth": 3840,
+              "maximumHeight": 2160, "maximumFrameRateNumerator": 60,
+              "maximumFrameRateDenominator": 1, "scanMode": "progressive"},
+    "queue": {"capacityBytes": 33554432, "overflowPolicy": "reject_newest"}})");
+  for (const char* window : {"pt-window", "ull-window"}) {
+    config["outputAdapters"].push_back(
+        {{"id", window}, {"type", "output-window"}, {"settings", {{"visible", false}}}});
+  }
+  config["consumers"].push_back({{"id", "pt-monitor"}, {"programThruId", "program-thru"},
+                                 {"outputAdapterId", "pt-window"}, {"required", true}});
+  config["consumers"].push_back({{"id", "ull-monitor"}, {"profileId", "live"},
+                                 {"mode", "ultra-low-latency"}, {"outputAdapterId", "ull-window"},
+                                 {"required", ultraLowLatencyRequired}});
+}
+
 TEST(CoreRun, StartsSupervisesAndStopsCleanly) {
   CoreRun run;
   run.start();
@@ -395,6 +415,149 @@ TEST(CoreRun, ChildExitsWhileRunning) {
     }
     EXPECT_TRUE(seen) << row.eventReason;
     EXPECT_FALSE(anyAlive(childPids(run)));
+  }
+}
+
+TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
+  // Their exits are reported, but unlike the live and high-quality routers they do not end the
+  // run, even when a required consumer reads them.
+  CoreRun run;
+  addProgramThruAndUltraLowLatency(run.config(), true);
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const std::vector<std::string> routers = {"program-thru-router", "live-ultra-low-latency-router"};
+  for (const std::string& router : routers) {
+    ASSERT_TRUE(kp::signalProcess(run.childPid(router), kp::Process::Signal::kill)) << router;
+  }
+  ASSERT_TRUE(run.waitForState([&](const Json& state) {
+    for (const std::string& router : routers) {
+      const Json* entry = processEntry(state, router);
+      if (entry == nullptr || (*entry)["exitCode"] != 137) {
+        return false;
+      }
+    }
+    return true;
+  })) << run.diagnostics();
+  kp::sleepForMs(300);  // several passes of the run loop
+  EXPECT_FALSE(run.core().exitCode().has_value());
+  EXPECT_EQ(run.state()["core"]["state"], "running");
+  const auto events = run.events();
+  EXPECT_TRUE(eventsOfType(events, "runtime_failed").empty());
+  for (const std::string& router : routers) {
+    bool seen = false;
+    for (const Json& event : eventsOfType(events, "process_exited")) {
+      seen = seen || (event["componentId"] == router && event["reason"] == "process_unexpected_exit" &&
+                      event["detail"] == "exitCode=137");
+    }
+    EXPECT_TRUE(seen) << router;
+  }
+
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  EXPECT_EQ(run.state()["core"]["state"], "stopped");
+}
+
+TEST(CoreRun, RouterThatExitsDuringStartUp) {
+  // During the start every required router counts, the Program Thru one included; an
+  // ultra-low-latency router counts only when one of its consumers is required.
+  struct Row {
+    const char* name;
+    std::string router;
+    bool ultraLowLatencyRequired;
+    bool startFails;
+  };
+  const Row rows[] = {
+      {"Program Thru router", "program-thru-router", false, true},
+      {"ultra-low-latency router of a required consumer", "live-ultra-low-latency-router", true, true},
+      {"ultra-low-latency router of optional consumers", "live-ultra-low-latency-router", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreRun run;
+    // Routers started before a failure never see a stream, let alone its end: they are forced.
+    run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
+    addProgramThruAndUltraLowLatency(run.config(), row.ultraLowLatencyRequired);
+    run.programs().useChildFixture("kestova-router");
+    run.setEnvironment("KESTOVA_CHILD_FIXTURE", row.router + "=exit:3");
+    run.start();
+    if (row.startFails) {
+      EXPECT_EQ(run.waitExit(), 3) << run.diagnostics();
+      EXPECT_EQ(run.out(), "");
+      const Json final = run.state();
+      EXPECT_EQ(final["failure"]["reason"], "process_unexpected_exit");
+      EXPECT_EQ(final["failure"]["detail"], row.router + " exited during startup");
+      continue;
+    }
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    EXPECT_EQ((*processEntry(run.state(), row.router))["exitCode"], 3);
+    // Its window finds no router and gives up after its connect attempts; the run goes on.
+    ASSERT_TRUE(run.waitForState([](const Json& state) {
+      return (*consumerEntry(state, "ull-monitor"))["state"] == "failed";
+    })) << run.diagnostics();
+    EXPECT_EQ(run.state()["core"]["state"], "running");
+    run.requestStop();
+    EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  }
+}
+
+TEST(CoreRun, StopRequestDuringStartUpIsSeenOnceRunning) {
+  // The runtime starts late, so the request lies there while the Core waits for it: the Core
+  // still becomes ready first and then stops in its first pass.
+  CoreRun run;
+  run.programs().useChildFixture("kestova-canonical-runtime");
+  run.setEnvironment("KESTOVA_CHILD_FIXTURE", "canonical-runtime=delay:1500");
+  run.start();
+  ASSERT_TRUE(run.waitForState([](const Json& state) { return state["managedProcesses"].size() == 5; }));
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  const std::string id = run.instanceId();
+  EXPECT_EQ(run.out(), "kestova-core: running instance=" + id + " inputEndpoint=kestova-input-" +
+                           id.substr(0, 8) + "\nkestova-core: stopped instance=" + id + "\n");
+  const auto types = eventTypes(run.events());
+  const auto running = std::find(types.begin(), types.end(), "core_running");
+  ASSERT_NE(running, types.end());
+  EXPECT_EQ(*(running + 1), "shutdown_requested");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "startup_failed"), 0);
+}
+
+TEST(CoreRun, RuntimeFilesThatCannotBeWrittenOrRemoved) {
+  {
+    // A state document that cannot be written is reported at every try; the run goes on.
+    CoreRun run;
+    run.config()["core"]["state"]["path"] = "s/state.json";
+    writeFile(run.runtimeDirectory() / "s", "a file where a folder belongs");
+    run.start();
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    run.requestStop();
+    EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+    const std::string line =
+        "kestova-core: state_publish_failed path=" + (run.runtimeDirectory() / "s" / "state.json").string();
+    const auto lines = kestova::testing::splitLines(run.err());
+    EXPECT_GE(lines.size(), 3u);  // at least the start, the change to running and the final one
+    for (const std::string& text : lines) {
+      EXPECT_EQ(text, line);
+    }
+    EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
+  }
+  {
+    // A stop request that cannot be removed at the end (a folder with content) stops the run,
+    // which then ends with 6 and an incomplete shutdown.
+    CoreRun run;
+    run.start();
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    // Put in place whole, so the Core never sees an empty folder it could remove.
+    writeFile(run.scratch("stop-folder") / "x", "");
+    fs::rename(run.scratch("stop-folder"), run.runtimeDirectory() / "stop.request");
+    EXPECT_EQ(run.waitExit(), 6) << run.diagnostics();
+    EXPECT_NE(run.out().find("kestova-core: stopped instance="), std::string::npos);
+    const Json final = run.state();
+    EXPECT_EQ(final["core"]["state"], "stopped");
+    EXPECT_EQ(final["shutdown"]["result"], "incomplete");
+    EXPECT_EQ(final["shutdown"]["forcedProcessIds"], Json::array());
+    ASSERT_EQ(final["shutdown"]["cleanupFailures"].size(), 1u);
+    EXPECT_EQ(final["shutdown"]["cleanupFailures"][0].get<std::string>().rfind("stop.request: ", 0), 0u);
+    EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
+    EXPECT_FALSE(fs::exists(run.runtimeDirectory() / "owner.json"));
   }
 }
 
