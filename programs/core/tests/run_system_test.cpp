@@ -587,6 +587,41 @@ TEST(CoreRun, ChildThatIgnoresTheStopIsForced) {
   EXPECT_EQ(events.back()["reason"], "shutdown_timeout");
 }
 
+TEST(CoreRun, RuntimeDirectoryFailuresEndTheRunBeforeAnyChild) {
+  struct Row {
+    const char* name;
+    std::function<void(CoreRun&)> prepare;
+    std::string errorLine;  // the whole line, or its beginning when it ends with ": "
+  };
+  const Row rows[] = {
+      {"directory is a file", [](CoreRun& run) { writeFile(run.runtimeDirectory(), "x"); },
+       "runtime_owner_failed: cannot create runtime directory: "},
+      {"lock is a folder", [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "core.lock"); },
+       "runtime_owner_failed: cannot acquire exclusive runtime owner lock: 31\n"},
+      {"state pointer is a folder",
+       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "state-pointer.json" / "x"); },
+       "runtime_owner_failed: cannot publish state path pointer\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreRun run;
+    row.prepare(run);
+    run.start();
+    EXPECT_EQ(run.waitExit(), 5);
+    EXPECT_EQ(run.out(), "");
+    const std::string err = run.err();
+    if (row.errorLine.back() == '\n') {
+      EXPECT_EQ(err, row.errorLine);
+    } else {
+      EXPECT_EQ(err.rfind(row.errorLine, 0), 0u) << err;
+      EXPECT_GT(err.size(), row.errorLine.size() + 1) << "no system message: " << err;
+    }
+    for (const char* never : {"core-events.jsonl", "logs", "owner.json", "state.json"}) {
+      EXPECT_FALSE(fs::exists(run.runtimeDirectory() / never)) << never;
+    }
+  }
+}
+
 TEST(CoreRun, SecondRunOnTheSameDirectoryIsRefused) {
   CoreRun first;
   first.start();
