@@ -232,6 +232,21 @@ TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
   }
 }
 
+TEST(CoreRun, StartedWithChildExitsIgnored) {
+  // Whoever starts the Core may leave SIGCHLD ignored, which makes the system reap the children
+  // itself: their exits would go unseen and every child would be forced at the deadline. The Core
+  // takes the default back, so the run still ends cleanly.
+  CoreRun run;
+  run.start({}, "core", {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  const auto events = run.events();
+  EXPECT_TRUE(eventsOfType(events, "process_forced_termination").empty());
+  EXPECT_EQ(eventsOfType(events, "process_exited").size(), kChildren.size());
+  EXPECT_EQ(events.back()["reason"], "clean_shutdown");
+}
+
 TEST(CoreRun, StartUpFailures) {
   struct Row {
     const char* name;
