@@ -168,11 +168,12 @@ class CoreRun {
   std::string out() const { return readFile(scratch_ / (streams_ + ".out")); }
   std::string err() const { return readFile(scratch_ / (streams_ + ".err")); }
 
-  // Waits for the "running" line; the Core is still running then.
+  // Waits for the "running" line; the Core is still running then. False at once when the Core
+  // ends without it.
   bool waitRunning(std::int64_t timeoutMs = 60000) {
-    return kestova::testing::eventually(
-        [&] { return out().find("kestova-core: running instance=") != std::string::npos; },
-        timeoutMs, 20);
+    const auto running = [&] { return out().find("kestova-core: running instance=") != std::string::npos; };
+    kestova::testing::eventually([&] { return running() || core_->exitCode().has_value(); }, timeoutMs, 20);
+    return running();
   }
   std::optional<int> waitExit(std::int64_t timeoutMs = 60000) { return core_->waitForExit(timeoutMs); }
 

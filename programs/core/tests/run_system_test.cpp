@@ -247,6 +247,21 @@ TEST(CoreRun, StartedWithChildExitsIgnored) {
   EXPECT_EQ(events.back()["reason"], "clean_shutdown");
 }
 
+TEST(CoreRun, StartedThroughPathByALinkItFindsItsChildren) {
+  // A shell that finds the Core on PATH gives it no folder in argv[0], and the PATH entry holds
+  // only a symbolic link: the children lie beside the real program, not in the current folder
+  // nor beside the link.
+  CoreRun run;
+  fs::create_directories(run.scratch("path-bin"));
+  fs::create_symlink(run.programs().core(), run.scratch("path-bin") / "kestova-core");
+  run.start({}, "core",
+            {"/bin/bash", "-c",
+             "cd / && PATH=\"" + run.scratch("path-bin").string() + ":$PATH\" exec kestova-core \"$@\""});
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+}
+
 TEST(CoreRun, StartUpFailures) {
   struct Row {
     const char* name;
