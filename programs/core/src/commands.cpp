@@ -160,9 +160,6 @@ int coreMain(int argc, const char* const* argv) {
   // core.lock or a log, would take its number and receive our output).
   platform::prepareSupervisorProcess();
   platform::ignoreBrokenPipeSignal();
-  // A closed standard handle, an ignored SIGCHLD or blocked stop signals inherited from whoever
-  // started the Core would break the supervision of its children.
-  platform::prepareSupervisorProcess();
   platform::installStopSignalHandlers();
   try {
     const CommandLine line = parseCommandLine(argc, argv);

@@ -26,7 +26,8 @@ struct RouteSpec {
 
 // The exit code a process has before it has been seen to end (the Windows "still active").
 inline constexpr std::uint32_t kStillActiveExitCode = 259;
-// The exit code recorded for an optional child that could not be started.
+// The exit code recorded for a child that could not be started, or whose start was given up
+// because an earlier required child could not start.
 inline constexpr std::uint32_t kStartFailedExitCode = 127;
 
 struct ManagedProcessSpec {

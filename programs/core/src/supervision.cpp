@@ -131,7 +131,8 @@ bool startManagedProcess(ManagedProcessSpec& spec, const fs::path& logsFolder, s
 
 bool startManagedProcesses(RunState& run) {
   const fs::path logsFolder = run.paths.runtimeDirectory / "logs";
-  for (ManagedProcessSpec& spec : run.processes) {
+  for (std::size_t index = 0; index < run.processes.size(); ++index) {
+    ManagedProcessSpec& spec = run.processes[index];
     std::string error;
     if (startManagedProcess(spec, logsFolder, error, run.job.get())) {
       appendEvent(run, "process_started", "info", "process_started", spec.kind, spec.id,
@@ -143,6 +144,13 @@ bool startManagedProcesses(RunState& run) {
       run.failureDetail = spec.id + ": " + error;
       appendEvent(run, "process_start_failed", "error", "adapter_initialization_failed", spec.kind,
                   spec.id, error);
+      // The start is given up for this child and every one after it. Recorded as ended, none of
+      // them shows as running in the final document, and the shutdown waits only for the
+      // children that did start instead of its whole deadline.
+      for (std::size_t rest = index; rest < run.processes.size(); ++rest) {
+        run.processes[rest].exited = true;
+        run.processes[rest].exitCode = kStartFailedExitCode;
+      }
       return false;
     }
     spec.exited = true;

@@ -20,8 +20,9 @@ bool startManagedProcess(ManagedProcessSpec& spec, const std::filesystem::path& 
                          std::string& error, platform::Job* job);
 
 // Starts every planned child in order. A required child that cannot start fails the plan
-// (false, with failureReason and failureDetail set); an optional one is recorded as exited with
-// code 127 and the others still start.
+// (false, with failureReason and failureDetail set; it and the children after it are recorded
+// as exited with code 127); an optional one is recorded as exited with code 127 and the others
+// still start.
 bool startManagedProcesses(RunState& run);
 
 // Records the exits seen since the last look, each with its process_exited event.

@@ -134,6 +134,20 @@ TEST(ProcessPlan, UltraLowLatencyAndSharedTextureProgramThru) {
   }
 }
 
+TEST(ProcessPlan, ProfileThatNobodyReads) {
+  // Only live has a consumer and unused profiles stay off: high-quality gets neither a router nor
+  // a runtime endpoint. (With unused profiles on, every profile must have a consumer.)
+  Json config = baseConfiguration();
+  config["core"]["startUnusedProfiles"] = false;
+  config["consumers"].erase(1);
+  PlannedRun p(config);
+  ASSERT_TRUE(p.plan()) << p.run.failureDetail;
+  EXPECT_EQ(ids(p.run.processes), (Args{"live-router", "c-live", "canonical-runtime"}));
+  const Args& runtime = p.spec("canonical-runtime").arguments;
+  EXPECT_EQ(Args(runtime.begin() + 6, runtime.end()),
+            (Args{"--live-endpoint", "kestova-live-ingress-0f3a9c2e", "--disable-high-quality"}));
+}
+
 TEST(ProcessPlan, CpuProgramThruHasNoSharedOptions) {
   Json config = baseConfiguration();
   addProgramThru(config, "cpu_raw_frame");

@@ -138,14 +138,21 @@ class CoreRun {
     environment_.emplace_back(name, value);
   }
 
-  // Starts `kestova-core run` (or another command) from the program folder.
-  void start(std::vector<std::string> extra = {}, const std::string& streams = "core") {
+  // Starts `kestova-core run` (or another command) from the program folder; through `launcher`
+  // (a program and its first arguments, followed by the Core's path and arguments) when given.
+  void start(std::vector<std::string> extra = {}, const std::string& streams = "core",
+             const std::vector<std::string>& launcher = {}) {
     writeFile(scratch_ / "config.json", config_.dump(2));
     platform::ProcessOptions options;
     options.executable = programs_.core().string();
     options.arguments = {"run", "--config", (scratch_ / "config.json").string(),
                          "--runtime-directory", runtimeDirectory().string()};
     options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    if (!launcher.empty()) {
+      options.arguments.insert(options.arguments.begin(), options.executable);
+      options.arguments.insert(options.arguments.begin(), launcher.begin() + 1, launcher.end());
+      options.executable = launcher.front();
+    }
     options.standardInput = platform::ChildStdio::null();
     options.standardOutput = platform::ChildStdio::file((scratch_ / (streams + ".out")).string());
     options.standardError = platform::ChildStdio::file((scratch_ / (streams + ".err")).string());
@@ -161,11 +168,12 @@ class CoreRun {
   std::string out() const { return readFile(scratch_ / (streams_ + ".out")); }
   std::string err() const { return readFile(scratch_ / (streams_ + ".err")); }
 
-  // Waits for the "running" line; the Core is still running then.
+  // Waits for the "running" line; the Core is still running then. False at once when the Core
+  // ends without it.
   bool waitRunning(std::int64_t timeoutMs = 60000) {
-    return kestova::testing::eventually(
-        [&] { return out().find("kestova-core: running instance=") != std::string::npos; },
-        timeoutMs, 20);
+    const auto running = [&] { return out().find("kestova-core: running instance=") != std::string::npos; };
+    kestova::testing::eventually([&] { return running() || core_->exitCode().has_value(); }, timeoutMs, 20);
+    return running();
   }
   std::optional<int> waitExit(std::int64_t timeoutMs = 60000) { return core_->waitForExit(timeoutMs); }
 

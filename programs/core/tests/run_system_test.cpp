@@ -82,6 +82,26 @@ std::vector<int> childPids(const CoreRun& run) {
   return pids;
 }
 
+// Adds a Program Thru on shared textures with a consumer of its own, and an ultra-low-latency
+// consumer of live (which needs that Program Thru), each with a hidden window.
+void addProgramThruAndUltraLowLatency(Json& config, bool ultraLowLatencyRequired) {
+  config["programThru"] = Json::parse(R"({
+    "id": "program-thru", "inputAdapterId": "talovin2-input", "videoTransport": "d3d11_shared_texture",
+    "video": {"preserveInputFormat": true, "pixelFormat": "NV12", "maximumWidth": 3840,
+              "maximumHeight": 2160, "maximumFrameRateNumerator": 60,
+              "maximumFrameRateDenominator": 1, "scanMode": "progressive"},
+    "queue": {"capacityBytes": 33554432, "overflowPolicy": "reject_newest"}})");
+  for (const char* window : {"pt-window", "ull-window"}) {
+    config["outputAdapters"].push_back(
+        {{"id", window}, {"type", "output-window"}, {"settings", {{"visible", false}}}});
+  }
+  config["consumers"].push_back({{"id", "pt-monitor"}, {"programThruId", "program-thru"},
+                                 {"outputAdapterId", "pt-window"}, {"required", true}});
+  config["consumers"].push_back({{"id", "ull-monitor"}, {"profileId", "live"},
+                                 {"mode", "ultra-low-latency"}, {"outputAdapterId", "ull-window"},
+                                 {"required", ultraLowLatencyRequired}});
+}
+
 TEST(CoreRun, StartsSupervisesAndStopsCleanly) {
   CoreRun run;
   run.start();
@@ -212,6 +232,36 @@ TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
   }
 }
 
+TEST(CoreRun, StartedWithChildExitsIgnored) {
+  // Whoever starts the Core may leave SIGCHLD ignored, which makes the system reap the children
+  // itself: their exits would go unseen and every child would be forced at the deadline. The Core
+  // takes the default back, so the run still ends cleanly.
+  CoreRun run;
+  run.start({}, "core", {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  const auto events = run.events();
+  EXPECT_TRUE(eventsOfType(events, "process_forced_termination").empty());
+  EXPECT_EQ(eventsOfType(events, "process_exited").size(), kChildren.size());
+  EXPECT_EQ(events.back()["reason"], "clean_shutdown");
+}
+
+TEST(CoreRun, StartedThroughPathByALinkItFindsItsChildren) {
+  // A shell that finds the Core on PATH gives it no folder in argv[0], and the PATH entry holds
+  // only a symbolic link: the children lie beside the real program, not in the current folder
+  // nor beside the link.
+  CoreRun run;
+  fs::create_directories(run.scratch("path-bin"));
+  fs::create_symlink(run.programs().core(), run.scratch("path-bin") / "kestova-core");
+  run.start({}, "core",
+            {"/bin/bash", "-c",
+             "cd / && PATH=\"" + run.scratch("path-bin").string() + ":$PATH\" exec kestova-core \"$@\""});
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+}
+
 TEST(CoreRun, StartUpFailures) {
   struct Row {
     const char* name;
@@ -238,7 +288,12 @@ TEST(CoreRun, StartUpFailures) {
        3, "adapter_initialization_failed",
        [](CoreRun&) { return std::string("live-monitor: CreateProcess failed with 5"); }},
       {"log file cannot be created",
-       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "logs" / "live-router.stdout.log" / "x"); },
+       [](CoreRun& run) {
+         fs::create_directories(run.runtimeDirectory() / "logs" / "live-router.stdout.log" / "x");
+         // Nothing has started, so the shutdown has nothing to wait for: the Core ends long before
+         // this deadline (the wait for its exit below is shorter than it).
+         run.config()["core"]["shutdownDeadlineMilliseconds"] = 120000;
+       },
        3, "adapter_initialization_failed",
        [](CoreRun&) { return std::string("live-router: cannot create child log files"); }},
       {"required router exits during start-up",
@@ -284,8 +339,14 @@ TEST(CoreRun, StartUpFailures) {
     EXPECT_EQ(events.back()["eventType"], "core_terminal");
     EXPECT_EQ(events.back()["reason"], row.reason);
     EXPECT_FALSE(fs::exists(run.runtimeDirectory() / "owner.json"));
+    // After a failed start nothing is running, and the document says so: a child whose start
+    // failed or was never tried shows as failed with 127.
     for (const Json& entry : final["managedProcesses"]) {
       EXPECT_FALSE(kp::processIsAlive(entry["hostProcessId"].get<int>())) << entry.dump();
+      EXPECT_NE(entry["state"], "running") << entry.dump();
+      if (entry["hostProcessId"] == 0) {
+        EXPECT_EQ(entry["exitCode"], 127) << entry.dump();
+      }
     }
   }
 }
@@ -387,6 +448,149 @@ TEST(CoreRun, ChildExitsWhileRunning) {
   }
 }
 
+TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
+  // Their exits are reported, but unlike the live and high-quality routers they do not end the
+  // run, even when a required consumer reads them.
+  CoreRun run;
+  addProgramThruAndUltraLowLatency(run.config(), true);
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const std::vector<std::string> routers = {"program-thru-router", "live-ultra-low-latency-router"};
+  for (const std::string& router : routers) {
+    ASSERT_TRUE(kp::signalProcess(run.childPid(router), kp::Process::Signal::kill)) << router;
+  }
+  ASSERT_TRUE(run.waitForState([&](const Json& state) {
+    for (const std::string& router : routers) {
+      const Json* entry = processEntry(state, router);
+      if (entry == nullptr || (*entry)["exitCode"] != 137) {
+        return false;
+      }
+    }
+    return true;
+  })) << run.diagnostics();
+  kp::sleepForMs(300);  // several passes of the run loop
+  EXPECT_FALSE(run.core().exitCode().has_value());
+  EXPECT_EQ(run.state()["core"]["state"], "running");
+  const auto events = run.events();
+  EXPECT_TRUE(eventsOfType(events, "runtime_failed").empty());
+  for (const std::string& router : routers) {
+    bool seen = false;
+    for (const Json& event : eventsOfType(events, "process_exited")) {
+      seen = seen || (event["componentId"] == router && event["reason"] == "process_unexpected_exit" &&
+                      event["detail"] == "exitCode=137");
+    }
+    EXPECT_TRUE(seen) << router;
+  }
+
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  EXPECT_EQ(run.state()["core"]["state"], "stopped");
+}
+
+TEST(CoreRun, RouterThatExitsDuringStartUp) {
+  // During the start every required router counts, the Program Thru one included; an
+  // ultra-low-latency router counts only when one of its consumers is required.
+  struct Row {
+    const char* name;
+    std::string router;
+    bool ultraLowLatencyRequired;
+    bool startFails;
+  };
+  const Row rows[] = {
+      {"Program Thru router", "program-thru-router", false, true},
+      {"ultra-low-latency router of a required consumer", "live-ultra-low-latency-router", true, true},
+      {"ultra-low-latency router of optional consumers", "live-ultra-low-latency-router", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreRun run;
+    // Routers started before a failure never see a stream, let alone its end: they are forced.
+    run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
+    addProgramThruAndUltraLowLatency(run.config(), row.ultraLowLatencyRequired);
+    run.programs().useChildFixture("kestova-router");
+    run.setEnvironment("KESTOVA_CHILD_FIXTURE", row.router + "=exit:3");
+    run.start();
+    if (row.startFails) {
+      EXPECT_EQ(run.waitExit(), 3) << run.diagnostics();
+      EXPECT_EQ(run.out(), "");
+      const Json final = run.state();
+      EXPECT_EQ(final["failure"]["reason"], "process_unexpected_exit");
+      EXPECT_EQ(final["failure"]["detail"], row.router + " exited during startup");
+      continue;
+    }
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    EXPECT_EQ((*processEntry(run.state(), row.router))["exitCode"], 3);
+    // Its window finds no router and gives up after its connect attempts; the run goes on.
+    ASSERT_TRUE(run.waitForState([](const Json& state) {
+      return (*consumerEntry(state, "ull-monitor"))["state"] == "failed";
+    })) << run.diagnostics();
+    EXPECT_EQ(run.state()["core"]["state"], "running");
+    run.requestStop();
+    EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  }
+}
+
+TEST(CoreRun, StopRequestDuringStartUpIsSeenOnceRunning) {
+  // The runtime starts late, so the request lies there while the Core waits for it: the Core
+  // still becomes ready first and then stops in its first pass.
+  CoreRun run;
+  run.programs().useChildFixture("kestova-canonical-runtime");
+  run.setEnvironment("KESTOVA_CHILD_FIXTURE", "canonical-runtime=delay:1500");
+  run.start();
+  ASSERT_TRUE(run.waitForState([](const Json& state) { return state["managedProcesses"].size() == 5; }));
+  run.requestStop();
+  EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+  const std::string id = run.instanceId();
+  EXPECT_EQ(run.out(), "kestova-core: running instance=" + id + " inputEndpoint=kestova-input-" +
+                           id.substr(0, 8) + "\nkestova-core: stopped instance=" + id + "\n");
+  const auto types = eventTypes(run.events());
+  const auto running = std::find(types.begin(), types.end(), "core_running");
+  ASSERT_NE(running, types.end());
+  EXPECT_EQ(*(running + 1), "shutdown_requested");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "startup_failed"), 0);
+}
+
+TEST(CoreRun, RuntimeFilesThatCannotBeWrittenOrRemoved) {
+  {
+    // A state document that cannot be written is reported at every try; the run goes on.
+    CoreRun run;
+    run.config()["core"]["state"]["path"] = "s/state.json";
+    writeFile(run.runtimeDirectory() / "s", "a file where a folder belongs");
+    run.start();
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    run.requestStop();
+    EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+    const std::string line =
+        "kestova-core: state_publish_failed path=" + (run.runtimeDirectory() / "s" / "state.json").string();
+    const auto lines = kestova::testing::splitLines(run.err());
+    EXPECT_GE(lines.size(), 3u);  // at least the start, the change to running and the final one
+    for (const std::string& text : lines) {
+      EXPECT_EQ(text, line);
+    }
+    EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
+  }
+  {
+    // A stop request that cannot be removed at the end (a folder with content) stops the run,
+    // which then ends with 6 and an incomplete shutdown.
+    CoreRun run;
+    run.start();
+    ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    // Put in place whole, so the Core never sees an empty folder it could remove.
+    writeFile(run.scratch("stop-folder") / "x", "");
+    fs::rename(run.scratch("stop-folder"), run.runtimeDirectory() / "stop.request");
+    EXPECT_EQ(run.waitExit(), 6) << run.diagnostics();
+    EXPECT_NE(run.out().find("kestova-core: stopped instance="), std::string::npos);
+    const Json final = run.state();
+    EXPECT_EQ(final["core"]["state"], "stopped");
+    EXPECT_EQ(final["shutdown"]["result"], "incomplete");
+    EXPECT_EQ(final["shutdown"]["forcedProcessIds"], Json::array());
+    ASSERT_EQ(final["shutdown"]["cleanupFailures"].size(), 1u);
+    EXPECT_EQ(final["shutdown"]["cleanupFailures"][0].get<std::string>().rfind("stop.request: ", 0), 0u);
+    EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
+    EXPECT_FALSE(fs::exists(run.runtimeDirectory() / "owner.json"));
+  }
+}
+
 TEST(CoreRun, ChildThatIgnoresTheStopIsForced) {
   CoreRun run;
   run.config()["core"]["shutdownDeadlineMilliseconds"] = 1000;
@@ -411,6 +615,41 @@ TEST(CoreRun, ChildThatIgnoresTheStopIsForced) {
   ASSERT_EQ(forced.size(), 1u);
   EXPECT_EQ(forced[0]["componentId"], "program-monitor");
   EXPECT_EQ(events.back()["reason"], "shutdown_timeout");
+}
+
+TEST(CoreRun, RuntimeDirectoryFailuresEndTheRunBeforeAnyChild) {
+  struct Row {
+    const char* name;
+    std::function<void(CoreRun&)> prepare;
+    std::string errorLine;  // the whole line, or its beginning when it ends with ": "
+  };
+  const Row rows[] = {
+      {"directory is a file", [](CoreRun& run) { writeFile(run.runtimeDirectory(), "x"); },
+       "runtime_owner_failed: cannot create runtime directory: "},
+      {"lock is a folder", [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "core.lock"); },
+       "runtime_owner_failed: cannot acquire exclusive runtime owner lock: 31\n"},
+      {"state pointer is a folder",
+       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "state-pointer.json" / "x"); },
+       "runtime_owner_failed: cannot publish state path pointer\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreRun run;
+    row.prepare(run);
+    run.start();
+    EXPECT_EQ(run.waitExit(), 5);
+    EXPECT_EQ(run.out(), "");
+    const std::string err = run.err();
+    if (row.errorLine.back() == '\n') {
+      EXPECT_EQ(err, row.errorLine);
+    } else {
+      EXPECT_EQ(err.rfind(row.errorLine, 0), 0u) << err;
+      EXPECT_GT(err.size(), row.errorLine.size() + 1) << "no system message: " << err;
+    }
+    for (const char* never : {"core-events.jsonl", "logs", "owner.json", "state.json"}) {
+      EXPECT_FALSE(fs::exists(run.runtimeDirectory() / never)) << never;
+    }
+  }
 }
 
 TEST(CoreRun, SecondRunOnTheSameDirectoryIsRefused) {
