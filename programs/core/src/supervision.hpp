@@ -40,7 +40,7 @@ void terminateManagedProcesses(RunState& run);
 // core_terminal, removes owner.json and releases the job and the lock.
 void finishRun(RunState& run, bool failed);
 
-// One non-blocking look at a started child; the spec's `exited` afterwards.
+// One non-blocking look at a started child: whether it has exited, as its record's `exited` says afterwards.
 bool refreshExitState(ManagedProcessSpec& spec);
 
 }  // namespace kestova::core
