@@ -27,6 +27,7 @@
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
 #include "publisher.hpp"
+#include "runtime_run.hpp"
 
 namespace fs = std::filesystem;
 namespace kp = kestova::platform;
@@ -37,13 +38,11 @@ namespace {
 
 const std::string kBin = KESTOVA_BIN_DIR;
 
-// Ports that were free a moment ago, all different (the probes stay open until all are taken).
+// Ports reserved for this process, all different (the tests' reservation, shared across processes).
 std::vector<std::uint16_t> freeBenchPorts(std::size_t count) {
-  std::vector<kp::Socket> probes;
   std::vector<std::uint16_t> ports;
   for (std::size_t i = 0; i < count; ++i) {
-    probes.push_back(media::listenLoopback(0));
-    ports.push_back(kp::localPort(probes.back().get()));
+    ports.push_back(kestova::testing::freePort());
   }
   return ports;
 }
@@ -255,16 +254,7 @@ void GlassToGlass(benchmark::State& state) {
 }
 BENCHMARK(GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::uint64_t peakResidentKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoull(line.substr(6));
-    }
-  }
-  return 0;
-}
+std::uint64_t peakResidentKiB(int pid) { return kestova::bench::residentMemory(pid).peakBytes / 1024; }
 
 constexpr double kQueueBoundsMiB = 64.0 + 16.0 + 64.0 + 8 * 3110440.0 / 1048576 + 384000.0 / 1048576 + 8.0;
 
