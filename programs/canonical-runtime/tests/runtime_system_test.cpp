@@ -387,8 +387,12 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
   const std::vector<ReceivedPacket> packets = second.log().snapshot();
   EXPECT_EQ(packets[0].text, liveVideoFormat(1));
   EXPECT_EQ(packets[2].text, kStartSignal);
-  EXPECT_EQ(packets[3].type, kVideo);
-  EXPECT_GT(packets[3].sequence, 10u);  // the stream went on; it did not start again
+  // The consumer may join the restarted router after the runtime has reconnected to it, so
+  // media after the barrier can begin with either half of a tick.
+  EXPECT_TRUE(packets[3].type == kVideo || packets[3].type == kAudio) << packets[3].type;
+  const std::vector<ReceivedPacket> video = ofType(packets, kVideo);
+  ASSERT_FALSE(video.empty());
+  EXPECT_GT(video.front().sequence, 10u);  // the stream went on; it did not start again
   EXPECT_TRUE(videoWithoutGaps(packets));
   EXPECT_EQ(countType(packets, kSignal), 1u);
 
@@ -451,7 +455,8 @@ TEST(RuntimeProcess, ARouterForwardsEachBarrierOnceAndGivesLateConsumersTheCurre
   EXPECT_EQ(latePackets[0].text, liveVideoFormat(1));
   EXPECT_EQ(latePackets[1].text, audioFormat("live", 1));
   EXPECT_EQ(latePackets[2].text, kStartSignal);
-  EXPECT_EQ(latePackets[3].type, kVideo);
+  // It joined mid-stream, so its media can begin with either half of a tick.
+  EXPECT_TRUE(latePackets[3].type == kVideo || latePackets[3].type == kAudio) << latePackets[3].type;
   EXPECT_EQ(countType(latePackets, kSignal), 1u);
   const std::vector<std::string> lines = run.process().outputLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "core: live Router connected generation=1"), 2);
