@@ -176,7 +176,10 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
         // The end of stream of a stopping route is not dropped just because the last attempt was
         // moments ago: it waits for the next allowed attempt (the stop sequence bounds the wait),
         // so a router that came back just before the stop still gets it and ends by itself.
-        if (batch.kind == BatchKind::control && route.queue.closed() && !attemptAllowed &&
+        // The runtime stops running before it queues the end of stream, so that is what marks
+        // a stopping route: the sender can take the batch before its queue is closed.
+        const bool stopping = !runtime.running.load() || route.queue.closed();
+        if (batch.kind == BatchKind::control && stopping && !attemptAllowed &&
             !route.stopRequested.load()) {
           sendLock = {};
           platform::sleepForMs(kHeldBarrierRetryMs);

@@ -194,7 +194,11 @@ TEST(RouteSender, AtTheStopTheEndOfStreamReachesARouterThatJustCameBack) {
   ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::video, frame(0, kLivePictureBytes)).admitted);
   ASSERT_TRUE(waitStatus(*runtime, kLive, [](const RouteStatusRecord& s) { return s.droppedDisconnected == 1; }, 3000));
   PacketRecorder router(port);
+  // The order of a real stop: the runtime stops running, queues the end of stream, and only
+  // then closes the queue; the sender may take the end of stream in between.
+  runtime->running.store(false);
   ASSERT_TRUE(enqueueShutdownEof(*runtime));
+  kestova::platform::sleepForMs(20);
   sender.stop();
   ASSERT_TRUE(router.log().waitForCount(kEof, 1, 3000));
   const std::vector<ReceivedPacket> packets = router.log().snapshot();
