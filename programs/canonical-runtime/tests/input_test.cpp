@@ -436,10 +436,17 @@ TEST(InputSessionFeed, TheNegotiationQueueHoldsExactly64MiB) {
   SessionFeed feed({"--live-endpoint", "1"});
   ASSERT_TRUE(feed.hello());
   ASSERT_TRUE(feed.formats());
+  // Built ahead, so that feeding them takes far less than the sample timeout even in a slow
+  // build on a busy machine.
+  std::vector<MediaPacket> packets;
   for (std::uint64_t i = 0; i < 8; ++i) {
-    ASSERT_TRUE(feed.send(audio(i, i * 10'000'000, 8'388'568)));
+    packets.push_back(audio(i, i * 10'000'000, 8'388'568));
   }
-  EXPECT_FALSE(feed.send(audio(8, 80'000'000, 4)));
+  packets.push_back(audio(8, 80'000'000, 4));
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(feed.send(std::move(packets[i])));
+  }
+  EXPECT_FALSE(feed.send(std::move(packets[8])));
   EXPECT_EQ(feed.session().endingReason(), "negotiation_queue_overflow");
 }
 
