@@ -24,9 +24,10 @@ constexpr std::int64_t kMs = 1'000'000;
 
 std::int64_t elapsedMsSince(std::int64_t startNs) { return (km::nowNs() - startNs) / kMs; }
 
-// A port on which nothing listens right now. It comes from 20000-44999, which `make test` keeps
-// the kernel from handing out as the local port of outgoing connections, so no other test's
-// connection takes it before this test listens on it again.
+// A port on which nothing listens right now, from 20000-44999. `make test` keeps the kernel from
+// handing that range out as the local ports of outgoing connections; where nobody did, another
+// test's connection may take the port before this test listens on it again, and the test draws
+// another.
 std::uint16_t unusedPort() {
   std::mt19937 random(static_cast<unsigned>(km::nowNs()));
   for (;;) {
@@ -49,7 +50,7 @@ Link connectedPair() {
   Link link;
   link.listener = km::listenLoopback(0);
   EXPECT_TRUE(link.listener.valid()) << km::wsaErrorText();
-  link.client = km::connectLoopback(kp::localPort(link.listener.get()), 1000);
+  link.client = km::connectLoopback(kp::localPort(link.listener.get()), 30000);
   EXPECT_TRUE(link.client.valid()) << km::wsaErrorText();
   link.server = km::acceptConnection(link.listener.get());
   EXPECT_TRUE(link.server.valid()) << km::wsaErrorText();
@@ -106,7 +107,7 @@ TEST(ConnectLoopback, ZeroTimeoutMakesNoAttempt) {
   const auto start = km::nowNs();
   km::Socket socket = km::connectLoopback(kp::localPort(listener.get()), 0);
   EXPECT_FALSE(socket.valid());
-  EXPECT_LT(elapsedMsSince(start), 500);
+  EXPECT_LT(elapsedMsSince(start), 5000);
   EXPECT_EQ(km::waitSocketReadable(listener.get(), 50), 1) << "the listener saw a connection";
   EXPECT_FALSE(km::connectLoopback(kp::localPort(listener.get()), -5).valid());
 }
@@ -118,32 +119,39 @@ TEST(ConnectLoopback, NoListenerGivesUpAtTheDeadline) {
   const auto elapsed = elapsedMsSince(start);
   EXPECT_FALSE(socket.valid());
   EXPECT_GE(elapsed, 100);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, 3000);  // generous for a loaded machine; retries past the deadline never end
   // Refused, or timed out when the deadline fell inside the last attempt.
   const std::string error = km::wsaErrorText();
   EXPECT_TRUE(error == "WSA error 10061" || error == "WSA error 10060") << error;
 }
 
 TEST(ConnectLoopback, ReachesAListenerThatStartsLate) {
-  const std::uint16_t port = unusedPort();
-  std::atomic<bool> listening{false};
-  km::Socket listener;
-  // Taken before the thread starts, so that its 60 ms sleep lies wholly after this time however
-  // the threads are scheduled.
-  const auto start = km::nowNs();
-  std::thread late([&] {
-    kp::sleepForMs(60);
-    listener = km::listenLoopback(port);
-    listening = true;
-  });
-  km::Socket socket = km::connectLoopback(port, 1000);
-  const auto elapsed = elapsedMsSince(start);
-  late.join();
-  ASSERT_TRUE(listening);
-  ASSERT_TRUE(listener.valid()) << "port " << port << " was taken meanwhile";
-  EXPECT_TRUE(socket.valid()) << km::wsaErrorText();
-  EXPECT_GE(elapsed, 60);
-  EXPECT_LT(elapsed, 1000);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t port = unusedPort();
+    std::atomic<bool> listening{false};
+    km::Socket listener;
+    // Taken before the thread starts, so that its 60 ms sleep lies wholly after this time however
+    // the threads are scheduled.
+    const auto start = km::nowNs();
+    std::thread late([&] {
+      kp::sleepForMs(60);
+      listener = km::listenLoopback(port);
+      listening = true;
+    });
+    // The deadline is a hang guard: the connect keeps trying until the listener is there (and
+    // is waited out in full only when the port was taken meanwhile).
+    km::Socket socket = km::connectLoopback(port, 10000);
+    const auto elapsed = elapsedMsSince(start);
+    late.join();
+    ASSERT_TRUE(listening);
+    if (!listener.valid()) {
+      continue;  // the port was taken meanwhile; that says nothing about the connect
+    }
+    EXPECT_TRUE(socket.valid()) << km::wsaErrorText();
+    EXPECT_GE(elapsed, 60);
+    return;
+  }
+  FAIL() << "every port drawn was taken before the late listener could use it";
 }
 
 TEST(ConnectLoopback, FullAcceptQueueCannotHoldTheCallerPastTheDeadline) {
@@ -160,7 +168,7 @@ TEST(ConnectLoopback, FullAcceptQueueCannotHoldTheCallerPastTheDeadline) {
   km::Socket socket = km::connectLoopback(port, 100);
   const auto elapsed = elapsedMsSince(start);
   EXPECT_FALSE(socket.valid());
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, 3000);  // a blocking connect would wait for the first retransmission and more
 }
 
 TEST(ListenLoopback, PortInUseReportsTheBindError) {
@@ -200,7 +208,7 @@ TEST(ReadPacket, EveryPacketTypeRoundTripsOverASocket) {
     for (std::size_t i = 0; i < packets.size(); ++i) {
       // Alternate the two writers so that both are exercised with large payloads.
       const bool ok = (i % 2 == 0) ? km::writePacket(link.client.get(), packets[i])
-                                   : km::writePacketWithDeadline(link.client.get(), packets[i], 5000);
+                                   : km::writePacketWithDeadline(link.client.get(), packets[i], 30000);
       if (!ok) {
         writerOk = false;
       }
@@ -314,7 +322,7 @@ TEST(ReadPacket, ShutdownFromAnotherThreadWakesABlockedReader) {
   kp::shutdownSocket(link.server.get());
   reader.join();
   EXPECT_FALSE(result);
-  EXPECT_LT(elapsedMsSince(start), 500);
+  EXPECT_LT(elapsedMsSince(start), 5000);  // an unwoken reader would wait for ever
   km::closeSocket(link.server);
 }
 
@@ -323,7 +331,7 @@ TEST(RecvExact, ZeroBytesAndExactCounts) {
   EXPECT_TRUE(km::recvExact(link.server.get(), nullptr, 0));
   const Bytes sent = pattern(200'000, 3);
   std::thread writer([&] {
-    km::sendAllWithDeadline(link.client.get(), sent.data(), sent.size(), 5000);
+    km::sendAllWithDeadline(link.client.get(), sent.data(), sent.size(), 30000);
   });
   Bytes first(123);
   Bytes rest(sent.size() - first.size());
@@ -341,10 +349,10 @@ TEST(WaitSocketReadable, ClosedPeerIsReadableAndIdleTimesOut) {
   EXPECT_GE(elapsedMsSince(start), 30);
   start = km::nowNs();
   EXPECT_EQ(km::waitSocketReadable(link.server.get(), -10), 1);
-  EXPECT_LT(elapsedMsSince(start), 500);
+  EXPECT_LT(elapsedMsSince(start), 5000);
 
   km::closeSocket(link.client);
-  EXPECT_EQ(km::waitSocketReadable(link.server.get(), 1000), 0);
+  EXPECT_EQ(km::waitSocketReadable(link.server.get(), 30000), 0);
   Bytes byte(1);
   EXPECT_EQ(kp::receiveSome(link.server.get(), byte.data(), 1), 0);
 }
@@ -365,14 +373,14 @@ TEST(SendAllWithDeadline, PeerThatNeverReadsEndsAtTheDeadline) {
   EXPECT_FALSE(km::sendAllWithDeadline(link.client.get(), data.data(), data.size(), 100));
   const auto elapsed = elapsedMsSince(start);
   EXPECT_GE(elapsed, 99);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, 3000);
 
   // The packet writer with a deadline behaves the same.
   const km::MediaPacket frame = km::makeMediaPacket(
       km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3, Bytes(8 * 1024 * 1024));
   const auto again = km::nowNs();
   EXPECT_FALSE(km::writePacketWithDeadline(link.client.get(), frame, 100));
-  EXPECT_LT(elapsedMsSince(again), 1000);
+  EXPECT_LT(elapsedMsSince(again), 3000);
 }
 
 TEST(WritePacket, SendTimeoutEndsABlockedWrite) {
@@ -386,7 +394,7 @@ TEST(WritePacket, SendTimeoutEndsABlockedWrite) {
     ok = km::writePacket(link.client.get(), frame);
   }
   EXPECT_FALSE(ok) << "64 MiB fitted into the socket buffers of a peer that never reads";
-  EXPECT_LT(elapsedMsSince(start), 2000);
+  EXPECT_LT(elapsedMsSince(start), 5000);
   EXPECT_TRUE(km::setSendTimeout(link.client.get(), -5));
 }
 

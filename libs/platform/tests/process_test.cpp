@@ -47,6 +47,31 @@ kp::ProcessOptions shell(const std::string& script) {
   return o;
 }
 
+// Hang guard for everything that waits on a started process: generous for a loaded machine.
+constexpr std::int64_t kGuardMs = 30000;
+
+// Polls until `done` or the guard runs out; the last answer of `done`.
+template <typename Predicate>
+bool eventually(Predicate done, std::int64_t timeoutMs = kGuardMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A shell that exits with `code` on `trap` and, once the trap is in place, creates `ready`: a
+// signal sent before that would meet the default action instead.
+kp::ProcessOptions trappingShell(const std::string& trap, int code, const fs::path& ready) {
+  auto o = shell("trap 'exit " + std::to_string(code) + "' " + trap +
+                 "; : > \"$0\"; while :; do sleep 0.01; done");
+  o.arguments.push_back(ready.string());
+  return o;
+}
+
 }  // namespace
 
 TEST(Process, ExitCodesComeBackExactly) {
@@ -57,7 +82,7 @@ TEST(Process, ExitCodesComeBackExactly) {
     kp::StartError error;
     auto p = kp::Process::start(shell(row.script), nullptr, &error);
     ASSERT_TRUE(p) << row.script;
-    EXPECT_EQ(p->waitForExit(5000), row.code) << row.script;
+    EXPECT_EQ(p->waitForExit(kGuardMs), row.code) << row.script;
   }
 }
 
@@ -95,7 +120,7 @@ TEST(Process, StdioWorkingDirectoryArgumentsAndEnvironment) {
   o.environment = {{"KESTOVA_TEST_VALUE", "hello=world"}};
   auto p = kp::Process::start(o, nullptr, nullptr);
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->waitForExit(5000), 0);
+  ASSERT_EQ(p->waitForExit(kGuardMs), 0);
   const std::string out = readFile(dir.path / "out.log");
   std::istringstream lines(out);
   std::string line;
@@ -134,19 +159,21 @@ TEST(Process, JobTerminationKillsTheWholeGroupAndReportsItsCode) {
   auto p = kp::Process::start(o, &job, nullptr);
   ASSERT_TRUE(p);
   pid_t grandchild = 0;
-  for (int i = 0; i < 500 && grandchild == 0; ++i) {
-    std::ifstream(pidFile) >> grandchild;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The file exists before the number is in it: read once the whole line is there.
+  eventually([&] {
+    const std::string text = readFile(pidFile);
+    if (text.empty() || text.back() != '\n') {
+      return false;
+    }
+    grandchild = std::stoi(text);
+    return true;
+  });
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(::getpgid(p->pid()), p->pid());
   EXPECT_FALSE(p->exitCode());
   job.terminate(125);
-  EXPECT_EQ(p->waitForExit(3000), 125);
-  for (int i = 0; i < 200 && kp::processIsAlive(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(kp::processIsAlive(grandchild));
+  EXPECT_EQ(p->waitForExit(kGuardMs), 125);
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(grandchild); }));
 }
 
 TEST(Process, ClosingTheJobEndsMembersEvenWithoutTheirHandles) {
@@ -158,10 +185,7 @@ TEST(Process, ClosingTheJobEndsMembersEvenWithoutTheirHandles) {
     pid = p->pid();
   }
   // The Process handle is gone too, so nobody reaps: a zombie counts as ended.
-  for (int i = 0; i < 200 && kp::processIsAlive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(kp::processIsAlive(pid));
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(pid); }));
 }
 
 TEST(Process, SingleTerminateAndTimedWait) {
@@ -169,7 +193,7 @@ TEST(Process, SingleTerminateAndTimedWait) {
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->waitForExit(30));
   EXPECT_TRUE(p->terminate(126));
-  EXPECT_EQ(p->waitForExit(3000), 126);
+  EXPECT_EQ(p->waitForExit(kGuardMs), 126);
   EXPECT_EQ(p->exitCode(), 126);
 }
 
@@ -180,32 +204,33 @@ TEST(Process, SignalsReachTheChildItself) {
   const Row rows[] = {{kp::Process::Signal::interrupt, "INT", 41},
                       {kp::Process::Signal::terminate, "TERM", 42}};
   for (const auto& row : rows) {
-    auto p = kp::Process::start(
-        shell(std::string("trap 'exit ") + std::to_string(row.code) + "' " + row.trap +
-              "; while :; do sleep 0.01; done"),
-        nullptr, nullptr);
+    TempDir dir;
+    const fs::path ready = dir.path / "trap-ready";
+    auto p = kp::Process::start(trappingShell(row.trap, row.code, ready), nullptr, nullptr);
     ASSERT_TRUE(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << row.trap;
     EXPECT_TRUE(p->sendSignal(kp::Process::Signal::pause));
     EXPECT_TRUE(p->sendSignal(row.signal));
     EXPECT_FALSE(p->waitForExit(200)) << row.trap;
     EXPECT_TRUE(p->sendSignal(kp::Process::Signal::resume));
-    EXPECT_EQ(p->waitForExit(3000), row.code) << row.trap;
+    EXPECT_EQ(p->waitForExit(kGuardMs), row.code) << row.trap;
     EXPECT_FALSE(p->sendSignal(kp::Process::Signal::interrupt));
   }
 }
 
 TEST(Process, SignalsByProcessId) {
   // The way a test or a tool reaches another program's child: by its id alone.
-  auto p = kp::Process::start(shell("trap 'exit 43' TERM; while :; do sleep 0.01; done"), nullptr, nullptr);
+  TempDir dir;
+  const fs::path ready = dir.path / "trap-ready";
+  auto p = kp::Process::start(trappingShell("TERM", 43, ready), nullptr, nullptr);
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   EXPECT_TRUE(kp::signalProcess(p->pid(), kp::Process::Signal::terminate));
-  EXPECT_EQ(p->waitForExit(3000), 43);
+  EXPECT_EQ(p->waitForExit(kGuardMs), 43);
   auto q = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
   ASSERT_TRUE(q);
   EXPECT_TRUE(kp::signalProcess(q->pid(), kp::Process::Signal::kill));
-  EXPECT_EQ(q->waitForExit(3000), 137);
+  EXPECT_EQ(q->waitForExit(kGuardMs), 137);
   EXPECT_FALSE(kp::signalProcess(0, kp::Process::Signal::kill));
   EXPECT_FALSE(kp::signalProcess(-1, kp::Process::Signal::kill));
 }
@@ -228,14 +253,14 @@ TEST(Process, WaitForAnyReturnsWhenOneOfSeveralEnds) {
   // Neither has ended at first; the wait times out with both still running.
   EXPECT_FALSE(kp::Process::waitForAny({&*longer}, 50));
   // The wait ends with the shorter one, long before its limit.
-  EXPECT_TRUE(kp::Process::waitForAny(both, 30000));
+  EXPECT_TRUE(kp::Process::waitForAny(both, kGuardMs));
   EXPECT_EQ(shorter->exitCode(), 7);
   EXPECT_FALSE(longer->exitCode().has_value());
   // One that has already ended makes the wait return at once, whatever the limit.
   EXPECT_TRUE(kp::Process::waitForAny(both, -1));
   EXPECT_FALSE(kp::Process::waitForAny({nullptr}, 20));
   longer->terminate(125);
-  EXPECT_EQ(longer->waitForExit(3000), 125);
+  EXPECT_EQ(longer->waitForExit(kGuardMs), 125);
 }
 
 TEST(Process, EnvironmentOfThisProcessReachesLaterChildren) {
@@ -253,7 +278,7 @@ TEST(Process, EnvironmentOfThisProcessReachesLaterChildren) {
   options.arguments.push_back((dir.path / "seen").string());
   auto p = kp::Process::start(options, nullptr, nullptr);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->waitForExit(5000), 0);
+  EXPECT_EQ(p->waitForExit(kGuardMs), 0);
   EXPECT_EQ(readFile(dir.path / "seen"), "a b:c");
   ::unsetenv(name.c_str());
 }
@@ -286,10 +311,5 @@ TEST(Process, ChildDiesWhenItsSupervisorIsKilled) {
   int status = 0;
   ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
   EXPECT_TRUE(WIFSIGNALED(status));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !kp::processIsAlive(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "the child outlived its supervisor";
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(child); })) << "the child outlived its supervisor";
 }

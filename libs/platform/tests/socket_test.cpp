@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
 
+// Hang guard for waits that end as soon as their event comes: generous for a loaded machine.
+constexpr std::int64_t kGuardNs = 30'000 * kMs;
+
 std::int64_t elapsedMsSince(std::int64_t startNs) { return (kp::nowNs() - startNs) / kMs; }
 
 struct Pair {
@@ -37,7 +40,7 @@ Pair connectedPair() {
   EXPECT_TRUE(pair.listener.valid());
   pair.client = kp::newTcpSocket();
   EXPECT_TRUE(kp::connectTcpLoopback(pair.client.get(), kp::localPort(pair.listener.get()),
-                                     kp::nowNs() + 1000 * kMs));
+                                     kp::nowNs() + kGuardNs));
   pair.server = kp::acceptTcp(pair.listener.get());
   EXPECT_TRUE(pair.server.valid());
   return pair;
@@ -111,7 +114,7 @@ TEST(Socket, AcceptedSocketsAreCloseOnExecAndNonBlockingOnlyWhenAsked) {
   std::vector<kp::Socket> clients;
   for (const bool nonBlocking : {false, true}) {
     clients.push_back(kp::newTcpSocket());
-    ASSERT_TRUE(kp::connectTcpLoopback(clients.back().get(), port, kp::nowNs() + 1000 * kMs));
+    ASSERT_TRUE(kp::connectTcpLoopback(clients.back().get(), port, kp::nowNs() + kGuardNs));
     EXPECT_EQ(::fcntl(clients.back().get(), F_GETFL) & O_NONBLOCK, 0) << "connect leaves it blocking";
     kp::Socket accepted = kp::acceptTcp(listener.get(), nonBlocking);
     ASSERT_TRUE(accepted.valid());
@@ -209,7 +212,7 @@ TEST(Socket, VectoredSendKeepsThePartsInOrder) {
   EXPECT_EQ(kp::sendSome(pair.client.get(), parts), 5);
   std::vector<std::uint8_t> received(5);
   std::int64_t started = -1;
-  ASSERT_TRUE(kp::receiveExact(pair.server.get(), received.data(), 5, started, 1000 * kMs));
+  ASSERT_TRUE(kp::receiveExact(pair.server.get(), received.data(), 5, started, kGuardNs));
   EXPECT_EQ(received, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   EXPECT_GT(started, 0);
 }
@@ -224,41 +227,47 @@ TEST(Socket, ReceiveExactBoundsTheWholeRemainderFromTheFirstByte) {
       kp::sleepForMs(50);
     }
   });
+  // The trickle would fill the buffer after some 5 s; a bound that each byte renewed would let it.
   std::vector<std::uint8_t> buffer(100);
   std::int64_t started = -1;
-  const auto start = kp::nowNs();
   EXPECT_FALSE(kp::receiveExact(pair.server.get(), buffer.data(), buffer.size(), started, 300 * kMs));
-  const auto elapsed = elapsedMsSince(start);
+  const auto sinceFirstByte = elapsedMsSince(started);
   stop = true;
   trickler.join();
   EXPECT_EQ(kp::lastSocketErrno(), ETIMEDOUT);
-  EXPECT_GE(elapsed, 295);
-  EXPECT_LT(elapsed, 1500);
+  EXPECT_GE(sinceFirstByte, 295);
+  EXPECT_LT(sinceFirstByte, 3000);
 
-  // A message that started earlier only has what is left of its bound.
+  // A message that started earlier only has what is left of its bound: 100 ms of 5 s here.
   Pair idle = connectedPair();
-  started = kp::nowNs() - 250 * kMs;
+  started = kp::nowNs() - 4900 * kMs;
   const auto again = kp::nowNs();
-  EXPECT_FALSE(kp::receiveExact(idle.server.get(), buffer.data(), 1, started, 300 * kMs));
-  EXPECT_LT(elapsedMsSince(again), 1000);
+  EXPECT_FALSE(kp::receiveExact(idle.server.get(), buffer.data(), 1, started, 5000 * kMs));
+  EXPECT_LT(elapsedMsSince(again), 2500);
 }
 
 TEST(Socket, SignalsDoNotCutWaitsShortOrFailThem) {
   Pair pair = connectedPair();
   std::int64_t elapsed = 0;
   kp::WaitResult waited = kp::WaitResult::ready;
+  std::atomic<bool> waitOver{false};
   bool received = false;
   std::thread worker([&] {
     SignalStorm storm(pthread_self());
     const auto start = kp::nowNs();
     waited = kp::waitReadableUntil(pair.server.get(), start + 200 * kMs);
     elapsed = elapsedMsSince(start);
+    waitOver = true;
     // A receive interrupted again and again still completes when the bytes come.
     std::vector<std::uint8_t> buffer(4);
     std::int64_t started = -1;
-    received = kp::receiveExact(pair.server.get(), buffer.data(), buffer.size(), started, 2000 * kMs);
+    received = kp::receiveExact(pair.server.get(), buffer.data(), buffer.size(), started, kGuardNs);
   });
-  kp::sleepForMs(300);
+  // Nothing is sent before the first wait is over, so it can only time out.
+  const auto guard = kp::nowNs() + kGuardNs;
+  while (!waitOver && kp::nowNs() < guard) {
+    kp::sleepForMs(5);
+  }
   const std::uint8_t data[4] = {1, 2, 3, 4};
   kp::sendSome(pair.client.get(), data, 2);
   kp::sleepForMs(50);
@@ -271,7 +280,7 @@ TEST(Socket, SignalsDoNotCutWaitsShortOrFailThem) {
 
 TEST(Socket, WaitsReportReadinessTimeoutAndBadHandles) {
   Pair pair = connectedPair();
-  EXPECT_EQ(kp::waitWritableUntil(pair.client.get(), kp::nowNs() + 100 * kMs), kp::WaitResult::ready);
+  EXPECT_EQ(kp::waitWritableUntil(pair.client.get(), kp::nowNs() + kGuardNs), kp::WaitResult::ready);
   EXPECT_EQ(kp::waitReadableUntil(pair.server.get(), kp::nowNs()), kp::WaitResult::timeout);
   pair.client.reset();
   EXPECT_EQ(kp::waitReadableUntil(pair.server.get(), -1), kp::WaitResult::ready);

@@ -58,14 +58,15 @@ TEST_F(StopSignalTest, WaitTimesOutWithoutASignal) {
 TEST_F(StopSignalTest, EveryWaiterWakesWhenASignalArrives) {
   std::atomic<int> woken{0};
   std::thread first([&] { woken += kp::waitForStopSignal(-1) ? 1 : 0; });
-  std::thread second([&] { woken += kp::waitForStopSignal(5000) ? 1 : 0; });
+  std::thread second([&] { woken += kp::waitForStopSignal(30000) ? 1 : 0; });
   kp::sleepForMs(50);
   const auto start = kp::nowNs();
   ::kill(::getpid(), SIGTERM);
   first.join();
   second.join();
   EXPECT_EQ(woken, 2);
-  EXPECT_LT(kp::nowNs() - start, 1'000'000'000);
+  // Woken by the signal, long before the second waiter's own limit.
+  EXPECT_LT(kp::nowNs() - start, 15'000'000'000);
   EXPECT_GE(kp::stopSignalEventHandle(), 0);
 }
 
@@ -87,7 +88,7 @@ TEST_F(StopSignalTest, BlockGuardKeepsSignalsOffWorkerThreads) {
   }
   EXPECT_TRUE(workerBlocksAll);
   EXPECT_FALSE(blockedInThisThread(SIGINT)) << "the guard did not restore the mask";
-  EXPECT_TRUE(kp::waitForStopSignal(1000));
+  EXPECT_TRUE(kp::waitForStopSignal(30000));
   EXPECT_EQ(kp::stopSignalNumber(), SIGHUP);
 
   bool blockedForGood = false;

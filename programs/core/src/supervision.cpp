@@ -216,6 +216,9 @@ void terminateManagedProcesses(RunState& run) {
     // One pass at most every 100 ms, sooner when a child ends.
     platform::Process::waitForAny(runningProcesses(run), kShutdownPassMs);
   }
+  // The deadline can run out between two looks: a child that ended since the last one stopped by
+  // itself, and is reported like the others rather than silently.
+  monitorManagedProcesses(run, true);
 
   for (ManagedProcessSpec& spec : run.processes) {
     if (refreshExitState(spec) || !spec.process) {

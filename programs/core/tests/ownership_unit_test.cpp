@@ -70,7 +70,7 @@ TEST(Ownership, LockHeldByAnotherProcess) {
   ASSERT_TRUE(holder.has_value()) << "flock could not start: " << error.code;
 
   kp::FileLock probe;
-  const auto deadline = kp::nowNs() + 10'000'000'000;
+  const auto deadline = kp::nowNs() + 30'000'000'000;
   while (probe.acquire(dir / "core.lock") == 0) {
     probe.release();
     ASSERT_LT(kp::nowNs(), deadline) << "flock never took the lock";
@@ -83,9 +83,9 @@ TEST(Ownership, LockHeldByAnotherProcess) {
   EXPECT_EQ(run.failureDetail, "cannot acquire exclusive runtime owner lock: 32");
 
   job.terminate(125);
-  holder->waitForExit(5000);
+  holder->waitForExit(30000);
   auto after = makeRun(dir.path());
-  const auto until = kp::nowNs() + 5'000'000'000;
+  const auto until = kp::nowNs() + 30'000'000'000;
   bool acquired = false;
   while (!(acquired = kc::acquireRuntimeOwnership(after)) && kp::nowNs() < until) {
     kp::sleepForMs(5);
@@ -281,13 +281,18 @@ TEST(Ownership, ReaderNeverSeesAPartialDocument) {
       ++reads;
     }
   });
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_TRUE(kc::replaceFileAtomically(target, texts[i % 2]));
+  // The writer goes on until the reader has read often enough while it wrote: on a loaded
+  // machine the reader may get its first turn only after many writes. The time is a hang guard.
+  const auto guard = kp::nowNs() + 60'000'000'000;
+  bool ok = true;
+  for (int i = 0; ok && (i < 10000 || reads.load() < 1000) && kp::nowNs() < guard; ++i) {
+    ok = kc::replaceFileAtomically(target, texts[i % 2]);
   }
   done = true;
   reader.join();
+  EXPECT_TRUE(ok);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), 1000);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // output window's name), a configuration made from the example, and the Core as a child process
 // whose streams, documents and events the tests read.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,10 +111,63 @@ inline std::vector<Json> eventsOfType(const std::vector<Json>& events, const std
   return out;
 }
 
+// Why the ports that endpoint names hash into (20000-44999) are not safe from the kernel here, or
+// empty when they are. Those that the kernel may hand out as the local port of an outgoing
+// connection (any test's, at any time) may be taken just when a router wants to listen on them,
+// and a run then fails at random. `make ports` reserves the range (as root); an ephemeral range
+// that lies wholly outside it is as good.
+inline std::string endpointPortsUnsafeReason() {
+  constexpr int kFirst = 20000;
+  constexpr int kLast = 44999;
+  int ephemeralFirst = 0;
+  int ephemeralLast = 0;
+  {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(in >> ephemeralFirst >> ephemeralLast)) {
+      return "cannot read net.ipv4.ip_local_port_range";
+    }
+  }
+  const int first = std::max(kFirst, ephemeralFirst);
+  const int last = std::min(kLast, ephemeralLast);
+  if (first > last) {
+    return {};
+  }
+  // A list such as "20000-44999" or "8080,20000-30000,30001-44999".
+  std::vector<std::pair<int, int>> reserved;
+  std::string text = readFile("/proc/sys/net/ipv4/ip_local_reserved_ports");
+  std::replace(text.begin(), text.end(), ',', ' ');
+  std::istringstream items(text);
+  for (std::string item; items >> item;) {
+    const auto dash = item.find('-');
+    const int low = std::atoi(item.substr(0, dash).c_str());
+    const int high = dash == std::string::npos ? low : std::atoi(item.substr(dash + 1).c_str());
+    reserved.emplace_back(low, high);
+  }
+  for (int port = first; port <= last; ++port) {
+    const bool covered = std::any_of(reserved.begin(), reserved.end(), [&](const auto& range) {
+      return range.first <= port && port <= range.second;
+    });
+    if (!covered) {
+      return "port " + std::to_string(port) + " lies in the ephemeral range " +
+             std::to_string(ephemeralFirst) + "-" + std::to_string(ephemeralLast) +
+             " and is not reserved: the Core's runs here may fail at random. Reserve the ports first "
+             "(as root: make ports, or sysctl -w net.ipv4.ip_local_reserved_ports=20000-44999)";
+    }
+  }
+  return {};
+}
+
 // One run of the Core in a scratch folder: program folder, configuration, runtime directory.
 class CoreRun {
  public:
   CoreRun() : programs_(scratch_ / "programs") {
+    // Said once for each test, which then fails instead of failing only now and then.
+    static const ::testing::TestInfo* warned = nullptr;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (const std::string reason = endpointPortsUnsafeReason(); !reason.empty() && test != warned) {
+      warned = test;
+      ADD_FAILURE() << reason;
+    }
     config_ = Json::parse(readFile(sourceFile("examples/kestova-core.json")));
     // Short deadlines keep failing runs short; the start-up one stays generous for a loaded
     // machine.

@@ -391,8 +391,11 @@ TEST(CoreRun, ChildExitsWhileRunning) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CoreRun run;
-    // Routers whose runtime is gone never see the end of their stream; they are forced.
-    run.config()["core"]["shutdownDeadlineMilliseconds"] = 2000;
+    if (row.failsRun) {
+      // Routers whose runtime is gone never see the end of their stream; they are forced, so a
+      // short deadline keeps the row short. The rows that stop cleanly keep the generous one.
+      run.config()["core"]["shutdownDeadlineMilliseconds"] = 2000;
+    }
     if (row.byFixture) {
       run.programs().useChildFixture("kestova-canonical-runtime");
       run.setEnvironment("KESTOVA_CHILD_FIXTURE", "canonical-runtime=exit-on-file:0");
@@ -504,8 +507,11 @@ TEST(CoreRun, RouterThatExitsDuringStartUp) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CoreRun run;
-    // Routers started before a failure never see a stream, let alone its end: they are forced.
-    run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
+    if (row.startFails) {
+      // Routers started before a failure never see a stream, let alone its end: they are forced,
+      // so a short deadline keeps the row short. A run that stops cleanly keeps the generous one.
+      run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
+    }
     addProgramThruAndUltraLowLatency(run.config(), row.ultraLowLatencyRequired);
     run.programs().useChildFixture("kestova-router");
     run.setEnvironment("KESTOVA_CHILD_FIXTURE", row.router + "=exit:3");
@@ -519,7 +525,11 @@ TEST(CoreRun, RouterThatExitsDuringStartUp) {
       continue;
     }
     ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
-    EXPECT_EQ((*processEntry(run.state(), row.router))["exitCode"], 3);
+    // The exit may be seen only after the Core went on to run; it shows at a later publication.
+    EXPECT_TRUE(run.waitForState([&](const Json& state) {
+      const Json* entry = processEntry(state, row.router);
+      return entry != nullptr && (*entry)["exitCode"] == 3;
+    })) << run.diagnostics();
     // Its window finds no router and gives up after its connect attempts; the run goes on.
     ASSERT_TRUE(run.waitForState([](const Json& state) {
       return (*consumerEntry(state, "ull-monitor"))["state"] == "failed";
@@ -593,7 +603,9 @@ TEST(CoreRun, RuntimeFilesThatCannotBeWrittenOrRemoved) {
 
 TEST(CoreRun, ChildThatIgnoresTheStopIsForced) {
   CoreRun run;
-  run.config()["core"]["shutdownDeadlineMilliseconds"] = 1000;
+  // Only the hanging child may reach the deadline: the others must have time to stop on their own
+  // on a loaded machine, or they are forced too.
+  run.config()["core"]["shutdownDeadlineMilliseconds"] = 10000;
   run.programs().useChildFixture("kestova-output-window");
   run.setEnvironment("KESTOVA_CHILD_FIXTURE", "program-monitor=hang");
   run.start();
@@ -694,7 +706,7 @@ TEST(CoreRun, KilledCoreLeavesNoChildAndTheNextRunStarts) {
   }
   ASSERT_TRUE(run.core().sendSignal(kp::Process::Signal::kill));
   EXPECT_EQ(run.waitExit(), 137);
-  EXPECT_TRUE(eventually([&] { return !anyAlive(pids); }, 10000)) << "a child outlived the Core";
+  EXPECT_TRUE(eventually([&] { return !anyAlive(pids); }, 30000)) << "a child outlived the Core";
 
   // The next run finds the lock free and the killed run's owner record.
   run.start({}, "next");
@@ -730,23 +742,29 @@ TEST(CoreRun, ChildrenGetTheirCommandLinesWorkingFolderAndPath) {
     }
     return text;
   };
-  EXPECT_EQ(report("high-quality-router"),
-            expected({"--ingress-name", "kestova-high-quality-ingress-" + id8, "--egress-name",
-                      "kestova-high-quality-egress-" + id8, "--max-output-queue-bytes", "67108864",
-                      "--send-timeout-ms", "750", "--stop-after-eof", "--diagnostics",
-                      "--summary-path", (dir / "high-quality-router.summary.json").string()}));
+  // The Core runs before a window has done anything (it waits for the runtime only), so a report
+  // may still be on its way; the wait is only a hang guard.
+  const auto expectReport = [&](const std::string& child, const std::string& text) {
+    eventually([&] { return report(child) == text; }, 30000);
+    EXPECT_EQ(report(child), text) << child;
+  };
+  expectReport("high-quality-router",
+               expected({"--ingress-name", "kestova-high-quality-ingress-" + id8, "--egress-name",
+                         "kestova-high-quality-egress-" + id8, "--max-output-queue-bytes", "67108864",
+                         "--send-timeout-ms", "750", "--stop-after-eof", "--diagnostics",
+                         "--summary-path", (dir / "high-quality-router.summary.json").string()}));
   const std::string session = (*consumerEntry(run.state(), "program-monitor"))["consumerSessionId"];
   EXPECT_EQ(session.rfind(run.instanceId() + ":consumer:program-monitor:", 0), 0u) << session;
-  EXPECT_EQ(report("program-monitor"),
-            expected({"--endpoint", "kestova-high-quality-egress-" + id8, "--profile", "high-quality",
-                      "--name", "program-monitor", "--consumer-session-id", session, "--diagnostics",
-                      "--summary-path", (dir / "program-monitor.summary.json").string()}));
-  EXPECT_EQ(report("canonical-runtime"),
-            expected({"--input-endpoint", "kestova-input-" + id8, "--state-path",
-                      (dir / "media-runtime.telemetry.json").string(), "--stop-file",
-                      (dir / "media-runtime.stop").string(), "--live-endpoint",
-                      "kestova-live-ingress-" + id8, "--high-quality-endpoint",
-                      "kestova-high-quality-ingress-" + id8}));
+  expectReport("program-monitor",
+               expected({"--endpoint", "kestova-high-quality-egress-" + id8, "--profile", "high-quality",
+                         "--name", "program-monitor", "--consumer-session-id", session, "--diagnostics",
+                         "--summary-path", (dir / "program-monitor.summary.json").string()}));
+  expectReport("canonical-runtime",
+               expected({"--input-endpoint", "kestova-input-" + id8, "--state-path",
+                         (dir / "media-runtime.telemetry.json").string(), "--stop-file",
+                         (dir / "media-runtime.stop").string(), "--live-endpoint",
+                         "kestova-live-ingress-" + id8, "--high-quality-endpoint",
+                         "kestova-high-quality-ingress-" + id8}));
   EXPECT_GE(fs::file_size(logs / "live-router.stdout.log"), 16u << 20);
 
   run.requestStop();
