@@ -279,7 +279,7 @@ TEST(RuntimeInput, ASampleTimeoutFallsBackAndNewSamplesResume) {
         "core: output generation=3 signal=black_silence inputGeneration=0 reason=input_timeout", 30000))
         << run.process().standardOutput() << publisher->standardOutput();
     // The fallback lasts only until samples come back (some 600 ms); what stays is its count and
-    // its entry in the input history, read from one document.
+    // its entry in the input history, read from one state document.
     json lost;
     ASSERT_TRUE(run.waitForDocument(
         [&](const json& d) {
@@ -511,7 +511,7 @@ TEST(RuntimeInput, ANegotiationQueueOverflowEndsOnlyItsGeneration) {
     ASSERT_TRUE(send(media::buildVideoReferencePacket(i, i * 41'666'667, 41'666'667)));
     ASSERT_TRUE(send(block(i, 1'048'496)));
   }
-  // Full to the byte, and still negotiating in a document written after the last block arrived.
+  // Full to the byte, and still negotiating in a state document written after the last block arrived.
   std::uint64_t ticks = 0;
   ASSERT_TRUE(run.waitForDocument(
       [&](const json& d) {
