@@ -511,7 +511,8 @@ TEST(RuntimeInput, ANegotiationQueueOverflowEndsOnlyItsGeneration) {
     ASSERT_TRUE(send(media::buildVideoReferencePacket(i, i * 41'666'667, 41'666'667)));
     ASSERT_TRUE(send(block(i, 1'048'496)));
   }
-  // Full to the byte, and still negotiating in a state document written after the last block arrived.
+  // Full to the byte, and still negotiating in a state document written after the last block
+  // arrived.
   std::uint64_t ticks = 0;
   ASSERT_TRUE(run.waitForDocument(
       [&](const json& d) {
