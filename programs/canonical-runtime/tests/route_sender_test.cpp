@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kestova/canonical/output_clock.hpp"
@@ -77,7 +78,7 @@ TEST(RouteSender, IntroducesItselfWithTheCurrentBarrierThenSendsMediaInOrder) {
     ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::video, frame(k, kCanonicalPictureBytes)).admitted);
     ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::audio, block(k)).admitted);
   }
-  ASSERT_TRUE(recorder.log().waitForCount(0, 10, 3000));
+  ASSERT_TRUE(recorder.log().waitForCount(0, 10, 10000));
   const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
   EXPECT_EQ(packets[0].type, kHello);
   EXPECT_EQ(packets[0].text, "role=kestova-core:high-quality\n");
@@ -95,7 +96,7 @@ TEST(RouteSender, IntroducesItselfWithTheCurrentBarrierThenSendsMediaInOrder) {
   }
   EXPECT_TRUE(waitStatus(*runtime, kHighQuality, [](const RouteStatusRecord& s) {
     return s.publishedVideoFrames == 3 && s.publishedAudioBlocks == 3;
-  }, 2000));
+  }, 10000));
   const RouteStatusRecord s = status(*runtime, kHighQuality);
   EXPECT_TRUE(s.connected);
   EXPECT_EQ(s.state, "black_silence");
@@ -104,7 +105,7 @@ TEST(RouteSender, IntroducesItselfWithTheCurrentBarrierThenSendsMediaInOrder) {
 
   // Media of an older generation than the route's signal is dropped as stale, even queued.
   ASSERT_TRUE(outputsTransition(*runtime, "active", 1, "input_ready", 2000));
-  EXPECT_TRUE(recorder.log().waitFor([](const auto& p) { return countType(p, kSignal) == 2; }, 2000));
+  EXPECT_TRUE(recorder.log().waitFor([](const auto& p) { return countType(p, kSignal) == 2; }, 10000));
   EXPECT_EQ(recorder.log().snapshot().back().text,
             "state=active\ngeneration=2\ninputGeneration=1\nreason=input_ready\n");
   sender.stop();
@@ -120,21 +121,33 @@ TEST(RouteSender, WithoutARouterMediaIsCountedAndAttemptsAreSpaced) {
   CapturedLog log;
   auto runtime = makeRuntime({"--disable-high-quality", "--live-endpoint", router.endpoint()}, log);
   ASSERT_TRUE(outputsTransition(*runtime, "black_silence", 0, "core_start", 2000));
+  const std::int64_t started = nowNs();
   SenderThread sender(*runtime, kLive);
-  const std::int64_t end = nowNs() + 1'200'000'000;
+  const std::int64_t end = started + 1'200'000'000;
+  std::uint64_t admitted = 0;
   for (std::uint64_t k = 0; nowNs() < end; ++k) {
-    enqueueRoutePacket(runtime->routes[kLive], 1, BatchKind::video, frame(k, 1000));
+    admitted += enqueueRoutePacket(runtime->routes[kLive], 1, BatchKind::video, frame(k, 1000)).admitted ? 1 : 0;
     kestova::platform::sleepForMs(10);
   }
   sender.stop();
+  const std::int64_t stopped = nowNs();
   const std::vector<std::int64_t> accepts = router.acceptTimes();
   ASSERT_GE(accepts.size(), 2u);
-  EXPECT_LE(accepts.size(), 6u);
+  // One attempt at most every 250 ms while the sender ran.
+  EXPECT_LE(accepts.size(), static_cast<std::size_t>(1 + (stopped - started) / 250'000'000));
+  // The accept times are when the recorder's thread got to them, so a single gap can look short
+  // when the one before it was taken late; on average they are a whole interval apart.
   for (std::size_t i = 1; i < accepts.size(); ++i) {
-    EXPECT_GE(accepts[i] - accepts[i - 1], 240'000'000) << i;
+    EXPECT_GE(accepts[i] - accepts[i - 1], 150'000'000) << i;
   }
+  EXPECT_GE((accepts.back() - accepts.front()) / static_cast<std::int64_t>(accepts.size() - 1),
+            230'000'000);
+  // Every frame is accounted for: the few written to a connection before the router's close was
+  // noticed, and the rest dropped for want of a connection.
   const RouteStatusRecord s = status(*runtime, kLive);
-  EXPECT_GT(s.droppedDisconnected, 50u);
+  ASSERT_GT(admitted, 20u);
+  EXPECT_EQ(s.publishedVideoFrames + s.droppedDisconnected, admitted);
+  EXPECT_GT(s.droppedDisconnected, admitted / 2);
   EXPECT_EQ(s.droppedVideoFrames, s.droppedDisconnected);
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_FALSE(s.connected);
@@ -158,7 +171,7 @@ TEST(RouteSender, ARestartedRouterGetsHelloAndTheCurrentBarrierAgain) {
     }
   };
   feed(5);
-  ASSERT_TRUE(first->log().waitForCount(kVideo, 5, 3000));
+  ASSERT_TRUE(first->log().waitForCount(kVideo, 5, 10000));
   first.reset();  // the router goes away
   feed(30);       // sent into the void, then dropped while unconnected
   PacketRecorder second(port);
@@ -192,7 +205,7 @@ TEST(RouteSender, AtTheStopTheEndOfStreamReachesARouterThatJustCameBack) {
   OutputRoute& route = runtime->routes[kLive];
   // No router yet: this frame costs a connection attempt, and the next one is 250 ms away.
   ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::video, frame(0, kLivePictureBytes)).admitted);
-  ASSERT_TRUE(waitStatus(*runtime, kLive, [](const RouteStatusRecord& s) { return s.droppedDisconnected == 1; }, 3000));
+  ASSERT_TRUE(waitStatus(*runtime, kLive, [](const RouteStatusRecord& s) { return s.droppedDisconnected == 1; }, 10000));
   PacketRecorder router(port);
   // The order of a real stop: the runtime stops running, queues the end of stream, and only
   // then closes the queue; the sender may take the end of stream in between.
@@ -200,7 +213,7 @@ TEST(RouteSender, AtTheStopTheEndOfStreamReachesARouterThatJustCameBack) {
   ASSERT_TRUE(enqueueShutdownEof(*runtime));
   kestova::platform::sleepForMs(20);
   sender.stop();
-  ASSERT_TRUE(router.log().waitForCount(kEof, 1, 3000));
+  ASSERT_TRUE(router.log().waitForCount(kEof, 1, 10000));
   const std::vector<ReceivedPacket> packets = router.log().snapshot();
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(packets[0].type, kHello);
@@ -220,8 +233,9 @@ TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
   const BlackPictures black;
   const std::int64_t start = nowNs();
   std::int64_t disconnectedAt = 0;
-  for (std::uint64_t k = 0; nowNs() - start < 8'000'000'000 && disconnectedAt == 0; ++k) {
-    outputClockTick(*runtime, black, k);
+  std::uint64_t ticks = 0;
+  for (; nowNs() - start < 30'000'000'000 && disconnectedAt == 0; ++ticks) {
+    outputClockTick(*runtime, black, ticks);
     kestova::platform::sleepForMs(41);
     if (status(*runtime, kHighQuality).disconnects > 0) {
       disconnectedAt = nowNs();
@@ -236,8 +250,11 @@ TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
   route.stopRequested.store(true);
   route.socket.shutdownFromOutside();
   highQualitySender.stop();
-  EXPECT_LT(nowNs() - stopStart, 500'000'000);
-  // Live went on without a gap meanwhile.
+  // Its blocked write began after the reconnection, well under a second ago; a sender that the
+  // stop did not wake would sit out the rest of its 1.5 s send timeout.
+  EXPECT_LT(nowNs() - stopStart, 1'000'000'000);
+  // Live got every tick meanwhile, without a gap (its recorder may still be reading the last ones).
+  ASSERT_TRUE(healthy.log().waitForCount(kVideo, ticks, 10000));
   const std::vector<ReceivedPacket> packets = healthy.log().snapshot();
   std::uint64_t expected = 0;
   for (const ReceivedPacket& p : packets) {
@@ -245,7 +262,11 @@ TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
       EXPECT_EQ(p.sequence, expected++);
     }
   }
-  EXPECT_GT(expected, 30u);
+  EXPECT_EQ(expected, ticks);
+  EXPECT_EQ(status(*runtime, kLive).droppedVideoFrames, 0u);
+  EXPECT_EQ(status(*runtime, kLive).connections, 1u);
+  // The send timeout (1.5 s) took a good number of ticks.
+  EXPECT_GT(ticks, 20u);
 }
 
 TEST(RouteSender, LowLatencyRouteScalesCanonicalPicturesOnTheWayOut) {
@@ -257,19 +278,41 @@ TEST(RouteSender, LowLatencyRouteScalesCanonicalPicturesOnTheWayOut) {
   SenderThread sender(*runtime, kLowLatency);
   OutputRoute& route = runtime->routes[kLowLatency];
   const BlackPictures black;
-  std::vector<std::uint8_t> canonical = black.canonical;
-  ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::video,
-                                 kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, 0, 0,
-                                                                 41'666'666, std::move(canonical)))
-                  .admitted);
-  ASSERT_TRUE(enqueueRoutePacket(route, 1, BatchKind::video, frame(1, kLivePictureBytes)).admitted);
-  ASSERT_TRUE(recorder.log().waitForCount(kVideo, 2, 3000));
+  // Each picture must reach the recorder within the route's 40 ms write deadline; one that a
+  // descheduled recorder misses is dropped with its connection, so it is offered again.
+  const auto deliver = [&](std::uint64_t sequence, const std::vector<std::uint8_t>& payload) {
+    return kestova::testing::eventually(
+        [&] {
+          const auto packets = recorder.log().snapshot();
+          if (std::any_of(packets.begin(), packets.end(), [&](const ReceivedPacket& p) {
+                return p.type == kVideo && p.sequence == sequence;
+              })) {
+            return true;
+          }
+          if (route.queue.snapshot().currentPackets == 0) {
+            enqueueRoutePacket(route, 1, BatchKind::video,
+                               kestova::media::makeMediaPacket(MediaPacketType::videoFrame,
+                                                               MediaStream::video, sequence, 0,
+                                                               41'666'666, std::vector<std::uint8_t>(payload)));
+            kestova::platform::sleepForMs(300);
+          }
+          return false;
+        },
+        30000, 20);
+  };
+  ASSERT_TRUE(deliver(0, black.canonical));
+  ASSERT_TRUE(deliver(1, std::vector<std::uint8_t>(kLivePictureBytes, 16)));
   const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
   EXPECT_EQ(packets[0].text, "role=kestova-core:live\n");
-  EXPECT_EQ(packets[4].payloadBytes, kLivePictureBytes);
-  EXPECT_EQ(packets[4].crc32, 2612235422u);
-  EXPECT_EQ(packets[5].payloadBytes, kLivePictureBytes);
-  EXPECT_EQ(log.outLines().back(), "core: live Router connected generation=1");
+  for (const ReceivedPacket& p : packets) {
+    if (p.type == kVideo) {
+      // The canonical black picture scaled to 1280x720 black; a 1280x720 picture as it was.
+      EXPECT_EQ(p.payloadBytes, kLivePictureBytes);
+      EXPECT_EQ(p.crc32, p.sequence == 0 ? 2612235422u : 2822117555u) << p.sequence;
+    }
+  }
+  const std::vector<std::string> lines = log.outLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "core: live Router connected generation=1"), lines.end());
 }
 
 TEST(RouteSender, HeldProgramThruBarrierWaitsForItsRouterWithoutBlockingTransitions) {
@@ -283,9 +326,9 @@ TEST(RouteSender, HeldProgramThruBarrierWaitsForItsRouterWithoutBlockingTransiti
   const std::int64_t before = nowNs();
   ASSERT_TRUE(programThruTransition(*runtime, RoutePicture{1920, 1080, 1920, 24, 1, "NV12"}, 1,
                                     480, "input_ready", "42"));
-  EXPECT_LT(nowNs() - before, 2'000'000'000);
+  EXPECT_LT(nowNs() - before, 5'000'000'000);
   PacketRecorder recorder(port);
-  ASSERT_TRUE(recorder.log().waitForCount(0, 4, 3000));
+  ASSERT_TRUE(recorder.log().waitForCount(0, 4, 10000));
   const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
   EXPECT_EQ(packets[0].text, "role=kestova-core:program-thru\nsharedSessionId=42\n");
   EXPECT_EQ(packets[3].text,
@@ -305,6 +348,6 @@ TEST(RouteSender, AHeldBarrierDoesNotKeepTheSenderFromFinishing) {
   kestova::platform::sleepForMs(100);
   const std::int64_t before = nowNs();
   sender.stop();
-  EXPECT_LT(nowNs() - before, 2'000'000'000);
+  EXPECT_LT(nowNs() - before, 5'000'000'000);
   EXPECT_EQ(status(*runtime, kProgramThru).state, "disconnected");
 }

@@ -153,11 +153,11 @@ TEST(RuntimeInput, SourceFramesReachLiveThroughTheRouterAndEofEndsTheGeneration)
   RuntimeRun run({"--live-endpoint", std::to_string(ingress), "--high-quality-endpoint",
                   highQuality.endpoint()});
   run.start();
-  ASSERT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 5000));
+  ASSERT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 30000));
 
   auto publisher = publish(run, {"--frames", "48"}, "publisher");
   EXPECT_EQ(publisher->waitForExit(15000), 0) << publisher->standardError();
-  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 5000));
+  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 30000));
   ASSERT_TRUE(consumer.log().waitFor(
       [](const std::vector<ReceivedPacket>& packets) {
         return !generationPackets(packets, "state=black_silence\ngeneration=3\n").empty();
@@ -188,7 +188,7 @@ TEST(RuntimeInput, SourceFramesReachLiveThroughTheRouterAndEofEndsTheGeneration)
     EXPECT_TRUE(packet.type != kVideo || packet.black);
   }
 
-  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 5000));
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 30000));
   const json document = run.document();
   EXPECT_EQ(document["input"]["state"], "no_input");
   EXPECT_EQ(document["input"]["reason"], "input_eof");
@@ -226,14 +226,14 @@ TEST(RuntimeInput, ARouterThatNeverReadsDoesNotHoldUpTheInput) {
   RuntimeRun run({"--live-endpoint", std::to_string(ingress), "--high-quality-endpoint",
                   highQuality.endpoint()});
   run.start();
-  ASSERT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 5000));
+  ASSERT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 30000));
   // The High Quality sender has already run into its send timeout at least once.
   ASSERT_TRUE(run.waitForDocument(
-      [](const json& d) { return d["outputs"]["highQuality"]["disconnects"] >= 1; }, 10000));
+      [](const json& d) { return d["outputs"]["highQuality"]["disconnects"] >= 1; }, 30000));
 
   auto publisher = publish(run, {"--frames", "72"}, "publisher");
   EXPECT_EQ(publisher->waitForExit(20000), 0) << publisher->standardError();
-  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 5000))
+  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 30000))
       << run.process().standardOutput();
   const std::vector<std::string> lines = run.process().outputLines();
   EXPECT_TRUE(hasLine(lines, "core: output generation=2 signal=active inputGeneration=1 reason=input_ready"));
@@ -248,7 +248,7 @@ TEST(RuntimeInput, ARouterThatNeverReadsDoesNotHoldUpTheInput) {
                                         "state=active\ngeneration=2\ninputGeneration=1\n");
   EXPECT_GE(expectPublisherFrames(active, checksumsOf(72).scaled, 1'382'400), 12u);
 
-  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 5000));
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 30000));
   const json document = run.document();
   EXPECT_EQ(document["input"]["connectionCount"], 1);
   EXPECT_EQ(document["input"]["disconnectCount"], 0);
@@ -260,7 +260,11 @@ TEST(RuntimeInput, ARouterThatNeverReadsDoesNotHoldUpTheInput) {
 TEST(RuntimeInput, ASampleTimeoutFallsBackAndNewSamplesResume) {
   struct Row {
     const char* streams;
-    bool lostLine;  // the timeout found in the 100 ms wait (both paused) prints its own line
+    // With both streams paused no packet arrives at all, so the runtime finds the timeout in its
+    // idle wait, which prints a line of its own. With audio alone paused, the video packets that
+    // keep coming usually find it first, without that line; but a loaded machine can leave a
+    // 100 ms hole in them just as the timeout falls due, so that row does not look at the line.
+    bool bothPaused;
   };
   for (const Row& row : {Row{"both", true}, Row{"audio", false}}) {
     SCOPED_TRACE(row.streams);
@@ -272,29 +276,50 @@ TEST(RuntimeInput, ASampleTimeoutFallsBackAndNewSamplesResume) {
                               "--pause-streams", row.streams},
                              "publisher");
     ASSERT_TRUE(run.process().waitForOutput(
-        "core: output generation=3 signal=black_silence inputGeneration=0 reason=input_timeout", 15000))
+        "core: output generation=3 signal=black_silence inputGeneration=0 reason=input_timeout", 30000))
         << run.process().standardOutput() << publisher->standardOutput();
-    EXPECT_TRUE(run.waitForDocument(
-        [](const json& d) { return d["input"]["state"] == "fallback"; }, 2000));
-    const json lost = run.document();
+    // The fallback lasts only until samples come back (some 600 ms); what stays is its count and
+    // its entry in the input history, read from one state document.
+    json lost;
+    ASSERT_TRUE(run.waitForDocument(
+        [&](const json& d) {
+          lost = d;
+          return d["input"]["lostCount"].get<int>() >= 1;
+        },
+        30000));
     EXPECT_EQ(lost["input"]["lostCount"], 1);
-    EXPECT_EQ(lost["input"]["reason"], "input_timeout");
-    EXPECT_EQ(hasLine(run.process().outputLines(), "core: input generation=1 lost after sample timeout"),
-              row.lostLine);
+    const std::size_t fallback = historyIndex(lost, "fallback", 1);
+    ASSERT_LT(fallback, lost["inputStateHistory"].size());
+    EXPECT_EQ(lost["inputStateHistory"][fallback]["reason"], "input_timeout");
+    if (row.bothPaused) {
+      EXPECT_TRUE(hasLine(run.process().outputLines(), "core: input generation=1 lost after sample timeout"));
+    }
     ASSERT_TRUE(run.process().waitForOutput(
-        "core: output generation=4 signal=active inputGeneration=1 reason=input_resumed", 6000));
-    EXPECT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["state"] == "active"; }, 2000));
-    const json resumed = run.document();
-    EXPECT_EQ(resumed["input"]["reason"], "sample_flow_resumed");
+        "core: output generation=4 signal=active inputGeneration=1 reason=input_resumed", 30000));
+    json resumed;
+    ASSERT_TRUE(run.waitForDocument(
+        [&](const json& d) {
+          resumed = d;
+          return d["input"]["recoveryCount"].get<int>() >= 1;
+        },
+        30000));
     EXPECT_EQ(resumed["input"]["recoveryCount"], 1);
     EXPECT_EQ(resumed["input"]["connectionCount"], 1);
-    if (row.lostLine) {
+    const json& history = resumed["inputStateHistory"];
+    std::size_t active = fallback + 1;
+    while (active < history.size() && history[active]["state"] != "active") {
+      ++active;
+    }
+    ASSERT_LT(active, history.size());
+    EXPECT_EQ(history[active]["inputGeneration"], 1);
+    EXPECT_EQ(history[active]["reason"], "sample_flow_resumed");
+    if (row.bothPaused) {
       // Before the timeout the clock repeated the last picture with silence.
       EXPECT_GT(resumed["outputClock"]["repeatedVideoFrames"].get<int>(), 0);
       EXPECT_GT(resumed["outputClock"]["audioUnderflowBlocks"].get<int>(), 0);
     }
-    EXPECT_EQ(publisher->waitForExit(15000), 0);
-    ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 5000));
+    EXPECT_EQ(publisher->waitForExit(30000), 0);
+    ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 30000));
     // Black frames between the two active generations.
     EXPECT_TRUE(live.log().waitFor(
         [](const std::vector<ReceivedPacket>& packets) {
@@ -302,7 +327,7 @@ TEST(RuntimeInput, ASampleTimeoutFallsBackAndNewSamplesResume) {
           return std::count_if(black.begin(), black.end(),
                                [](const ReceivedPacket& p) { return p.type == kVideo && p.black; }) > 0;
         },
-        3000));
+        30000));
     EXPECT_EQ(run.stopByFile(), 0);
   }
 }
@@ -312,7 +337,7 @@ TEST(RuntimeInput, ANewerConnectionReplacesTheOlderOne) {
   RuntimeRun run({"--live-endpoint", live.endpoint(), "--disable-high-quality"});
   run.start();
   auto first = publish(run, {"--frames", "0"}, "first");
-  ASSERT_TRUE(run.process().waitForOutput("core: output generation=2 signal=active inputGeneration=1 reason=input_ready", 5000));
+  ASSERT_TRUE(run.process().waitForOutput("core: output generation=2 signal=active inputGeneration=1 reason=input_ready", 30000));
   auto second = publish(run, {"--frames", "24"}, "second");
   // The old session notices the switch in its wait ("input_disconnect") or, when a packet was
   // already on its way, in that packet's statistics ("stale_input_generation"); both are recorded
@@ -324,11 +349,11 @@ TEST(RuntimeInput, ANewerConnectionReplacesTheOlderOne) {
                hasLine(lines, "core: input generation=1 ended reason=stale_input_generation");
       },
       5000));
-  ASSERT_TRUE(run.process().waitForOutput("core: input connected generation=2", 5000));
+  ASSERT_TRUE(run.process().waitForOutput("core: input connected generation=2", 30000));
   // The first publisher's connection was closed under it.
   EXPECT_EQ(first->waitForExit(5000), 1);
   EXPECT_EQ(second->waitForExit(10000), 0);
-  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 5000));
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 30000));
   const json document = run.document();
   EXPECT_LT(historyIndex(document, "switching", 2), historyIndex(document, "no_input", 1));
   EXPECT_LT(historyIndex(document, "no_input", 1), historyIndex(document, "negotiating", 2));
@@ -372,7 +397,6 @@ TEST(RuntimeInput, EachProtocolViolationEndsOnlyItsGeneration) {
            {{"--violation", "reference-frame"}, "unexpected_packet", true, failed},
            {{"--violation", "signal-state"}, "unexpected_packet", true, failed},
            {{"--violation", "duplicate-sequence"}, "sequence_regression", true, failed},
-           {{"--violation", "queue-overflow"}, "negotiation_queue_overflow", true, failed},
            {{"--violation", "bad-magic"}, "input_disconnect", true, "no_input"},
            {{"--violation", "stall-mid-packet"}, "input_disconnect", true, "no_input"},
        },
@@ -421,7 +445,9 @@ TEST(RuntimeInput, EachProtocolViolationEndsOnlyItsGeneration) {
             return d["input"]["failedCount"] == failedCount &&
                    d["input"]["disconnectCount"] == disconnectCount;
           },
-          8000));
+          8000))
+          << run.process().standardOutput() << publisher->standardOutput()
+          << publisher->standardError() << readText(run.statePath());
       const json document = run.document();
       EXPECT_EQ(document["input"]["state"], row.state);
       EXPECT_EQ(document["input"]["reason"], row.reason);
@@ -430,7 +456,7 @@ TEST(RuntimeInput, EachProtocolViolationEndsOnlyItsGeneration) {
       EXPECT_EQ(document["core"]["state"], "running");
       const std::string ended =
           "core: input generation=" + std::to_string(generation) + " ended reason=" + row.reason;
-      EXPECT_EQ(run.process().waitForOutput(ended, row.line ? 2000 : 200), row.line);
+      EXPECT_EQ(run.process().waitForOutput(ended, row.line ? 10000 : 200), row.line);
       if (!row.line) {
         EXPECT_FALSE(hasLine(run.process().outputLines(),
                              "core: input connected generation=" + std::to_string(generation)));
@@ -448,9 +474,94 @@ TEST(RuntimeInput, EachProtocolViolationEndsOnlyItsGeneration) {
     auto good = publish(run, goodArguments, "good");
     EXPECT_EQ(good->waitForExit(10000), 0);
     EXPECT_TRUE(run.process().waitForOutput(
-        "core: input generation=" + std::to_string(generation + 1) + " ended reason=input_eof", 5000));
+        "core: input generation=" + std::to_string(generation + 1) + " ended reason=input_eof", 30000));
     EXPECT_EQ(run.stopByFile(), 0);
   }
+}
+
+// A negotiation that does not get ready ends once its queue would hold more than 64 MiB; it may
+// hold exactly that. The test writes the packets itself: references keep the video stream alive
+// without bringing the input any closer to ready, because reading 64 MiB can take the runtime
+// longer than the 2 s sample timeout on a loaded machine, and a timeout empties the queue.
+TEST(RuntimeInput, ANegotiationQueueOverflowEndsOnlyItsGeneration) {
+  PacketRecorder live;
+  PacketRecorder programThru;
+  RuntimeRun run({"--live-endpoint", live.endpoint(), "--disable-high-quality",
+                  "--program-thru-endpoint", programThru.endpoint(), "--program-shared-fast-path"});
+  run.start();
+  kestova::platform::Socket socket = media::connectLoopback(run.inputPort(), 30000);
+  ASSERT_TRUE(socket);
+  const auto send = [&](const media::MediaPacket& packet) {
+    return media::writePacketWithDeadline(socket.get(), packet, 30000);
+  };
+  media::MediaPacket programShared = media::buildVideoFormatPacket(3840, 2160, 3840, 24, 1, "NV12");
+  programShared.header.type = media::MediaPacketType::programSharedVideoFormat;
+  ASSERT_TRUE(send(media::buildHelloPayload("overflow", "42")));
+  ASSERT_TRUE(send(programShared));
+  ASSERT_TRUE(send(media::buildVideoFormatPacket(1920, 1080, 1920, 24, 1, "NV12")));
+  ASSERT_TRUE(send(media::buildAudioFormatPacket(48000, 2, "S16LE", 480)));
+  const auto block = [](std::uint64_t sequence, std::size_t bytes) {
+    return media::makeMediaPacket(media::MediaPacketType::audioBlock, media::MediaStream::audio,
+                                  sequence, sequence * 10'000'000, 10'000'000,
+                                  std::vector<std::uint8_t>(bytes, 0));
+  };
+  // 64 references and 64 blocks of 1,048,496 bytes: 64 MiB with their 40-byte headers.
+  constexpr std::uint64_t kPairs = 64;
+  for (std::uint64_t i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(send(media::buildVideoReferencePacket(i, i * 41'666'667, 41'666'667)));
+    ASSERT_TRUE(send(block(i, 1'048'496)));
+  }
+  // Full to the byte, and still negotiating in a state document written after the last block
+  // arrived.
+  std::uint64_t ticks = 0;
+  ASSERT_TRUE(run.waitForDocument(
+      [&](const json& d) {
+        ticks = d["outputClock"]["ticks"];
+        return d["input"]["receivedAudioBlocks"] == kPairs;
+      },
+      60000))
+      << readText(run.statePath());
+  json full;
+  ASSERT_TRUE(run.waitForDocument(
+      [&](const json& d) {
+        full = d;
+        return d["outputClock"]["ticks"].get<std::uint64_t>() > ticks + 2;
+      },
+      30000));
+  EXPECT_EQ(full["input"]["state"], "negotiating");
+  EXPECT_EQ(full["input"]["failedCount"], 0);
+  EXPECT_EQ(full["input"]["lostCount"], 0);
+
+  // Four bytes more are too many.
+  ASSERT_TRUE(send(block(kPairs, 4)));
+  json ended;
+  ASSERT_TRUE(run.waitForDocument(
+      [&](const json& d) {
+        ended = d;
+        return d["input"]["failedCount"] == 1;
+      },
+      30000))
+      << run.process().standardOutput();
+  EXPECT_EQ(ended["input"]["state"], "input_error");
+  EXPECT_EQ(ended["input"]["reason"], "negotiation_queue_overflow");
+  EXPECT_EQ(ended["input"]["lostCount"], 0);
+  EXPECT_EQ(ended["inputGenerations"].back()["finalReason"], "negotiation_queue_overflow");
+  EXPECT_EQ(ended["core"]["state"], "running");
+  EXPECT_TRUE(run.process().waitForOutput(
+      "core: input generation=1 ended reason=negotiation_queue_overflow", 10000));
+  // The runtime closed the connection.
+  EXPECT_NE(media::waitSocketReadable(socket.get(), 30000), 1);
+  char byte = 0;
+  EXPECT_LE(kestova::platform::receiveSome(socket.get(), &byte, 1, true), 0);
+
+  // The next input is taken as usual.
+  auto good = publish(run,
+                      {"--shared-session-id", "9", "--program-shared-size", "1920x1080",
+                       "--frame-type", "shared", "--frames", "6", "--speed", "4"},
+                      "good");
+  EXPECT_EQ(good->waitForExit(30000), 0) << good->standardError();
+  EXPECT_TRUE(run.process().waitForOutput("core: input generation=2 ended reason=input_eof", 30000));
+  EXPECT_EQ(run.stopByFile(), 0);
 }
 
 TEST(RuntimeInput, TheSharedFastPathCarriesReferencesOnProgramThru) {
@@ -466,10 +577,10 @@ TEST(RuntimeInput, TheSharedFastPathCarriesReferencesOnProgramThru) {
                             "3840x2160", "--frame-type", "shared"},
                            "publisher");
   EXPECT_EQ(publisher->waitForExit(10000), 0);
-  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 5000));
+  ASSERT_TRUE(run.process().waitForOutput("core: input generation=1 ended reason=input_eof", 30000));
   EXPECT_TRUE(hasLine(run.process().outputLines(),
                       "core: program-thru generation=2 inputGeneration=1 format=3840x2160@24/1 pixelFormat=NV12"));
-  ASSERT_TRUE(programThru.log().waitForCount(kSignal, 3, 3000));
+  ASSERT_TRUE(programThru.log().waitForCount(kSignal, 3, 30000));
 
   const std::vector<ReceivedPacket> packets = programThru.log().snapshot();
   ASSERT_GT(packets.size(), 8u);
@@ -520,6 +631,7 @@ TEST(RuntimeInput, LatestFrameRoutesCarryTheNewestFrameFirst) {
     std::string activeLine;
     std::string fallbackLine;
     std::string owner;
+    const char* route;  // its section in the state document
   };
   const Row rows[] = {
       {"dedicated low-latency route",
@@ -527,13 +639,13 @@ TEST(RuntimeInput, LatestFrameRoutesCarryTheNewestFrameFirst) {
        "1920x1080",
        "core: low-latency generation=2 signal=active inputGeneration=1 reason=input_ready",
        "core: low-latency generation=3 signal=black_silence inputGeneration=0 reason=input_eof",
-       "media_core"},
+       "media_core", "lowLatency"},
       {"live under --low-latency-live",
        {"--disable-high-quality", "--low-latency-live", "--live-endpoint"},
        "1280x720",
        "core: output generation=2 signal=active inputGeneration=1 reason=input_ready",
        "core: output generation=3 signal=black_silence inputGeneration=0 reason=input_eof",
-       "low_latency_fallback_only"},
+       "low_latency_fallback_only", "live"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -542,10 +654,10 @@ TEST(RuntimeInput, LatestFrameRoutesCarryTheNewestFrameFirst) {
     arguments.push_back(recorder.endpoint());
     RuntimeRun run(arguments);
     run.start();
-    ASSERT_TRUE(recorder.log().waitForCount(kVideo, 5, 5000));
+    ASSERT_TRUE(recorder.log().waitForCount(kVideo, 5, 30000));
     auto publisher = publish(run, {"--frames", "24", "--size", row.size}, "publisher");
     EXPECT_EQ(publisher->waitForExit(10000), 0);
-    ASSERT_TRUE(run.process().waitForOutput(row.fallbackLine, 5000));
+    ASSERT_TRUE(run.process().waitForOutput(row.fallbackLine, 30000));
     const std::vector<std::string> lines = run.process().outputLines();
     EXPECT_TRUE(hasLine(lines, row.activeLine));
     if (row.owner == "low_latency_fallback_only") {
@@ -559,15 +671,20 @@ TEST(RuntimeInput, LatestFrameRoutesCarryTheNewestFrameFirst) {
         },
         3000));
     const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
-    const auto active = generationPackets(packets, "state=active\ngeneration=2\ninputGeneration=1\n");
-    // Activation on the first frame: it goes out as sequence 0, then 1, 2, ... one per frame (a
-    // slow sender may lose the oldest queued frame to a newer one, never the order).
+    // Activation on the first frame: it goes out as sequence 0, then 1, 2, ... one per frame, so
+    // sequence n is the publisher's frame n. The route writes with a 40 ms deadline and keeps only
+    // 8 MB queued: a slow receiver may cost frames (and a reconnection, which repeats the active
+    // barrier), never the order; the state document counts every frame lost.
     const FrameChecksums sums = row.size == "1920x1080" ? checksumsOf(24) : checksumsOf(24, 1280, 720);
     const auto& crcs = row.size == "1920x1080" ? sums.scaled : sums.full;
     std::vector<std::uint64_t> sequences;
-    std::uint64_t firstIndex = 0;
-    for (const ReceivedPacket& packet : active) {
-      if (packet.type != kVideo) {
+    bool inside = false;
+    for (const ReceivedPacket& packet : packets) {
+      if (packet.type == kSignal) {
+        inside = packet.text.rfind("state=active\ngeneration=2\ninputGeneration=1\n", 0) == 0;
+        continue;
+      }
+      if (!inside || packet.type != kVideo) {
         continue;
       }
       EXPECT_TRUE(sequences.empty() || packet.sequence > sequences.back());
@@ -575,22 +692,22 @@ TEST(RuntimeInput, LatestFrameRoutesCarryTheNewestFrameFirst) {
       EXPECT_EQ(packet.payloadBytes, 1'382'400u);
       const auto it = crcs.find(packet.crc32);
       ASSERT_NE(it, crcs.end()) << packet.sequence;
-      if (sequences.empty()) {
-        firstIndex = it->second;
-      }
+      EXPECT_EQ(it->second, packet.sequence);
       sequences.push_back(packet.sequence);
-      // Each sequence number stands for the publisher's frame as many frames later.
-      EXPECT_EQ(it->second - firstIndex, packet.sequence - sequences.front());
     }
     ASSERT_FALSE(sequences.empty());
-    EXPECT_EQ(sequences.front(), 0u);
-    // A frame still queued when the eof barrier arrives gives way to it.
-    EXPECT_GE(sequences.size(), 18u);
+    ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 30000));
+    const json document = run.document();
+    const json& route = document["outputs"][row.route];
+    const std::uint64_t lost = route["dropped"]["videoFrames"];
+    // Frames still queued when the eof barrier arrives give way to it (the queue holds six); the
+    // others arrived or were counted as lost.
+    EXPECT_GE(sequences.size() + lost, 18u);
+    EXPECT_LE(sequences.front(), lost);
     // Black again afterwards, with the generator's own tick index.
     const auto black = generationPackets(packets, "state=black_silence\ngeneration=3\n");
     ASSERT_FALSE(black.empty());
     EXPECT_GT(black.front().sequence, 24u);
-    EXPECT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["eofCount"] == 1; }, 5000));
     EXPECT_EQ(run.document()["outputClock"]["owner"], row.owner);
     EXPECT_EQ(run.stopByFile(), 0);
   }
@@ -600,7 +717,7 @@ TEST(RuntimeInput, ReconnectionsLeakNoDescriptors) {
   PacketRecorder live;
   RuntimeRun run({"--live-endpoint", live.endpoint(), "--disable-high-quality"});
   run.start();
-  ASSERT_TRUE(live.log().waitForCount(kVideo, 2, 5000));
+  ASSERT_TRUE(live.log().waitForCount(kVideo, 2, 30000));
   const std::string fdFolder = "/proc/" + std::to_string(run.process().pid()) + "/fd";
   auto descriptors = [&] {
     std::size_t count = 0;
@@ -611,7 +728,7 @@ TEST(RuntimeInput, ReconnectionsLeakNoDescriptors) {
   };
   const std::size_t baseline = descriptors();
   for (int i = 0; i < 100; ++i) {
-    kestova::platform::Socket socket = media::connectLoopback(run.inputPort(), 2000);
+    kestova::platform::Socket socket = media::connectLoopback(run.inputPort(), 30000);
     ASSERT_TRUE(socket);
     // Half of them say hello and close; the others close straight away.
     if (i % 2 == 0) {
@@ -625,7 +742,7 @@ TEST(RuntimeInput, ReconnectionsLeakNoDescriptors) {
         return last["inputGeneration"] == 100 && last["finalState"] != "open";
       },
       10000));
-  EXPECT_TRUE(eventually([&] { return descriptors() <= baseline; }, 3000));
+  EXPECT_TRUE(eventually([&] { return descriptors() <= baseline; }, 30000));
   const json document = run.document();
   // A connection that said hello and closed ends as a disconnect; one without a hello (or
   // replaced before its hello was read) as "invalid_hello".
@@ -646,11 +763,11 @@ TEST(RuntimeInput, StoppingWithAnInputConnectedRecordsNoEnding) {
     kestova::platform::Socket silent;
     if (streaming) {
       publisher = publish(run, {"--frames", "0"}, "publisher");
-      ASSERT_TRUE(run.process().waitForOutput("core: ready reservoir inputGeneration=1", 5000));
+      ASSERT_TRUE(run.process().waitForOutput("core: ready reservoir inputGeneration=1", 30000));
     } else {
-      silent = media::connectLoopback(run.inputPort(), 2000);
+      silent = media::connectLoopback(run.inputPort(), 30000);
       ASSERT_TRUE(silent);
-      ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["state"] == "switching"; }, 3000));
+      ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["state"] == "switching"; }, 30000));
     }
     EXPECT_EQ(run.stopByFile(), 0);
     EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=stop_file");

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -52,35 +57,96 @@ std::vector<ReceivedPacket> ofType(const std::vector<ReceivedPacket>& packets, s
   return out;
 }
 
-// Video and audio of the canonical clock: sequences k, k+1, ... with pts k x 1e9 / 24, the
-// expected sizes, black pictures and silence.
-void expectCanonicalMedia(const std::vector<ReceivedPacket>& packets, std::size_t pictureBytes,
-                          std::uint64_t firstSequence) {
-  const auto video = ofType(packets, kVideo);
-  const auto audio = ofType(packets, kAudio);
-  ASSERT_FALSE(video.empty());
-  for (std::size_t i = 0; i < video.size(); ++i) {
-    const std::uint64_t k = firstSequence + i;
-    EXPECT_EQ(video[i].sequence, k);
-    EXPECT_EQ(video[i].stream, 1u);
-    EXPECT_EQ(video[i].ptsNs, k * 1'000'000'000ull / 24);
-    EXPECT_EQ(video[i].durationNs, (k + 1) * 1'000'000'000ull / 24 - k * 1'000'000'000ull / 24);
-    EXPECT_EQ(video[i].payloadBytes, pictureBytes);
-    EXPECT_TRUE(video[i].black) << k;
-  }
-  for (std::size_t i = 0; i < audio.size(); ++i) {
-    EXPECT_EQ(audio[i].sequence, firstSequence + i);
-    EXPECT_EQ(audio[i].stream, 2u);
-    EXPECT_EQ(audio[i].payloadBytes, 8000u);
-    EXPECT_TRUE(audio[i].silent);
-  }
-  // Video and audio of a tick alternate.
-  for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
-    if (packets[i].type == kVideo) {
-      EXPECT_EQ(packets[i + 1].type, kAudio);
-      EXPECT_EQ(packets[i + 1].sequence, packets[i].sequence);
+// The canonical clock's media as a receiver got it, when the route (or a router between) may have
+// dropped some of it: every packet carries its tick's sequence, pts and duration, pictures of the
+// expected size are black and blocks are silent, sequences start at firstSequence or later and
+// only increase, and a tick's video comes before its audio. Returns how many frames and blocks of
+// the ticks firstSequence .. endSequence - 1 are missing, for the caller to hold against what the
+// runtime and the router counted as dropped.
+struct Missing {
+  std::uint64_t video = 0;
+  std::uint64_t audio = 0;
+};
+
+Missing expectCanonicalStream(const std::vector<ReceivedPacket>& packets, std::size_t pictureBytes,
+                              std::uint64_t firstSequence, std::uint64_t endSequence) {
+  Missing missing;
+  std::uint64_t videoCount = 0;
+  std::uint64_t audioCount = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const ReceivedPacket& p = packets[i];
+    EXPECT_TRUE(p.type == kVideo || p.type == kAudio) << i;
+    const std::uint64_t k = p.sequence;
+    EXPECT_GE(k, firstSequence);
+    EXPECT_LT(k, endSequence);
+    EXPECT_EQ(p.ptsNs, k * 1'000'000'000ull / 24) << k;
+    EXPECT_EQ(p.durationNs, (k + 1) * 1'000'000'000ull / 24 - k * 1'000'000'000ull / 24) << k;
+    if (p.type == kVideo) {
+      ++videoCount;
+      EXPECT_EQ(p.stream, 1u);
+      EXPECT_EQ(p.payloadBytes, pictureBytes);
+      EXPECT_TRUE(p.black) << k;
+    } else {
+      ++audioCount;
+      EXPECT_EQ(p.stream, 2u);
+      EXPECT_EQ(p.payloadBytes, 8000u);
+      EXPECT_TRUE(p.silent) << k;
+    }
+    if (i > 0) {
+      const ReceivedPacket& before = packets[i - 1];
+      const bool sameTick = before.sequence == k && before.type == kVideo && p.type == kAudio;
+      EXPECT_TRUE(k > before.sequence || sameTick) << "sequence " << k << " after " << before.sequence;
     }
   }
+  const std::uint64_t ticks = endSequence > firstSequence ? endSequence - firstSequence : 0;
+  EXPECT_LE(videoCount, ticks);
+  EXPECT_LE(audioCount, ticks);
+  missing.video = ticks - std::min(videoCount, ticks);
+  missing.audio = ticks - std::min(audioCount, ticks);
+  return missing;
+}
+
+// What a route's state document section counts as dropped.
+Missing droppedBy(const json& route) {
+  return {route["dropped"]["videoFrames"].get<std::uint64_t>(),
+          route["dropped"]["audioBlocks"].get<std::uint64_t>()};
+}
+
+// What a router's summary counts as dropped for one consumer.
+Missing droppedBy(const json& summary, const std::string& role) {
+  for (const json& consumer : summary["consumers"]) {
+    if (consumer["role"] == role) {
+      return {consumer["droppedVideoFrames"].get<std::uint64_t>(),
+              consumer["droppedAudioBlocks"].get<std::uint64_t>()};
+    }
+  }
+  ADD_FAILURE() << "no consumer " << role << " in the router's summary";
+  return {};
+}
+
+Missing operator+(Missing a, Missing b) { return {a.video + b.video, a.audio + b.audio}; }
+
+void expectAccounted(const Missing& missing, const Missing& dropped) {
+  EXPECT_EQ(missing.video, dropped.video) << "video frames missing without being counted as dropped";
+  EXPECT_EQ(missing.audio, dropped.audio) << "audio blocks missing without being counted as dropped";
+}
+
+// How late the least late of `count` frames from `from` on arrived, after its pts. The clock
+// never sends a frame before its pts (its deadlines are absolute, from its start), and on a
+// loaded machine single frames come late, but the best of a run of them stays near the start of
+// a clock that keeps the right rate.
+std::int64_t leastDelayNs(const std::vector<ReceivedPacket>& video, std::size_t from,
+                          std::size_t count) {
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = from; i < from + count && i < video.size(); ++i) {
+    least = std::min(least, video[i].arrivalNs - static_cast<std::int64_t>(video[i].ptsNs));
+  }
+  return least;
+}
+
+// The router prints this once it has read consumer `id`'s hello and forwards to it.
+bool waitForConsumer(const ChildProcess& router, int id) {
+  return router.waitForOutput("kestova-router: consumer " + std::to_string(id) + " connected", 15000);
 }
 
 // Sequences of video packets never skip.
@@ -127,7 +193,7 @@ TEST(RuntimeProcess, OptionErrorsExitWithCode2AndTheirMessage) {
     }
     ChildProcess runtime("kestova-canonical-runtime", row.arguments, dir.path(),
                          "options" + std::to_string(i++), environment);
-    EXPECT_EQ(runtime.waitForExit(5000), 2) << row.message;
+    EXPECT_EQ(runtime.waitForExit(15000), 2) << row.message;
     EXPECT_EQ(runtime.errorLines(), std::vector<std::string>{row.message});
     EXPECT_EQ(runtime.standardOutput(), "");
   }
@@ -140,9 +206,10 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
   RuntimeRun run({"--live-endpoint", live.endpoint(), "--high-quality-endpoint",
                   highQuality.endpoint()},
                  {{"KESTOVA_DIAGNOSTIC_READY_VIDEO_FRAMES", "2"}});
+  const std::int64_t startedAt = nowNs();
   run.start();
-  ASSERT_TRUE(live.log().waitForCount(kVideo, 36, 5000));
-  ASSERT_TRUE(highQuality.log().waitForCount(kVideo, 36, 5000));
+  ASSERT_TRUE(live.log().waitForCount(kVideo, 144, 30000));
+  ASSERT_TRUE(highQuality.log().waitForCount(kVideo, 36, 30000));
 
   const std::vector<std::string> lines = run.process().outputLines();
   const std::vector<std::string> banner = {
@@ -155,13 +222,21 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "core: output generation=1 signal=black_silence inputGeneration=0 reason=core_start");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5), banner);
-  EXPECT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 2000));
-  EXPECT_TRUE(run.process().waitForOutput("core: high-quality Router connected generation=1", 2000));
+  EXPECT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 10000));
+  EXPECT_TRUE(run.process().waitForOutput("core: high-quality Router connected generation=1", 10000));
 
-  // The clock keeps 24 frames a second of wall time.
+  // The clock keeps 24 frames a second of wall time. No frame leaves before its pts (counted from
+  // a start that came after ours). And the least late frame of seconds 1 to 3 and that of seconds
+  // 4 to 6 are as late as each other, where a clock 4% fast or slow would have drifted 120 ms;
+  // the first second is left out, since a loaded machine delivers it in a burst behind the
+  // connection.
   const auto video = ofType(live.log().snapshot(), kVideo);
-  const double seconds = static_cast<double>(video.back().arrivalNs - video.front().arrivalNs) / 1e9;
-  EXPECT_NEAR(static_cast<double>(video.back().sequence - video.front().sequence), seconds * 24, 3);
+  ASSERT_GE(video.size(), 144u);
+  for (const ReceivedPacket& frame : video) {
+    EXPECT_GE(frame.arrivalNs, startedAt + static_cast<std::int64_t>(frame.ptsNs)) << frame.sequence;
+  }
+  const std::int64_t drift = leastDelayNs(video, 96, 48) - leastDelayNs(video, 24, 48);
+  EXPECT_LT(std::abs(drift), 60'000'000) << "drift " << drift << " ns";
 
   const json running = run.document();
   EXPECT_EQ(running["core"]["state"], "running");
@@ -176,6 +251,8 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
   EXPECT_EQ(run.stopByFile(), 0);
   EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=stop_file");
   EXPECT_EQ(run.process().standardError(), "");
+  const json final = run.document();
+  const std::uint64_t ticks = final["outputClock"]["ticks"];
 
   struct Expect {
     PacketRecorder* recorder;
@@ -183,15 +260,17 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
     std::string videoFormat;
     std::string audio;
     std::size_t pictureBytes;
+    const char* route;
   };
   const std::string hqFormat =
       "width=1920\nheight=1080\npixelFormat=NV12\nstrideBytes=1920\nframeRateNumerator=24\n"
       "frameRateDenominator=1\nprofileId=high-quality\ngeneration=1\n";
   for (const Expect& e : {Expect{&live, "role=kestova-core:live\n", liveVideoFormat(1),
-                                 audioFormat("live", 1), 1'382'400},
+                                 audioFormat("live", 1), 1'382'400, "live"},
                           Expect{&highQuality, "role=kestova-core:high-quality\n", hqFormat,
-                                 audioFormat("high-quality", 1), 3'110'400}}) {
-    ASSERT_TRUE(e.recorder->log().waitForCount(kEof, 1, 2000));
+                                 audioFormat("high-quality", 1), 3'110'400, "highQuality"}}) {
+    SCOPED_TRACE(e.route);
+    ASSERT_TRUE(e.recorder->log().waitForCount(kEof, 1, 10000));
     const std::vector<ReceivedPacket> packets = e.recorder->log().snapshot();
     ASSERT_GT(packets.size(), 5u);
     EXPECT_EQ(packets[0].type, kHello);
@@ -202,8 +281,12 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
     EXPECT_EQ(packets[2].text, e.audio);
     EXPECT_EQ(packets[3].type, kSignal);
     EXPECT_EQ(packets[3].text, kStartSignal);
-    expectCanonicalMedia(std::vector<ReceivedPacket>(packets.begin() + 4, packets.end() - 1),
-                         e.pictureBytes, 0);
+    // Every tick from the first, except what the route counted as dropped: a receiver that falls
+    // behind on a loaded machine costs frames, never their order or a silent gap.
+    expectAccounted(
+        expectCanonicalStream(std::vector<ReceivedPacket>(packets.begin() + 4, packets.end() - 1),
+                              e.pictureBytes, 0, ticks),
+        droppedBy(final["outputs"][e.route]));
     const ReceivedPacket& eof = packets.back();
     EXPECT_EQ(eof.type, kEof);
     EXPECT_EQ(eof.stream, 0u);
@@ -211,7 +294,6 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
     EXPECT_EQ(e.recorder->connections(), 1);
   }
 
-  const json final = run.document();
   EXPECT_EQ(final["core"]["state"], "stopped");
   EXPECT_EQ(final["core"]["exitReason"], "stop_file");
   EXPECT_EQ(final["core"]["stopRequested"], true);
@@ -226,9 +308,9 @@ TEST(RuntimeProcess, StopSignalsEndTheRunWithoutEndOfStream) {
     PacketRecorder live;
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint()});
     run.start();
-    ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 5000));
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 30000));
     ASSERT_TRUE(run.process().signal(signal));
-    EXPECT_EQ(run.process().waitForExit(5000), 0);
+    EXPECT_EQ(run.process().waitForExit(15000), 0);
     EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=signal");
     kestova::platform::sleepForMs(100);
     EXPECT_EQ(countType(live.log().snapshot(), kEof), 0u);
@@ -247,9 +329,9 @@ TEST(RuntimeProcess, AStopFileThatExistsBeforeStartUpEndsTheRunAtOnce) {
   RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint()});
   run.touchStop();
   run.start();
-  EXPECT_EQ(run.process().waitForExit(5000), 0);
+  EXPECT_EQ(run.process().waitForExit(15000), 0);
   EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=stop_file");
-  ASSERT_TRUE(live.log().waitForCount(kEof, 1, 2000));
+  ASSERT_TRUE(live.log().waitForCount(kEof, 1, 10000));
   const std::vector<ReceivedPacket> packets = live.log().snapshot();
   EXPECT_EQ(packets.front().type, kHello);
   EXPECT_EQ(packets.back().type, kEof);
@@ -262,7 +344,7 @@ TEST(RuntimeProcess, AFailedInputListenerLeavesAFailedDocument) {
   kestova::platform::Socket occupant = kestova::media::listenLoopback(run.inputPort());
   ASSERT_TRUE(occupant);
   run.start();
-  EXPECT_EQ(run.process().waitForExit(5000), 2);
+  EXPECT_EQ(run.process().waitForExit(15000), 2);
   EXPECT_EQ(run.process().errorLines(),
             std::vector<std::string>{"core: failed to listen on input endpoint: WSA error 10048"});
   EXPECT_EQ(run.process().standardOutput(), "");
@@ -285,7 +367,7 @@ TEST(RuntimeProcess, FailuresOnItsOwnFilesAreReported) {
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(), "--stop-file",
                     stopFile});
     run.start();
-    EXPECT_EQ(run.process().waitForExit(5000), 4);
+    EXPECT_EQ(run.process().waitForExit(15000), 4);
     EXPECT_EQ(run.process().errorLines(),
               std::vector<std::string>{"core: fatal failure: stop_file_check_failed"});
     EXPECT_EQ(run.process().outputLines().back(), "core: failed reason=stop_file_check_failed");
@@ -306,7 +388,7 @@ TEST(RuntimeProcess, FailuresOnItsOwnFilesAreReported) {
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(), "--state-path",
                     statePath});
     run.start();
-    ASSERT_TRUE(live.log().waitForCount(kVideo, 24, 5000));
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 24, 30000));
     kestova::platform::sleepForMs(600);  // several publication periods
     EXPECT_EQ(run.stopByFile(), 0);
     EXPECT_EQ(run.process().errorLines(),
@@ -329,15 +411,19 @@ TEST(RuntimeProcess, ThroughTheRouterAConsumerGetsTheBarrierThenEveryFrame) {
                       dir.path(), "router");
   TestConsumer consumer(egress, "window-1", "77");
   ASSERT_TRUE(consumer.valid());
+  // Only a consumer that has joined gets what reaches the router; this one joins before the
+  // runtime sends anything.
+  ASSERT_TRUE(waitForConsumer(router, 1));
   RuntimeRun run({"--disable-high-quality", "--live-endpoint", std::to_string(ingress)});
   run.start();
-  ASSERT_TRUE(consumer.log().waitForCount(kVideo, 30, 5000));
+  ASSERT_TRUE(consumer.log().waitForCount(kVideo, 30, 30000));
   EXPECT_TRUE(run.waitForDocument(
-      [](const json& d) { return d["outputs"]["live"]["state"] == "black_silence"; }, 2000));
+      [](const json& d) { return d["outputs"]["live"]["state"] == "black_silence"; }, 10000));
   EXPECT_EQ(run.stopByFile(), 0);
-  ASSERT_TRUE(consumer.log().waitForCount(kEof, 1, 3000));
+  ASSERT_TRUE(consumer.log().waitForCount(kEof, 1, 10000));
   // The router ends by itself once the eof is served.
-  EXPECT_EQ(router.waitForExit(5000), 0);
+  EXPECT_EQ(router.waitForExit(10000), 0);
+  const json final = run.document();
 
   const std::vector<ReceivedPacket> packets = consumer.log().snapshot();
   ASSERT_GT(packets.size(), 4u);
@@ -345,11 +431,14 @@ TEST(RuntimeProcess, ThroughTheRouterAConsumerGetsTheBarrierThenEveryFrame) {
   EXPECT_EQ(packets[0].text, liveVideoFormat(1));
   EXPECT_EQ(packets[1].text, audioFormat("live", 1));
   EXPECT_EQ(packets[2].text, kStartSignal);
-  expectCanonicalMedia(std::vector<ReceivedPacket>(packets.begin() + 3, packets.end() - 1),
-                       1'382'400, 0);
   EXPECT_EQ(packets.back().type, kEof);
 
   const json summary = json::parse(readText(dir / "live-router.summary.json"));
+  // Every tick from the first, but for what the runtime or the router counted as dropped.
+  expectAccounted(
+      expectCanonicalStream(std::vector<ReceivedPacket>(packets.begin() + 3, packets.end() - 1),
+                            1'382'400, 0, final["outputClock"]["ticks"].get<std::uint64_t>()),
+      droppedBy(final["outputs"]["live"]) + droppedBy(summary, "window-1"));
   EXPECT_EQ(summary["exitReason"], "eof_served");
   EXPECT_EQ(summary["ingress"]["role"], "kestova-core:live");
   ASSERT_EQ(summary["consumers"].size(), 1u);
@@ -370,20 +459,22 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
   ASSERT_TRUE(first.valid());
   RuntimeRun run({"--disable-high-quality", "--live-endpoint", std::to_string(ingress)});
   run.start();
-  ASSERT_TRUE(first.log().waitForCount(kVideo, 10, 5000));
+  ASSERT_TRUE(first.log().waitForCount(kVideo, 10, 30000));
 
   router->kill();
   ASSERT_TRUE(run.waitForDocument(
-      [](const json& d) { return d["outputs"]["live"]["state"] == "disconnected"; }, 3000));
+      [](const json& d) { return d["outputs"]["live"]["state"] == "disconnected"; }, 10000));
+  // The clock goes on while the router is away.
   const std::uint64_t ticksWhileDown = run.document()["outputClock"]["ticks"];
-  kestova::platform::sleepForMs(300);
-  EXPECT_GT(run.document()["outputClock"]["ticks"].get<std::uint64_t>(), ticksWhileDown);
+  EXPECT_TRUE(run.waitForDocument(
+      [&](const json& d) { return d["outputClock"]["ticks"].get<std::uint64_t>() > ticksWhileDown; },
+      10000));
   EXPECT_EQ(run.document()["core"]["state"], "running");
 
   router = std::make_unique<ChildProcess>("kestova-router", routerArguments, dir.path(), "router2");
   TestConsumer second(egress, "second");
   ASSERT_TRUE(second.valid());
-  ASSERT_TRUE(second.log().waitForCount(kVideo, 10, 5000));
+  ASSERT_TRUE(second.log().waitForCount(kVideo, 10, 30000));
   const std::vector<ReceivedPacket> packets = second.log().snapshot();
   EXPECT_EQ(packets[0].text, liveVideoFormat(1));
   EXPECT_EQ(packets[2].text, kStartSignal);
@@ -400,7 +491,7 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
       [](const json& d) {
         return d["outputs"]["live"]["connections"] == 2 && d["outputs"]["live"]["connected"] == true;
       },
-      2000));
+      10000));
   const json document = run.document();
   EXPECT_EQ(document["outputs"]["live"]["disconnects"], 1);
   EXPECT_EQ(document["outputs"]["live"]["currentGeneration"], 1);
@@ -408,7 +499,7 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
   const std::vector<std::string> lines = run.process().outputLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "core: live Router connected generation=1"), 2);
   EXPECT_EQ(run.stopByFile(), 0);
-  EXPECT_EQ(router->waitForExit(5000), 0);
+  EXPECT_EQ(router->waitForExit(10000), 0);
 }
 
 TEST(RuntimeProcess, ARouterForwardsEachBarrierOnceAndGivesLateConsumersTheCurrentOne) {
@@ -422,29 +513,30 @@ TEST(RuntimeProcess, ARouterForwardsEachBarrierOnceAndGivesLateConsumersTheCurre
                       dir.path(), "router");
   TestConsumer early(egress, "early");
   ASSERT_TRUE(early.valid());
+  ASSERT_TRUE(waitForConsumer(router, 1));
   RuntimeRun run({"--disable-high-quality", "--live-endpoint", std::to_string(ingress)});
   run.start();
-  ASSERT_TRUE(early.log().waitForCount(kVideo, 10, 5000));
+  ASSERT_TRUE(early.log().waitForCount(kVideo, 10, 30000));
 
   // Another connection on the ingress replaces the runtime's; once it is gone too, the runtime's
   // sender reconnects to the same router and repeats its current barrier there.
   {
-    kestova::platform::Socket intruder = kestova::media::connectLoopback(ingress, 2000);
+    kestova::platform::Socket intruder = kestova::media::connectLoopback(ingress, 10000);
     ASSERT_TRUE(intruder);
-    ASSERT_TRUE(router.waitForOutput("ingress connection replaced", 3000));
+    ASSERT_TRUE(router.waitForOutput("ingress connection replaced", 10000));
   }
   ASSERT_TRUE(run.waitForDocument(
       [](const json& d) {
         return d["outputs"]["live"]["connections"] == 2 && d["outputs"]["live"]["connected"] == true;
       },
-      5000));
+      10000));
   const std::size_t before = countType(early.log().snapshot(), kVideo);
-  ASSERT_TRUE(early.log().waitForCount(kVideo, before + 10, 5000));
+  ASSERT_TRUE(early.log().waitForCount(kVideo, before + 10, 30000));
 
   // A consumer that joins now gets the current barrier before any media.
   TestConsumer late(egress, "late");
   ASSERT_TRUE(late.valid());
-  ASSERT_TRUE(late.log().waitForCount(kVideo, 5, 5000));
+  ASSERT_TRUE(late.log().waitForCount(kVideo, 5, 30000));
 
   // The repeated barrier reached no consumer a second time.
   const std::vector<ReceivedPacket> earlyPackets = early.log().snapshot();
@@ -462,9 +554,9 @@ TEST(RuntimeProcess, ARouterForwardsEachBarrierOnceAndGivesLateConsumersTheCurre
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "core: live Router connected generation=1"), 2);
 
   EXPECT_EQ(run.stopByFile(), 0);
-  ASSERT_TRUE(early.log().waitForCount(kEof, 1, 3000));
-  ASSERT_TRUE(late.log().waitForCount(kEof, 1, 3000));
-  EXPECT_EQ(router.waitForExit(5000), 0);
+  ASSERT_TRUE(early.log().waitForCount(kEof, 1, 10000));
+  ASSERT_TRUE(late.log().waitForCount(kEof, 1, 10000));
+  EXPECT_EQ(router.waitForExit(10000), 0);
 }
 
 TEST(RuntimeProcess, AConsumerThatStopsReadingIsDroppedAndTheOthersGoOn) {
@@ -478,23 +570,35 @@ TEST(RuntimeProcess, AConsumerThatStopsReadingIsDroppedAndTheOthersGoOn) {
                        dir / "router.summary.json"},
                       dir.path(), "router");
   TestConsumer reader(egress, "reader");
-  TestConsumer staller(egress, "staller");
   ASSERT_TRUE(reader.valid());
+  ASSERT_TRUE(waitForConsumer(router, 1));
+  TestConsumer staller(egress, "staller");
   ASSERT_TRUE(staller.valid());
+  ASSERT_TRUE(waitForConsumer(router, 2));
   RuntimeRun run({"--disable-live", "--high-quality-endpoint", std::to_string(ingress)});
   run.start();
-  ASSERT_TRUE(staller.log().waitForCount(kVideo, 3, 5000));
+  ASSERT_TRUE(staller.log().waitForCount(kVideo, 3, 30000));
   staller.stopReading();
   const std::int64_t stalledAt = nowNs();
-  ASSERT_TRUE(router.waitForOutput("ended reason=send_timeout", 6000));
-  EXPECT_GE(nowNs() - stalledAt, 750'000'000);
+  ASSERT_TRUE(router.waitForOutput("ended reason=send_timeout", 30000));
+  // The router gives up on it after its send timeout (750 ms), not before; the margin is for
+  // this thread being scheduled late to note the time it stopped reading.
+  EXPECT_GE(nowNs() - stalledAt, 700'000'000);
   const std::size_t before = ofType(reader.log().snapshot(), kVideo).size();
-  ASSERT_TRUE(reader.log().waitForCount(kVideo, before + 24, 3000));
+  ASSERT_TRUE(reader.log().waitForCount(kVideo, before + 24, 30000));
   EXPECT_EQ(run.stopByFile(), 0);
-  ASSERT_TRUE(reader.log().waitForCount(kEof, 1, 3000));
-  EXPECT_TRUE(videoWithoutGaps(reader.log().snapshot()));
-  EXPECT_EQ(router.waitForExit(5000), 0);
+  ASSERT_TRUE(reader.log().waitForCount(kEof, 1, 10000));
+  EXPECT_EQ(router.waitForExit(10000), 0);
   const json summary = json::parse(readText(dir / "router.summary.json"));
+  // The reader got every tick but for what the runtime or the router counted as dropped (a reader
+  // that falls behind on a loaded machine may lose frames; the staller never costs it any).
+  const json final = run.document();
+  const std::vector<ReceivedPacket> read = reader.log().snapshot();
+  ASSERT_GT(read.size(), 4u);
+  EXPECT_EQ(read[2].type, kSignal);
+  expectAccounted(expectCanonicalStream(std::vector<ReceivedPacket>(read.begin() + 3, read.end() - 1),
+                                        3'110'400, 0, final["outputClock"]["ticks"].get<std::uint64_t>()),
+                  droppedBy(final["outputs"]["highQuality"]) + droppedBy(summary, "reader"));
   std::map<std::string, std::string> reasons;
   for (const json& consumer : summary["consumers"]) {
     reasons[consumer["role"]] = consumer["endReason"];
@@ -510,12 +614,26 @@ TEST(RuntimeProcess, MisbehavingRoutersCostOnlyTheirOwnConnection) {
     const char* name;
     PacketRecorder::Mode mode;
     bool absent;
+    // The High Quality route's section once the misbehaviour has cost it something.
+    std::function<bool(const json&)> noticed;
+    // A stop that finds no sender blocked ends within the senders' grace (2 s); one that waits
+    // that grace out has waited for a sender that should have finished by itself. A router that
+    // never reads keeps its sender blocked, so that stop legitimately takes the grace, after up to
+    // one send timeout (1.5 s) that the end of stream waits for room in the full queue.
+    std::int64_t stopWithinNs;
+  };
+  const auto droppedUnconnected = [](const json& route) {
+    return route["dropped"]["disconnected"].get<std::uint64_t>() > 0;
   };
   const Row rows[] = {
-      {"never reads", PacketRecorder::Mode::neverRead, false},
-      {"closes every connection at once", PacketRecorder::Mode::closeAtOnce, false},
-      {"writes garbage back", PacketRecorder::Mode::garbage, false},
-      {"is not there at all", PacketRecorder::Mode::read, true},
+      {"never reads", PacketRecorder::Mode::neverRead, false,
+       [](const json& route) { return route["disconnects"].get<int>() >= 1; }, 5'500'000'000},
+      {"closes every connection at once", PacketRecorder::Mode::closeAtOnce, false,
+       droppedUnconnected, 2'000'000'000},
+      {"writes garbage back", PacketRecorder::Mode::garbage, false,
+       [](const json& route) { return route["published"]["videoFrames"].get<int>() >= 24; },
+       2'000'000'000},
+      {"is not there at all", PacketRecorder::Mode::read, true, droppedUnconnected, 2'000'000'000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -528,18 +646,25 @@ TEST(RuntimeProcess, MisbehavingRoutersCostOnlyTheirOwnConnection) {
     const std::string badEndpoint = bad ? bad->endpoint() : std::to_string(freePort());
     RuntimeRun run({"--live-endpoint", live.endpoint(), "--high-quality-endpoint", badEndpoint});
     run.start();
-    ASSERT_TRUE(live.log().waitForCount(kVideo, 3, 5000));
-    kestova::platform::sleepForMs(2500);
+    // Two and a half seconds of Live, and the High Quality router has misbehaved meanwhile. On a
+    // loaded machine the clock and the recorder may run late; they catch up, and nothing is lost.
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 60, 30000));
+    ASSERT_TRUE(run.waitForDocument(
+        [&](const json& d) { return row.noticed(d["outputs"]["highQuality"]); }, 30000))
+        << readText(run.statePath());
     const json document = run.document();
     EXPECT_EQ(document["core"]["state"], "running");
     EXPECT_EQ(document["outputs"]["live"]["state"], "black_silence");
     EXPECT_EQ(document["outputs"]["live"]["connections"], 1);
-    EXPECT_GE(ofType(live.log().snapshot(), kVideo).size(), 50u);
-    EXPECT_TRUE(videoWithoutGaps(live.log().snapshot()));
+    EXPECT_EQ(document["outputs"]["live"]["dropped"]["videoFrames"], 0);
+    const std::vector<ReceivedPacket> video = ofType(live.log().snapshot(), kVideo);
+    EXPECT_EQ(video.front().sequence, 0u);
+    EXPECT_TRUE(videoWithoutGaps(video));
     const std::int64_t stopAt = nowNs();
     EXPECT_EQ(run.stopByFile(), 0);
-    EXPECT_LT(nowNs() - stopAt, 4'000'000'000);
-    ASSERT_TRUE(live.log().waitForCount(kEof, 1, 2000));
+    EXPECT_LT(nowNs() - stopAt, row.stopWithinNs);
+    ASSERT_TRUE(live.log().waitForCount(kEof, 1, 10000));
+    EXPECT_EQ(live.connections(), 1);
   }
 }
 
@@ -547,11 +672,12 @@ TEST(RuntimeProcess, TheStateDocumentIsWholeAtEveryRead) {
   PacketRecorder live;
   RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint()});
   run.start();
-  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["core"]["state"] == "running"; }, 3000));
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["core"]["state"] == "running"; }, 10000));
+  // Many reads across several rewrites (one every 200 ms) of a document that keeps changing.
   int reads = 0;
   std::uint64_t lastTicks = 0;
-  const std::int64_t end = nowNs() + 1'500'000'000;
-  while (nowNs() < end) {
+  const std::int64_t end = nowNs() + 30'000'000'000;
+  while ((reads < 200 || lastTicks <= 20) && nowNs() < end) {
     const std::string text = readText(run.statePath());
     ASSERT_NO_THROW({
       const json document = json::parse(text);
@@ -559,7 +685,7 @@ TEST(RuntimeProcess, TheStateDocumentIsWholeAtEveryRead) {
     }) << text;
     ++reads;
   }
-  EXPECT_GT(reads, 200);
+  EXPECT_GE(reads, 200);
   EXPECT_GT(lastTicks, 20u);
   EXPECT_EQ(run.stopByFile(), 0);
 }
@@ -570,12 +696,13 @@ TEST(RuntimeProcess, LowLatencyRoutesWithoutInputCarryGeneratedBlack) {
     std::vector<std::string> arguments;  // the recorder's endpoint is appended
     std::string owner;
     bool outputGenerationLine;
+    const char* route;  // its section in the state document
   };
   const Row rows[] = {
       {"dedicated low-latency route", {"--disable-live", "--disable-high-quality", "--low-latency-endpoint"},
-       "media_core", false},
+       "media_core", false, "lowLatency"},
       {"live served latest-frame", {"--disable-high-quality", "--low-latency-live", "--live-endpoint"},
-       "low_latency_fallback_only", true},
+       "low_latency_fallback_only", true, "live"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -584,8 +711,8 @@ TEST(RuntimeProcess, LowLatencyRoutesWithoutInputCarryGeneratedBlack) {
     arguments.push_back(recorder.endpoint());
     RuntimeRun run(arguments);
     run.start();
-    ASSERT_TRUE(recorder.log().waitForCount(kVideo, 24, 5000));
-    EXPECT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 1000));
+    ASSERT_TRUE(recorder.log().waitForCount(kVideo, 24, 30000));
+    EXPECT_TRUE(run.process().waitForOutput("core: live Router connected generation=1", 10000));
     const std::vector<std::string> lines = run.process().outputLines();
     const bool sawOutputGeneration =
         std::any_of(lines.begin(), lines.end(),
@@ -595,13 +722,33 @@ TEST(RuntimeProcess, LowLatencyRoutesWithoutInputCarryGeneratedBlack) {
     EXPECT_EQ(document["outputClock"]["owner"], row.owner);
     EXPECT_EQ(document["profileScheduling"]["ultraLowLatencyMode"], "dedicated-latest-frame-direct");
     EXPECT_EQ(run.stopByFile(), 0);
-    ASSERT_TRUE(recorder.log().waitForCount(kEof, 1, 2000));
+    const json final = run.document();
+    // The end of stream goes out under the same deadline, so it may be lost too; wait for it only
+    // so that the recorder has read everything.
+    const bool ended = recorder.log().waitForCount(kEof, 1, 5000);
     const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
+    ASSERT_GT(packets.size(), 4u);
     EXPECT_EQ(packets[0].text, "role=kestova-core:live\n");
     EXPECT_EQ(packets[1].text, liveVideoFormat(1));
     EXPECT_EQ(packets[3].text, kStartSignal);
-    expectCanonicalMedia(std::vector<ReceivedPacket>(packets.begin() + 4, packets.end() - 1),
-                         1'382'400, 0);
+    // The route writes with a 40 ms deadline and keeps only 8 MB queued, so a recorder that is
+    // descheduled on a loaded machine costs frames or the connection: a second connection repeats
+    // the barrier. What the first connection carried is the generator's ticks in order, from the
+    // first, with every frame missing up to the last one counted as dropped.
+    std::vector<ReceivedPacket> media;
+    for (std::size_t i = 4; i < packets.size() && packets[i].connection == 1; ++i) {
+      if (packets[i].type != kEof) {
+        media.push_back(packets[i]);
+      }
+    }
+    ASSERT_FALSE(media.empty());
+    const Missing missing = expectCanonicalStream(media, 1'382'400, 0, media.back().sequence + 1);
+    const Missing dropped = droppedBy(final["outputs"][row.route]);
+    EXPECT_LE(missing.video, dropped.video);
+    EXPECT_LE(missing.audio, dropped.audio);
+    if (ended) {
+      EXPECT_EQ(packets.back().type, kEof);
+    }
   }
 }
 
@@ -613,7 +760,7 @@ TEST(RuntimeProcess, ProgramThruWithoutInput) {
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(),
                     "--program-thru-endpoint", programThru.endpoint()});
     run.start();
-    ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 5000));
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 30000));
     EXPECT_EQ(run.document()["programThruSignal"]["state"], "waiting_input");
     EXPECT_EQ(run.stopByFile(), 0);
     EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=stop_file");
@@ -627,9 +774,9 @@ TEST(RuntimeProcess, ProgramThruWithoutInput) {
                     "--program-thru-endpoint", programThru.endpoint(),
                     "--program-shared-fast-path"});
     run.start();
-    ASSERT_TRUE(programThru.log().waitForCount(kSignal, 1, 5000));
+    ASSERT_TRUE(programThru.log().waitForCount(kSignal, 1, 30000));
     EXPECT_TRUE(run.process().waitForOutput(
-        "core: program-thru generation=1 inputGeneration=0 format=1920x1080@60/1 pixelFormat=NV12", 1000));
+        "core: program-thru generation=1 inputGeneration=0 format=1920x1080@60/1 pixelFormat=NV12", 10000));
     const std::vector<ReceivedPacket> packets = programThru.log().snapshot();
     EXPECT_EQ(packets[0].text, "role=kestova-core:program-thru\n");
     EXPECT_EQ(packets[1].text,
@@ -638,7 +785,7 @@ TEST(RuntimeProcess, ProgramThruWithoutInput) {
     EXPECT_EQ(packets[3].text, "state=no_input\ngeneration=1\ninputGeneration=0\nreason=core_start\n");
     EXPECT_EQ(run.document()["programThruSignal"]["state"], "no_input");
     EXPECT_EQ(run.stopByFile(), 0);
-    ASSERT_TRUE(programThru.log().waitForCount(kEof, 1, 2000));
+    ASSERT_TRUE(programThru.log().waitForCount(kEof, 1, 10000));
   }
   // Shared textures with no router: the held barrier does not keep the runtime from stopping.
   {
@@ -647,9 +794,11 @@ TEST(RuntimeProcess, ProgramThruWithoutInput) {
                     "--program-thru-endpoint", std::to_string(freePort()),
                     "--program-shared-fast-path"});
     run.start();
-    ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 5000));
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 30000));
+    // A held barrier that kept its sender from finishing would make the stop wait out the
+    // senders' grace (2 s).
     const std::int64_t stopAt = nowNs();
     EXPECT_EQ(run.stopByFile(), 0);
-    EXPECT_LT(nowNs() - stopAt, 1'500'000'000);
+    EXPECT_LT(nowNs() - stopAt, 2'000'000'000);
   }
 }

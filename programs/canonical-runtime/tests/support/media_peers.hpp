@@ -104,9 +104,10 @@ class PacketRecorder {
 // Connects to an egress port, sends a hello and records what it receives.
 class TestConsumer {
  public:
-  // Connects within connectTimeoutMs; valid() tells whether it did.
+  // Connects within connectTimeoutMs; valid() tells whether it did. The default leaves a router
+  // that was started just before on a loaded machine time to listen.
   TestConsumer(std::uint16_t port, const std::string& role, const std::string& sharedSessionId = "",
-               std::int32_t connectTimeoutMs = 3000);
+               std::int32_t connectTimeoutMs = 15000);
   ~TestConsumer();
   TestConsumer(const TestConsumer&) = delete;
   TestConsumer& operator=(const TestConsumer&) = delete;

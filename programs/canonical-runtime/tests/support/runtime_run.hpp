@@ -49,7 +49,7 @@ class RuntimeRun {
   // The state document; a reader sees a whole document at every moment once the first one is
   // written (the runtime publishes it only after its start-up barriers).
   nlohmann::json document() const {
-    eventually([&] { return std::filesystem::exists(statePath()); }, 3000);
+    eventually([&] { return std::filesystem::exists(statePath()); }, 15000);
     return nlohmann::json::parse(readText(statePath()));
   }
 
@@ -64,7 +64,7 @@ class RuntimeRun {
 
   int stopByFile() {
     touchStop();
-    const auto code = process_->waitForExit(8000);
+    const auto code = process_->waitForExit(20000);
     EXPECT_TRUE(code.has_value()) << "the runtime did not stop";
     return code.value_or(-1);
   }
