@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,12 +162,14 @@ inline std::string endpointPortsUnsafeReason() {
 class CoreRun {
  public:
   CoreRun() : programs_(scratch_ / "programs") {
-    // Said once for each test, which then fails instead of failing only now and then.
+    // Said once for each test, so that a run that fails now and then on such a machine shows why.
+    // The runs go on: most of them never meet a taken port, and a machine where the range cannot
+    // be reserved (a container without the right) still runs every test.
     static const ::testing::TestInfo* warned = nullptr;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (const std::string reason = endpointPortsUnsafeReason(); !reason.empty() && test != warned) {
       warned = test;
-      ADD_FAILURE() << reason;
+      std::cerr << "warning: " << reason << "\n";
     }
     config_ = Json::parse(readFile(sourceFile("examples/kestova-core.json")));
     // Short deadlines keep failing runs short; the start-up one stays generous for a loaded
