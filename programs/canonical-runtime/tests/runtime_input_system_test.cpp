@@ -143,9 +143,7 @@ TEST(RuntimeInput, SourceFramesReachLiveThroughTheRouterAndEofEndsTheGeneration)
   const std::uint16_t ingress = freePort();
   const std::uint16_t egress = freePort();
   ChildProcess router("kestova-router",
-                      {"--ingress-name", std::to_string(ingress), "--egress-name",
-                       std::to_string(egress), "--stop-after-eof", "--summary-path",
-                       dir / "router.summary.json"},
+                      routerArguments(ingress, egress, {"--stop-after-eof"}, dir / "router.summary.json"),
                       dir.path(), "router");
   TestConsumer consumer(egress, "window-1");
   ASSERT_TRUE(consumer.valid());
@@ -216,9 +214,7 @@ TEST(RuntimeInput, ARouterThatNeverReadsDoesNotHoldUpTheInput) {
   TempDir dir;
   const std::uint16_t ingress = freePort();
   const std::uint16_t egress = freePort();
-  ChildProcess router("kestova-router",
-                      {"--ingress-name", std::to_string(ingress), "--egress-name",
-                       std::to_string(egress), "--summary-path", dir / "router.summary.json"},
+  ChildProcess router("kestova-router", routerArguments(ingress, egress, {}, dir / "router.summary.json"),
                       dir.path(), "router");
   TestConsumer consumer(egress, "window-1");
   ASSERT_TRUE(consumer.valid());

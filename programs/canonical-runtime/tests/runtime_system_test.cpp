@@ -404,10 +404,10 @@ TEST(RuntimeProcess, ThroughTheRouterAConsumerGetsTheBarrierThenEveryFrame) {
   const std::uint16_t ingress = freePort();
   const std::uint16_t egress = freePort();
   ChildProcess router("kestova-router",
-                      {"--ingress-name", std::to_string(ingress), "--egress-name",
-                       std::to_string(egress), "--max-output-queue-bytes", "16777216",
-                       "--send-timeout-ms", "750", "--stop-after-eof", "--diagnostics",
-                       "--summary-path", dir / "live-router.summary.json"},
+                      routerArguments(ingress, egress,
+                                      {"--max-output-queue-bytes", "16777216", "--send-timeout-ms",
+                                       "750", "--stop-after-eof", "--diagnostics"},
+                                      dir / "live-router.summary.json"),
                       dir.path(), "router");
   TestConsumer consumer(egress, "window-1", "77");
   ASSERT_TRUE(consumer.valid());
@@ -451,10 +451,9 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
   TempDir dir;
   const std::uint16_t ingress = freePort();
   const std::uint16_t egress = freePort();
-  const std::vector<std::string> routerArguments = {
-      "--ingress-name", std::to_string(ingress), "--egress-name", std::to_string(egress),
-      "--stop-after-eof", "--summary-path", dir / "router.summary.json"};
-  auto router = std::make_unique<ChildProcess>("kestova-router", routerArguments, dir.path(), "router1");
+  const std::vector<std::string> arguments =
+      routerArguments(ingress, egress, {"--stop-after-eof"}, dir / "router.summary.json");
+  auto router = std::make_unique<ChildProcess>("kestova-router", arguments, dir.path(), "router1");
   TestConsumer first(egress, "first");
   ASSERT_TRUE(first.valid());
   RuntimeRun run({"--disable-high-quality", "--live-endpoint", std::to_string(ingress)});
@@ -471,7 +470,7 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
       10000));
   EXPECT_EQ(run.document()["core"]["state"], "running");
 
-  router = std::make_unique<ChildProcess>("kestova-router", routerArguments, dir.path(), "router2");
+  router = std::make_unique<ChildProcess>("kestova-router", arguments, dir.path(), "router2");
   TestConsumer second(egress, "second");
   ASSERT_TRUE(second.valid());
   ASSERT_TRUE(second.log().waitForCount(kVideo, 10, 30000));
@@ -507,9 +506,7 @@ TEST(RuntimeProcess, ARouterForwardsEachBarrierOnceAndGivesLateConsumersTheCurre
   const std::uint16_t ingress = freePort();
   const std::uint16_t egress = freePort();
   ChildProcess router("kestova-router",
-                      {"--ingress-name", std::to_string(ingress), "--egress-name",
-                       std::to_string(egress), "--stop-after-eof", "--summary-path",
-                       dir / "router.summary.json"},
+                      routerArguments(ingress, egress, {"--stop-after-eof"}, dir / "router.summary.json"),
                       dir.path(), "router");
   TestConsumer early(egress, "early");
   ASSERT_TRUE(early.valid());
@@ -564,10 +561,10 @@ TEST(RuntimeProcess, AConsumerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   const std::uint16_t ingress = freePort();
   const std::uint16_t egress = freePort();
   ChildProcess router("kestova-router",
-                      {"--ingress-name", std::to_string(ingress), "--egress-name",
-                       std::to_string(egress), "--max-output-queue-bytes", "67108864",
-                       "--send-timeout-ms", "750", "--stop-after-eof", "--summary-path",
-                       dir / "router.summary.json"},
+                      routerArguments(ingress, egress,
+                                      {"--max-output-queue-bytes", "67108864", "--send-timeout-ms",
+                                       "750", "--stop-after-eof"},
+                                      dir / "router.summary.json"),
                       dir.path(), "router");
   TestConsumer reader(egress, "reader");
   ASSERT_TRUE(reader.valid());

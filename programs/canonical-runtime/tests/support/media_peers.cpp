@@ -175,6 +175,16 @@ std::size_t countType(const std::vector<ReceivedPacket>& packets, std::uint16_t 
       packets.begin(), packets.end(), [&](const ReceivedPacket& p) { return p.type == type; }));
 }
 
+std::vector<std::string> routerArguments(std::uint16_t ingress, std::uint16_t egress,
+                                         const std::vector<std::string>& options,
+                                         const std::string& summaryPath) {
+  std::vector<std::string> arguments = {"--ingress-name", std::to_string(ingress), "--egress-name",
+                                        std::to_string(egress)};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.insert(arguments.end(), {"--summary-path", summaryPath});
+  return arguments;
+}
+
 PacketRecorder::PacketRecorder(std::uint16_t port, Mode mode) : mode_(mode) {
   listener_ = platform::listenTcpLoopback(port, 16);
   port_ = platform::localPort(listener_.get());

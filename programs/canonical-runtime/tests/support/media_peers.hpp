@@ -60,6 +60,12 @@ class PacketLog {
 
 std::size_t countType(const std::vector<ReceivedPacket>& packets, std::uint16_t type);
 
+// The router stand-in's command line between an ingress and an egress port, writing its summary
+// to `summaryPath`; `options` (queue bound, send timeout, --stop-after-eof ...) go in between.
+std::vector<std::string> routerArguments(std::uint16_t ingress, std::uint16_t egress,
+                                         const std::vector<std::string>& options,
+                                         const std::string& summaryPath);
+
 // Listens on a port and records every packet of every connection, one connection at a time.
 class PacketRecorder {
  public:
