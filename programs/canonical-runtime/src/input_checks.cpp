@@ -136,9 +136,10 @@ bool validateAudioFormat(const MediaPacket& packet, std::uint32_t& framesPerBloc
   std::uint32_t channels = 0;
   std::uint32_t frames = 0;
   std::string sampleFormat;
-  if (!media::findPayloadU32(packet, "sampleRate", sampleRate) || sampleRate != 48000 ||
-      !media::findPayloadU32(packet, "channels", channels) || channels != 2 ||
-      !media::findPayloadValue(packet, "sampleFormat", sampleFormat) || sampleFormat != "S16LE" ||
+  if (!media::findPayloadU32(packet, "sampleRate", sampleRate) || sampleRate != kInputSampleRate ||
+      !media::findPayloadU32(packet, "channels", channels) || channels != kInputChannels ||
+      !media::findPayloadValue(packet, "sampleFormat", sampleFormat) ||
+      sampleFormat != kInputSampleFormat ||
       !media::findPayloadU32(packet, "framesPerBlock", frames) || frames == 0 ||
       frames > 2'147'483'647u) {
     return false;
@@ -246,32 +247,29 @@ bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
 }
 
 void recordVideoDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                           const MediaPacket& packet) {
+                           const VideoDescriptorRecord& accepted) {
   VideoDescriptorSeen seen;
   seen.seen = true;
-  if (!media::findPayloadU32(packet, "width", seen.width) ||
-      !media::findPayloadU32(packet, "height", seen.height) ||
-      !media::findPayloadU32(packet, "strideBytes", seen.strideBytes) ||
-      !media::findPayloadU32(packet, "frameRateNumerator", seen.frameRateNumerator) ||
-      !media::findPayloadU32(packet, "frameRateDenominator", seen.frameRateDenominator) ||
-      !media::findPayloadValue(packet, "pixelFormat", seen.pixelFormat)) {
-    return;
-  }
+  seen.width = accepted.width;
+  seen.height = accepted.height;
+  seen.strideBytes = accepted.strideBytes;
+  seen.frameRateNumerator = accepted.frameRateNumerator;
+  seen.frameRateDenominator = accepted.frameRateDenominator;
+  seen.pixelFormat = accepted.pixelFormat;
   updateInputGeneration(runtime, inputGeneration, [&seen](InputGenerationRecord& record) {
     record.videoDescriptor = std::move(seen);
   });
 }
 
 void recordAudioDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                           const MediaPacket& packet, std::uint32_t framesPerBlock) {
+                           std::uint32_t framesPerBlock) {
+  // An accepted audio format is exactly this one; only its block size varies.
   AudioDescriptorSeen seen;
   seen.seen = true;
+  seen.sampleRate = kInputSampleRate;
+  seen.channels = kInputChannels;
+  seen.sampleFormat = kInputSampleFormat;
   seen.framesPerBlock = framesPerBlock;
-  if (!media::findPayloadU32(packet, "sampleRate", seen.sampleRate) ||
-      !media::findPayloadU32(packet, "channels", seen.channels) ||
-      !media::findPayloadValue(packet, "sampleFormat", seen.sampleFormat)) {
-    return;
-  }
   updateInputGeneration(runtime, inputGeneration, [&seen](InputGenerationRecord& record) {
     record.audioDescriptor = std::move(seen);
   });

@@ -166,7 +166,7 @@ bool InputSession::handleFormat(const MediaPacket& packet) {
     }
     programSharedFormatAccepted_ = true;
     programThruDescriptor_ = record;
-    recordVideoDescriptor(runtime_, generation_, packet);
+    recordVideoDescriptor(runtime_, generation_, record);
     return true;
   }
   if (type == MediaPacketType::videoFormat) {
@@ -191,7 +191,7 @@ bool InputSession::handleFormat(const MediaPacket& packet) {
       programThruDescriptor_ = record;
       programThruDescriptor_.profileLabel = "program-thru";
     }
-    recordVideoDescriptor(runtime_, generation_, packet);
+    recordVideoDescriptor(runtime_, generation_, record);
     return true;
   }
   std::uint32_t framesPerBlock = 0;
@@ -200,7 +200,7 @@ bool InputSession::handleFormat(const MediaPacket& packet) {
   }
   framesPerBlock_ = framesPerBlock;
   audioFormatAccepted_ = true;
-  recordAudioDescriptor(runtime_, generation_, packet, framesPerBlock);
+  recordAudioDescriptor(runtime_, generation_, framesPerBlock);
   return true;
 }
 

@@ -40,6 +40,11 @@ bool validateVideoFormat(const MediaPacket& packet, std::uint32_t inputGeneratio
                          MediaPacketType expectedType, std::uint32_t maxWidth,
                          std::uint32_t maxHeight, bool strict, VideoDescriptorRecord& record);
 
+// The one audio format the input may announce, but for its block size.
+inline constexpr std::uint32_t kInputSampleRate = 48000;
+inline constexpr std::uint32_t kInputChannels = 2;
+inline constexpr const char* kInputSampleFormat = "S16LE";
+
 // An audioFormat of 48000 Hz, 2 channels, "S16LE" and 1 to 2,147,483,647 frames per block.
 bool validateAudioFormat(const MediaPacket& packet, std::uint32_t& framesPerBlock);
 
@@ -64,11 +69,11 @@ void openInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneratio
 bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
                        const MediaPacket& packet);
 
-// The descriptors a generation announced, into its record (only when every field parses).
+// The descriptors a generation announced and the runtime accepted, into its record.
 void recordVideoDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                           const MediaPacket& packet);
+                           const VideoDescriptorRecord& accepted);
 void recordAudioDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                           const MediaPacket& packet, std::uint32_t framesPerBlock);
+                           std::uint32_t framesPerBlock);
 
 // The fallback after a sample timeout: Program Thru and the low-latency route go inactive, the
 // canonical outputs fall back to black and silence (when the generation was active), the staging
