@@ -306,24 +306,7 @@ std::optional<int> Process::waitForExit(std::int64_t timeoutMs) {
   if (!state_) {
     return std::nullopt;
   }
-  const std::int64_t deadline = timeoutMs < 0 ? INT64_MAX : nowNs() + timeoutMs * 1'000'000;
-  for (;;) {
-    if (auto code = exitCode()) {
-      return code;
-    }
-    const std::int64_t now = nowNs();
-    if (now >= deadline) {
-      return std::nullopt;
-    }
-    const std::int64_t leftMs = deadline == INT64_MAX ? 1000 : (deadline - now + 999'999) / 1'000'000;
-    const int waitMs = static_cast<int>(std::min<std::int64_t>(leftMs, 1000));
-    if (state_->pidfd >= 0) {
-      pollfd p{state_->pidfd, POLLIN, 0};
-      ::poll(&p, 1, waitMs);
-    } else {
-      sleepForMs(std::min(waitMs, 5));
-    }
-  }
+  return waitForAny({this}, timeoutMs) ? exitCode() : std::nullopt;
 }
 
 bool Process::terminate(int reportedExitCode) {

@@ -7,19 +7,13 @@
 #include "kestova/common/runtime_path.hpp"
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/file_io.hpp"
+#include "telemetry.hpp"
 
 namespace kestova::core {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A text member of an object, empty when it is absent or not text: a foreign or damaged document
-// only loses the previous instance id, it never stops a run.
-std::string textMember(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void removeStaleTempFilesIn(const fs::path& folder) {
   std::error_code ec;
@@ -49,15 +43,13 @@ bool acquireRuntimeOwnership(RunState& run) {
     return false;
   }
 
+  // A foreign or damaged document only loses the previous instance id; it never stops a run.
   Json document;
   if (readJsonObjectFile(run.paths.ownerRecord, document)) {
-    run.previousInstanceId = textMember(document, "core.instanceId");
+    run.previousInstanceId = telemetryText(&document, "core.instanceId", "");
   }
   if (run.previousInstanceId.empty() && readJsonObjectFile(run.paths.stateDocument, document)) {
-    const auto core = document.find("core");
-    if (core != document.end() && core->is_object()) {
-      run.previousInstanceId = textMember(*core, "instanceId");
-    }
+    run.previousInstanceId = telemetryText(telemetryMember(&document, "core"), "instanceId", "");
   }
   if (run.previousInstanceId == run.instanceId) {
     run.previousInstanceId.clear();

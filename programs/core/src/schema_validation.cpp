@@ -111,12 +111,6 @@ class Checker {
     });
   }
 
-  // The same reader under the name the video sections use.
-  bool requireUnsigned(const Json& container, std::string_view name, const std::string& path,
-                       std::uint32_t& field) {
-    return requireNumber(container, name, path, field);
-  }
-
   // Numbers of every kind; a boolean is no number here.
   bool requireUnsigned64(const Json& container, std::string_view name, const std::string& path,
                          std::uint64_t& field) {
@@ -397,10 +391,10 @@ void Checker::checkProfiles(const Json& root) {
                           "frameRateDenominator", "scanMode"},
                          vp);
         requireString(*video, "pixelFormat", vp, v.pixelFormat);
-        requireUnsigned(*video, "width", vp, v.width);
-        requireUnsigned(*video, "height", vp, v.height);
-        requireUnsigned(*video, "frameRateNumerator", vp, v.frameRateNumerator);
-        requireUnsigned(*video, "frameRateDenominator", vp, v.frameRateDenominator);
+        requireNumber(*video, "width", vp, v.width);
+        requireNumber(*video, "height", vp, v.height);
+        requireNumber(*video, "frameRateNumerator", vp, v.frameRateNumerator);
+        requireNumber(*video, "frameRateDenominator", vp, v.frameRateDenominator);
         requireString(*video, "scanMode", vp, v.scanMode);
         const bool supported = v.pixelFormat == "NV12" && v.scanMode == "progressive" &&
                                v.frameRateNumerator == 24 && v.frameRateDenominator == 1 &&
@@ -418,8 +412,8 @@ void Checker::checkProfiles(const Json& root) {
         auto& a = profile.audio;
         checkUnknownKeys(*audio, {"sampleFormat", "sampleRate", "channels", "layout"}, ap);
         requireString(*audio, "sampleFormat", ap, a.sampleFormat);
-        requireUnsigned(*audio, "sampleRate", ap, a.sampleRate);
-        requireUnsigned(*audio, "channels", ap, a.channels);
+        requireNumber(*audio, "sampleRate", ap, a.sampleRate);
+        requireNumber(*audio, "channels", ap, a.channels);
         requireString(*audio, "layout", ap, a.layout);
         const bool supported = a.sampleFormat == "S16LE" && a.sampleRate == 48000 &&
                                a.channels == 2 && a.layout == "stereo";
@@ -483,10 +477,10 @@ void Checker::checkProgramThru(const Json& root) {
                      vp);
     requireBoolean(*video, "preserveInputFormat", vp, v.preserveInputFormat);
     requireString(*video, "pixelFormat", vp, v.pixelFormat);
-    requireUnsigned(*video, "maximumWidth", vp, v.maximumWidth);
-    requireUnsigned(*video, "maximumHeight", vp, v.maximumHeight);
-    requireUnsigned(*video, "maximumFrameRateNumerator", vp, v.maximumFrameRateNumerator);
-    requireUnsigned(*video, "maximumFrameRateDenominator", vp, v.maximumFrameRateDenominator);
+    requireNumber(*video, "maximumWidth", vp, v.maximumWidth);
+    requireNumber(*video, "maximumHeight", vp, v.maximumHeight);
+    requireNumber(*video, "maximumFrameRateNumerator", vp, v.maximumFrameRateNumerator);
+    requireNumber(*video, "maximumFrameRateDenominator", vp, v.maximumFrameRateDenominator);
     requireString(*video, "scanMode", vp, v.scanMode);
     const std::uint32_t maxWidth = sharedTexture ? 3840 : 1920;
     const std::uint32_t maxHeight = sharedTexture ? 2160 : 1080;

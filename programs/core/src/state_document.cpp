@@ -171,16 +171,9 @@ Json consumerEntry(const RunState& run, const ConsumerConfig& consumer, bool fin
     entry["hostProcessId"] = spec->processId;
   }
 
-  std::string telemetryKey;
-  if (routeKey == "high-quality") {
-    telemetryKey = "highQuality";
-  } else if (programThru) {
-    telemetryKey = "programThru";
-  } else if (ultraLowLatency) {
-    telemetryKey = "lowLatency";
-  } else {
-    telemetryKey = routeKey;
-  }
+  const std::string telemetryKey = programThru       ? "programThru"
+                                  : ultraLowLatency ? "lowLatency"
+                                                    : profileTelemetryKey(routeKey);
   const Json* route = telemetryMember(telemetryMember(&run.telemetry, "outputs"), telemetryKey);
   if (route != nullptr) {
     if (spec != nullptr && !spec->exited) {

@@ -166,7 +166,7 @@ bool refreshExitState(ManagedProcessSpec& spec) {
     return spec.exited;
   }
   const std::optional<int> code = spec.process ? spec.process->exitCode() : std::nullopt;
-  if (!code || static_cast<std::uint32_t>(*code) == kStillActiveExitCode) {
+  if (!code) {
     return false;
   }
   spec.exitCode = static_cast<std::uint32_t>(*code);
