@@ -126,9 +126,7 @@ bool InputSession::start(const MediaPacket* hello) {
 
 bool InputSession::handlePacket(MediaPacket packet) {
   if (!awaitingResume_) {
-    const std::int64_t now = media::nowNs();
-    if (now - lastVideoSampleAt_ >= kSampleTimeoutNs ||
-        now - lastAudioSampleAt_ >= kSampleTimeoutNs) {
+    if (sampleTimedOut(media::nowNs())) {
       if (!enterTimeout()) {
         return false;
       }
@@ -267,7 +265,6 @@ void InputSession::countSample(const MediaPacket& packet, std::int64_t now) {
   if (!counts) {
     return;
   }
-  videoSeen_ = true;
   ++readyVideoFrames_;
   if (readyVideoFrames_ >= readyThreshold_ && videoReadyAt_ == 0) {
     videoReadyAt_ = now;
@@ -290,23 +287,29 @@ bool InputSession::forward(MediaPacket packet) {
       forwardProgramThru(runtime_, generation_, packet);
     }
   }
+  // A latest-frame route that serves Live takes the picture instead of the staging; only when
+  // both need it is it copied.
+  const bool toStaging = canonicalOutputs_ && !target_.servesLive;
   if (target_.valid() && type != MediaPacketType::videoFrameReference) {
-    if (target_.servesLive) {
+    if (!toStaging) {
       pushLatestFrame(runtime_, target_, generation_, std::move(packet));
       return true;
     }
     pushLatestFrame(runtime_, target_, generation_, packet);
   }
-  if (canonicalOutputs_ && type != MediaPacketType::videoFrameReference &&
+  if (toStaging && type != MediaPacketType::videoFrameReference &&
       !pushCanonicalStaging(runtime_, generation_, std::move(packet))) {
     return end(Ending::failed, "stale_input_generation");
   }
   return true;
 }
 
+bool InputSession::sampleTimedOut(std::int64_t now) const {
+  return now - lastVideoSampleAt_ >= kSampleTimeoutNs || now - lastAudioSampleAt_ >= kSampleTimeoutNs;
+}
+
 bool InputSession::sideRoutesReady() const {
-  return videoFormatAccepted_ && audioFormatAccepted_ && videoSeen_ && readyVideoFrames_ >= 1 &&
-         audioSeen_;
+  return videoFormatAccepted_ && audioFormatAccepted_ && readyVideoFrames_ >= 1 && audioSeen_;
 }
 
 std::string InputSession::transitionReason() const {
@@ -364,8 +367,7 @@ bool InputSession::stageAndActivate(MediaPacket packet) {
     negotiation_.clear();
     stagedBytes_ = 0;
   }
-  if (videoFormatAccepted_ && audioFormatAccepted_ && videoSeen_ &&
-      readyVideoFrames_ >= readyThreshold_ && audioSeen_) {
+  if (sideRoutesReady() && readyVideoFrames_ >= readyThreshold_) {
     return activateGeneration();
   }
   return true;
@@ -433,8 +435,7 @@ bool InputSession::handleIdle() {
   if (awaitingResume_) {
     return true;
   }
-  const std::int64_t now = media::nowNs();
-  if (now - lastVideoSampleAt_ < kSampleTimeoutNs && now - lastAudioSampleAt_ < kSampleTimeoutNs) {
+  if (!sampleTimedOut(media::nowNs())) {
     return true;
   }
   if (!enterTimeout()) {
@@ -451,7 +452,6 @@ bool InputSession::enterTimeout() {
   programThruActivated_ = false;
   lowLatencyActivated_ = false;
   readyVideoFrames_ = 0;
-  videoSeen_ = false;
   audioSeen_ = false;
   videoReadyAt_ = 0;
   firstAudioAt_ = 0;

@@ -134,8 +134,6 @@ bool parsePair(const std::string& text, char separator, std::uint32_t& first,
 
 }  // namespace
 
-std::string violationName(Violation violation) { return violationTable().at(violation); }
-
 bool parseViolation(const std::string& name, Violation& violation) {
   for (const auto& [value, word] : violationTable()) {
     if (word == name) {

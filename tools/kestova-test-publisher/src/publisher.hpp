@@ -33,8 +33,7 @@ enum class Violation {
   badMagic,            // a header whose magic is wrong
 };
 
-// The option word of each violation ("no-hello", ...), and the reverse; false for an unknown one.
-std::string violationName(Violation violation);
+// The violation of an option word ("no-hello", ...); false for an unknown one.
 bool parseViolation(const std::string& name, Violation& violation);
 std::vector<std::string> violationNames();
 

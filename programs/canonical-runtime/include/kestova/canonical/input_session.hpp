@@ -61,6 +61,8 @@ class InputSession {
   void activateLowLatencyRoute();
   bool activateGeneration();
   bool enterTimeout();
+  // Either stream has gone 2 s without a sample.
+  bool sampleTimedOut(std::int64_t now) const;
   bool sideRoutesReady() const;
   std::string transitionReason() const;
 
@@ -82,7 +84,6 @@ class InputSession {
   bool videoFormatAccepted_ = false;
   bool audioFormatAccepted_ = false;
   bool programSharedFormatAccepted_ = false;
-  bool videoSeen_ = false;
   bool audioSeen_ = false;
   bool active_ = false;
   bool awaitingResume_ = false;
