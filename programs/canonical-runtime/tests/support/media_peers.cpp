@@ -24,53 +24,6 @@ bool isBlackNv12(const std::vector<std::uint8_t>& payload) {
                      [](std::uint8_t b) { return b == 128; });
 }
 
-namespace {
-
-// CRC-32 (the same values as media::crc32) eight bytes at a time. The peers checksum every
-// picture they receive, several megabytes per tick; a byte-at-a-time loop made a peer on a loaded
-// machine fall behind the stream it records, and then the runtime dropped what it could not send.
-class FastCrc32 {
- public:
-  FastCrc32() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) {
-        c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      }
-      table_[0][i] = c;
-    }
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      for (int t = 1; t < 8; ++t) {
-        table_[t][i] = (table_[t - 1][i] >> 8) ^ table_[0][table_[t - 1][i] & 0xFFu];
-      }
-    }
-  }
-
-  std::uint32_t operator()(const std::uint8_t* in, std::size_t length) const {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    while (length >= 8) {
-      const std::uint32_t low = crc ^ (static_cast<std::uint32_t>(in[0]) |
-                                       static_cast<std::uint32_t>(in[1]) << 8 |
-                                       static_cast<std::uint32_t>(in[2]) << 16 |
-                                       static_cast<std::uint32_t>(in[3]) << 24);
-      crc = table_[7][low & 0xFFu] ^ table_[6][(low >> 8) & 0xFFu] ^
-            table_[5][(low >> 16) & 0xFFu] ^ table_[4][low >> 24] ^ table_[3][in[4]] ^
-            table_[2][in[5]] ^ table_[1][in[6]] ^ table_[0][in[7]];
-      in += 8;
-      length -= 8;
-    }
-    while (length-- > 0) {
-      crc = table_[0][(crc ^ *in++) & 0xFFu] ^ (crc >> 8);
-    }
-    return ~crc;
-  }
-
- private:
-  std::uint32_t table_[8][256];
-};
-
-}  // namespace
-
 ReceivedPacket describePacket(const media::MediaPacket& packet, int connection) {
   ReceivedPacket r;
   r.connection = connection;
@@ -80,8 +33,7 @@ ReceivedPacket describePacket(const media::MediaPacket& packet, int connection) 
   r.ptsNs = packet.header.ptsNs;
   r.durationNs = packet.header.durationNs;
   r.payloadBytes = packet.payload.size();
-  static const FastCrc32 crc32;
-  r.crc32 = crc32(packet.payload.data(), packet.payload.size());
+  r.crc32 = media::crc32(packet.payload.data(), packet.payload.size());
   switch (r.type) {
     case 1:
     case 2:
@@ -206,6 +158,7 @@ void PacketRecorder::dropConnection() { dropRequested_.store(true); }
 void PacketRecorder::run() {
   std::vector<platform::Socket> kept;  // connections held open without reading
   platform::Socket connection;
+  media::MediaPacket packet;  // one buffer for every picture, not an allocation a frame
   while (!stop_.load()) {
     if (!connection) {
       if (media::waitSocketReadable(listener_.get(), 20) != 0) {
@@ -245,7 +198,6 @@ void PacketRecorder::run() {
     if (media::waitSocketReadable(connection.get(), 20) != 0) {
       continue;
     }
-    media::MediaPacket packet;
     if (!media::readPacket(connection.get(), packet)) {
       connection.reset();
       continue;
@@ -271,6 +223,7 @@ TestConsumer::~TestConsumer() {
 }
 
 void TestConsumer::run() {
+  media::MediaPacket packet;  // one buffer for every picture, not an allocation a frame
   while (!stop_.load()) {
     if (stopReading_.load()) {
       platform::sleepForMs(20);
@@ -280,7 +233,6 @@ void TestConsumer::run() {
     if (ready == 1) {
       continue;
     }
-    media::MediaPacket packet;
     if (ready == 2 || !media::readPacket(socket_.get(), packet)) {
       break;
     }
