@@ -10,6 +10,7 @@
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/crypto.hpp"
 #include "kestova/platform/process.hpp"
+#include "run_support.hpp"
 #include "runtime_ownership.hpp"
 #include "test_support.hpp"
 
@@ -32,16 +33,6 @@ const std::string kUsage =
     "  kestova-core stop --runtime-directory DIR\n"
     "  kestova-core version\n";
 
-fs::path binDir() {
-  const char* dir = std::getenv("KESTOVA_BIN_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path("bin");
-}
-
-fs::path sourceDir() {
-  const char* dir = std::getenv("KESTOVA_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path(KESTOVA_CORE_SOURCE_DIR);
-}
-
 struct Outcome {
   int code = -1;
   std::string out;
@@ -52,7 +43,7 @@ struct Outcome {
 Outcome runCore(const std::vector<std::string>& args) {
   ScratchDir streams;
   kp::ProcessOptions options;
-  options.executable = (binDir() / "kestova-core").string();
+  options.executable = kc::testing::builtProgram("kestova-core").string();
   options.arguments = args;
   options.standardInput = kp::ChildStdio::null();
   options.standardOutput = kp::ChildStdio::file((streams / "out").string());
@@ -76,7 +67,7 @@ Outcome runCore(const std::vector<std::string>& args) {
   return outcome;
 }
 
-std::string validConfig() { return readFile(sourceDir() / "examples" / "kestova-core.json"); }
+std::string validConfig() { return readFile(kc::testing::sourceFile("examples/kestova-core.json")); }
 
 TEST(CoreCommands, UsageAndVersion) {
   struct Row {
@@ -231,7 +222,7 @@ TEST(CoreCommands, StatusFailures) {
   fs::create_directories(work / "rt");
   {
     kp::ProcessOptions options;
-    options.executable = (binDir() / "kestova-core").string();
+    options.executable = kc::testing::builtProgram("kestova-core").string();
     options.arguments = {"status", "--runtime-directory", "rt/./sub/.."};
     options.workingDirectory = work.path().string();
     options.standardOutput = kp::ChildStdio::null();
@@ -271,17 +262,6 @@ TEST(CoreCommands, StopWritesTheRequest) {
   EXPECT_EQ(outcome.code, 3);
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::int64_t timeoutMs) {
-  const auto deadline = kp::nowNs() + timeoutMs * 1'000'000;
-  while (!condition()) {
-    if (kp::nowNs() >= deadline) {
-      return false;
-    }
-    kp::sleepForMs(10);
-  }
-  return true;
-}
-
 TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
   struct Case {
     kp::Process::Signal signal;
@@ -292,7 +272,7 @@ TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
                                        Case{kp::Process::Signal::terminate, true}}) {
     ScratchDir dir;
     kp::ProcessOptions options;
-    options.executable = (binDir() / "kestova-core").string();
+    options.executable = kc::testing::builtProgram("kestova-core").string();
     options.arguments = {"watch", "--runtime-directory", dir.path().string()};
     if (blocked) {
       options.arguments.insert(options.arguments.begin(), options.executable);
@@ -310,10 +290,10 @@ TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {
     const std::string first = "{\n  \"stateRevision\": 1\n}\n";
     const std::string second = "{\n  \"stateRevision\": 2\n}\n";
     ASSERT_TRUE(kc::replaceFileAtomically(dir / "state.json", first));
-    EXPECT_TRUE(waitUntil([&] { return readFile(dir / "watch.out") == first + "\n"; }, 10000));
+    EXPECT_TRUE(kestova::testing::eventually([&] { return readFile(dir / "watch.out") == first + "\n"; }, 10000));
     kp::sleepForMs(700);  // several passes over an unchanged document print nothing
     ASSERT_TRUE(kc::replaceFileAtomically(dir / "state.json", second));
-    EXPECT_TRUE(waitUntil([&] { return readFile(dir / "watch.out") == first + "\n" + second + "\n"; }, 10000));
+    EXPECT_TRUE(kestova::testing::eventually([&] { return readFile(dir / "watch.out") == first + "\n" + second + "\n"; }, 10000));
 
     ASSERT_TRUE(watch->sendSignal(signal));
     EXPECT_EQ(watch->waitForExit(10000), 0) << static_cast<int>(signal) << " blocked " << blocked;
@@ -331,14 +311,14 @@ TEST(CoreCommands, WatchEndsWhenItsReaderHasGone) {
   kp::ProcessOptions options;
   options.executable = "/bin/sh";
   options.arguments = {"-c", "\"$0\" watch --runtime-directory \"$1\" | head -n 1 > \"$1/head.out\"",
-                       (binDir() / "kestova-core").string(), dir.path().string()};
+                       kc::testing::builtProgram("kestova-core").string(), dir.path().string()};
   kp::Job job;
   auto pipeline = kp::Process::start(options, &job, nullptr);
   ASSERT_TRUE(pipeline.has_value());
-  EXPECT_TRUE(waitUntil([&] { return readFile(dir / "head.out") == "line one\n"; }, 10000));
+  EXPECT_TRUE(kestova::testing::eventually([&] { return readFile(dir / "head.out") == "line one\n"; }, 10000));
   // Each change makes watch write again; once the pipe is closed the write fails and it ends.
   int revision = 0;
-  const bool ended = waitUntil(
+  const bool ended = kestova::testing::eventually(
       [&] {
         if (pipeline->exitCode().has_value()) {
           return true;
