@@ -23,52 +23,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kestova/canonical/canonical_staging.hpp"
+#include "kestova/canonical/input_session.hpp"
+#include "kestova/canonical/media.hpp"
+#include "kestova/media/packet.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
 #include "publisher.hpp"
 #include "runtime_run.hpp"
 
-namespace fs = std::filesystem;
+namespace kb = kestova::bench;
+namespace kc = kestova::canonical;
 namespace kp = kestova::platform;
 namespace media = kestova::media;
 namespace pub = kestova::publisher;
 
 namespace {
-
-const std::string kBin = KESTOVA_BIN_DIR;
-
-// Ports reserved for this process, all different (the tests' reservation, shared across processes).
-std::vector<std::uint16_t> freeBenchPorts(std::size_t count) {
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < count; ++i) {
-    ports.push_back(kestova::testing::freePort());
-  }
-  return ports;
-}
-
-std::unique_ptr<kp::Process> startProgram(const std::string& name,
-                                          const std::vector<std::string>& arguments) {
-  kp::ProcessOptions options;
-  options.executable = kBin + "/" + name;
-  options.arguments = arguments;
-  options.standardInput = kp::ChildStdio::null();
-  options.standardOutput = kp::ChildStdio::null();
-  options.standardError = kp::ChildStdio::null();
-  auto process = kp::Process::start(options, nullptr, nullptr);
-  return process ? std::make_unique<kp::Process>(std::move(*process)) : nullptr;
-}
-
-void stopProgram(std::unique_ptr<kp::Process>& process) {
-  if (process) {
-    process->sendSignal(kp::Process::Signal::terminate);
-    if (!process->waitForExit(5000)) {
-      process->terminate(1);
-      process->waitForExit(5000);
-    }
-    process.reset();
-  }
-}
 
 // Frame index (mod 256) of a test-pattern picture of any width: luma (0,0) is n, luma (0,1) is
 // 7 + n, and the source column of output column 1 is 1 after 1920 to 1280 scaling too. Black
@@ -151,30 +122,19 @@ Latencies summarize(const std::map<std::uint64_t, std::int64_t>& sent,
 
 constexpr std::uint64_t kLatencyFrames = 200;  // under 256, so the pattern index is unique
 
-std::unique_ptr<kp::Process> startRouter(std::uint16_t ingress, std::uint16_t egress) {
-  return startProgram("kestova-router", {"--ingress-name", std::to_string(ingress),
-                                         "--egress-name", std::to_string(egress)});
-}
-
 // Publisher -> runtime -> router -> consumer.
 Latencies throughRuntime() {
-  const std::vector<std::uint16_t> ports = freeBenchPorts(3);
-  const std::uint16_t input = ports[0];
-  const std::uint16_t ingress = ports[1];
-  const std::uint16_t egress = ports[2];
-  auto router = startRouter(ingress, egress);
-  const fs::path dir = fs::temp_directory_path() / ("kestova-bench-input-" + std::to_string(kp::currentProcessId()));
-  fs::create_directories(dir);
-  auto runtime = startProgram("kestova-canonical-runtime",
-                              {"--input-endpoint", std::to_string(input), "--live-endpoint",
-                               std::to_string(ingress), "--disable-high-quality", "--state-path",
-                               (dir / "state.json").string(), "--stop-file", (dir / "stop").string()});
+  kb::TempDir dir;
+  const std::uint16_t ingress = kestova::testing::freePort();
+  const std::uint16_t egress = kestova::testing::freePort();
+  const auto router = kb::startRouter(dir, "router", ingress, egress);
+  kb::RuntimeProcess runtime(dir, {"--live-endpoint", std::to_string(ingress), "--disable-high-quality"});
   Latencies result;
   {
     LatencyConsumer consumer(egress);
-    if (router && runtime && consumer.valid()) {
+    if (router->started() && runtime.started() && consumer.valid()) {
       pub::PublisherOptions options;
-      options.endpoint = std::to_string(input);
+      options.endpoint = std::to_string(runtime.inputPort());
       options.frames = kLatencyFrames;
       std::map<std::uint64_t, std::int64_t> sent;
       std::atomic<bool> stop{false};
@@ -184,23 +144,21 @@ Latencies throughRuntime() {
       result = summarize(sent, consumer.arrivals());
     }
   }
-  stopProgram(runtime);
-  stopProgram(router);
-  fs::remove_all(dir);
+  runtime.stop();
   return result;
 }
 
 // Publisher -> router -> consumer: the publisher's frames behind a route barrier, at 24/1.
 Latencies throughRouterAlone() {
-  const std::vector<std::uint16_t> ports = freeBenchPorts(2);
-  const std::uint16_t ingress = ports[0];
-  const std::uint16_t egress = ports[1];
-  auto router = startRouter(ingress, egress);
+  kb::TempDir dir;
+  const std::uint16_t ingress = kestova::testing::freePort();
+  const std::uint16_t egress = kestova::testing::freePort();
+  const auto router = kb::startRouter(dir, "router", ingress, egress);
   Latencies result;
   {
     LatencyConsumer consumer(egress);
     kp::Socket link = media::connectLoopback(ingress, 5000);
-    if (!router || !consumer.valid() || !link) {
+    if (!router->started() || !consumer.valid() || !link) {
       return result;
     }
     const auto send = [&](const media::MediaPacket& packet) {
@@ -231,7 +189,6 @@ Latencies throughRouterAlone() {
     kp::sleepForMs(500);
     result = summarize(sent, consumer.arrivals());
   }
-  stopProgram(router);
   return result;
 }
 
@@ -256,30 +213,35 @@ BENCHMARK(GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTi
 
 std::uint64_t peakResidentKiB(int pid) { return kestova::bench::residentMemory(pid).peakBytes / 1024; }
 
-constexpr double kQueueBoundsMiB = 64.0 + 16.0 + 64.0 + 8 * 3110440.0 / 1048576 + 384000.0 / 1048576 + 8.0;
+// What the runtime may hold beyond its idle figure: the negotiation queue, the Live (16 MiB) and
+// High Quality (64 MiB) route queues, canonical staging, and one packet being read.
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kQueueBoundsMiB =
+    (static_cast<double>(kc::kNegotiationQueueLimitBytes) + 16.0 * kMiB + 64.0 * kMiB +
+     static_cast<double>(kc::kStagingVideoFrames * (kc::kCanonicalPictureBytes + media::kMediaPacketHeaderSize)) +
+     static_cast<double>(kc::kStagingAudioBytes) + static_cast<double>(media::kMaxMediaPayloadBytes)) /
+    kMiB;
 
 void RuntimeMemory(benchmark::State& state, std::vector<std::string> publisherArguments) {
   for (auto _ : state) {
-    const std::vector<std::uint16_t> ports = freeBenchPorts(5);
-    const std::uint16_t input = ports[0];
-    auto liveRouter = startRouter(ports[1], ports[3]);
-    auto highQualityRouter = startRouter(ports[2], ports[4]);
-    const fs::path dir = fs::temp_directory_path() / ("kestova-bench-memory-" + std::to_string(kp::currentProcessId()));
-    fs::create_directories(dir);
-    auto runtime = startProgram("kestova-canonical-runtime",
-                                {"--input-endpoint", std::to_string(input), "--live-endpoint",
-                                 std::to_string(ports[1]), "--high-quality-endpoint",
-                                 std::to_string(ports[2]), "--state-path",
-                                 (dir / "state.json").string(), "--stop-file", (dir / "stop").string()});
-    if (!runtime) {
+    kb::TempDir dir;
+    const std::uint16_t liveIngress = kestova::testing::freePort();
+    const std::uint16_t highQualityIngress = kestova::testing::freePort();
+    const auto liveRouter =
+        kb::startRouter(dir, "live-router", liveIngress, kestova::testing::freePort());
+    const auto highQualityRouter =
+        kb::startRouter(dir, "high-quality-router", highQualityIngress, kestova::testing::freePort());
+    kb::RuntimeProcess runtime(dir, {"--live-endpoint", std::to_string(liveIngress),
+                                     "--high-quality-endpoint", std::to_string(highQualityIngress)});
+    if (!runtime.started()) {
       state.SkipWithError("cannot start the runtime");
       return;
     }
     kp::sleepForMs(3000);  // route queues fill with black and silence
-    const std::uint64_t idleKiB = peakResidentKiB(runtime->pid());
+    const std::uint64_t idleKiB = peakResidentKiB(runtime.pid());
     if (!publisherArguments.empty()) {
       std::string error;
-      std::vector<std::string> arguments = {"--endpoint", std::to_string(input)};
+      std::vector<std::string> arguments = {"--endpoint", std::to_string(runtime.inputPort())};
       arguments.insert(arguments.end(), publisherArguments.begin(), publisherArguments.end());
       pub::PublisherOptions options = pub::parsePublisherOptions(arguments, error);
       std::atomic<bool> stop{false};
@@ -295,11 +257,8 @@ void RuntimeMemory(benchmark::State& state, std::vector<std::string> publisherAr
       stop = true;
       stopper.join();
     }
-    const std::uint64_t peakKiB = peakResidentKiB(runtime->pid());
-    stopProgram(runtime);
-    stopProgram(liveRouter);
-    stopProgram(highQualityRouter);
-    fs::remove_all(dir);
+    const std::uint64_t peakKiB = peakResidentKiB(runtime.pid());
+    runtime.stop();
     state.counters["idle_peak_MiB"] = static_cast<double>(idleKiB) / 1024;
     state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024;
     state.counters["bound_MiB"] = static_cast<double>(idleKiB) / 1024 + kQueueBoundsMiB;
@@ -320,4 +279,10 @@ BENCHMARK_CAPTURE(RuntimeMemory, negotiation_overflow, std::vector<std::string>{
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kb::findBuiltPrograms();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

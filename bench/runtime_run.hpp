@@ -76,8 +76,8 @@ inline std::unique_ptr<ChildProcess> startRouter(const TempDir& dir, const std::
 class RuntimeProcess {
  public:
   RuntimeProcess(const TempDir& dir, const std::vector<std::string>& outputs)
-      : statePath_(dir / "state.json"), stopPath_(dir / "runtime.stop") {
-    std::vector<std::string> arguments = {"--input-endpoint", std::to_string(testing::freePort()),
+      : inputPort_(testing::freePort()), statePath_(dir / "state.json"), stopPath_(dir / "runtime.stop") {
+    std::vector<std::string> arguments = {"--input-endpoint", std::to_string(inputPort_),
                                           "--state-path", statePath_, "--stop-file", stopPath_};
     arguments.insert(arguments.end(), outputs.begin(), outputs.end());
     process_ = std::make_unique<ChildProcess>("kestova-canonical-runtime", arguments, dir.path(),
@@ -86,6 +86,7 @@ class RuntimeProcess {
 
   bool started() const { return process_->started(); }
   int pid() const { return process_->pid(); }
+  std::uint16_t inputPort() const { return inputPort_; }
 
   // The state document, or null while there is none yet.
   nlohmann::json document() const {
@@ -127,6 +128,7 @@ class RuntimeProcess {
   std::string errorOutput() const { return process_->standardError(); }
 
  private:
+  std::uint16_t inputPort_;
   std::string statePath_;
   std::string stopPath_;
   std::unique_ptr<ChildProcess> process_;
