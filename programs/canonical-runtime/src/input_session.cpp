@@ -278,14 +278,8 @@ bool InputSession::forward(MediaPacket packet) {
       forwardProgramThru(runtime_, generation_, std::move(packet));
       return true;
     }
-    if (!sharedFastPath_) {
-      forwardProgramThru(runtime_, generation_, packet);
-    } else if (type == MediaPacketType::videoFrameWithSharedReference) {
-      forwardProgramThru(runtime_, generation_, referenceOf(packet));
-      packet.header.type = MediaPacketType::videoFrame;
-    } else if (type != MediaPacketType::videoFrame) {
-      forwardProgramThru(runtime_, generation_, packet);
-    }
+    // The canonical side keeps the packet; Program Thru gets a copy, or only the reference.
+    forwardStagedProgramThru(runtime_, generation_, packet, canonicalPath_);
   }
   // A latest-frame route that serves Live takes the picture instead of the staging; only when
   // both need it is it copied.
