@@ -1,0 +1,88 @@
+#include "x11_display.hpp"
+
+#include <X11/Xproto.h>
+
+#include <mutex>
+#include <set>
+
+namespace kestova::platform::x11 {
+
+namespace {
+
+thread_local ErrorTrap* tCurrentTrap = nullptr;
+
+std::mutex gLostMutex;
+std::set<Display*> gLostDisplays;
+
+void onConnectionLostExit(Display* display, void*) {
+  // Returning from here keeps the process alive; Xlib marks the display unusable and drops every
+  // later request, so the owner sees failures and then asks connectionLost().
+  std::lock_guard lock(gLostMutex);
+  gLostDisplays.insert(display);
+}
+
+int onXIOError(Display* display) {
+  std::lock_guard lock(gLostMutex);
+  gLostDisplays.insert(display);
+  return 0;
+}
+
+}  // namespace
+
+int onXError(Display* display, XErrorEvent* event) {
+  for (ErrorTrap* trap = tCurrentTrap; trap != nullptr; trap = trap->outer_) {
+    if (trap->display_ == display) {
+      if (trap->code_ == Success) {
+        trap->code_ = event->error_code;
+      }
+      break;
+    }
+  }
+  return 0;  // never exit: an X error is an ordinary failure of one request
+}
+
+void DisplayCloser::operator()(Display* display) const {
+  if (display == nullptr) {
+    return;
+  }
+  XCloseDisplay(display);
+  std::lock_guard lock(gLostMutex);
+  gLostDisplays.erase(display);
+}
+
+DisplayPtr openDisplay(const std::string& name) {
+  static std::once_flag handlersInstalled;
+  std::call_once(handlersInstalled, [] {
+    XInitThreads();
+    XSetErrorHandler(onXError);
+    XSetIOErrorHandler(onXIOError);
+  });
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display != nullptr) {
+    XSetIOErrorExitHandler(display, onConnectionLostExit, nullptr);
+  }
+  return DisplayPtr(display);
+}
+
+bool connectionLost(Display* display) {
+  std::lock_guard lock(gLostMutex);
+  return gLostDisplays.count(display) != 0;
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(tCurrentTrap) {
+  tCurrentTrap = this;
+}
+
+ErrorTrap::~ErrorTrap() { tCurrentTrap = outer_; }
+
+int ErrorTrap::sync() {
+  if (!connectionLost(display_)) {
+    XSync(display_, False);
+  }
+  if (connectionLost(display_)) {
+    return code_ == Success ? BadImplementation : code_;
+  }
+  return code_;
+}
+
+}  // namespace kestova::platform::x11
