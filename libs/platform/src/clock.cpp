@@ -39,7 +39,8 @@ void sleepForMs(std::int64_t milliseconds) {
 
 std::int64_t utcNowMs() { return readClock(CLOCK_REALTIME) / 1'000'000; }
 
-UtcTime utcFromMs(std::int64_t msSinceEpoch) {
+namespace {
+UtcTime fieldsFromMs(std::int64_t msSinceEpoch, bool local) {
   std::int64_t seconds = msSinceEpoch / 1000;
   std::int64_t ms = msSinceEpoch % 1000;
   if (ms < 0) {
@@ -48,7 +49,11 @@ UtcTime utcFromMs(std::int64_t msSinceEpoch) {
   }
   time_t t = static_cast<time_t>(seconds);
   tm parts{};
-  gmtime_r(&t, &parts);
+  if (local) {
+    localtime_r(&t, &parts);
+  } else {
+    gmtime_r(&t, &parts);
+  }
   UtcTime out;
   out.year = parts.tm_year + 1900;
   out.month = parts.tm_mon + 1;
@@ -59,6 +64,13 @@ UtcTime utcFromMs(std::int64_t msSinceEpoch) {
   out.millisecond = static_cast<int>(ms);
   return out;
 }
+}  // namespace
+
+UtcTime utcFromMs(std::int64_t msSinceEpoch) { return fieldsFromMs(msSinceEpoch, false); }
+
+LocalTime localFromMs(std::int64_t msSinceEpoch) { return fieldsFromMs(msSinceEpoch, true); }
+
+LocalTime localNow() { return localFromMs(utcNowMs()); }
 
 UtcTime utcNow() { return utcFromMs(utcNowMs()); }
 

@@ -64,8 +64,11 @@ std::string systemMessage(std::uint32_t code) {
       return "The process cannot access the file because it is being used by another process.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
     case kErrorPipeBusy: return "All pipe instances are busy.";
+    case kErrorNoUnicodeTranslation:
+      return "No mapping for the Unicode character exists in the target multi-byte code page.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
     case kWsaEAccess:
       return "An attempt was made to access a socket in a way forbidden by its access permissions.";

@@ -179,4 +179,14 @@ bool replaceFileAtomically(const std::filesystem::path& target, std::string_view
   return replaceFileAtomically(target, temporaryPathFor(target), bytes, error);
 }
 
+std::uint32_t closeDescriptor(int descriptor) {
+  if (descriptor < 0) {
+    return kErrorInvalidHandle;
+  }
+  if (::close(descriptor) == 0 || errno == EINTR) {
+    return 0;
+  }
+  return win32ErrorFromErrno(errno);
+}
+
 }  // namespace kestova::platform

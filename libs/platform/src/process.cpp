@@ -451,6 +451,23 @@ std::string processImagePath(pid_t pid) {
 
 std::string selfExecutablePath() { return processImagePath(::getpid()); }
 
+std::string selfExecutablePath(std::uint32_t& error) {
+  // PATH_MAX bytes hold every path the kernel can report for an executable.
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0) {
+    error = n < 0 ? win32ErrorFromErrno(errno) : kErrorGenFailure;
+    return {};
+  }
+  if (static_cast<std::size_t>(n) >= buffer.size()) {
+    error = kErrorInsufficientBuffer;
+    return {};
+  }
+  error = 0;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
 std::string selfExecutableDirectory() {
   std::string path = selfExecutablePath();
   const auto slash = path.rfind('/');

@@ -36,6 +36,8 @@ TEST(Errors, HresultAndMessages) {
   EXPECT_EQ(kp::hresultFromWin32(0), 0u);
   EXPECT_EQ(kp::systemMessage(2), "The system cannot find the file specified.");
   EXPECT_EQ(kp::systemMessage(31), "A device attached to the system is not functioning.");
+  EXPECT_EQ(kp::systemMessage(1113),
+            "No mapping for the Unicode character exists in the target multi-byte code page.");
   EXPECT_FALSE(kp::systemMessage(10048).empty());
   EXPECT_TRUE(kp::systemMessage(12345).empty());
 }
@@ -63,4 +65,18 @@ TEST(Clock, MonotonicSleepAndUtcFields) {
   const auto before = kp::utcFromMs(-1);
   EXPECT_EQ(before.year, 1969);
   EXPECT_EQ(before.millisecond, 999);
+}
+
+TEST(Clock, LocalTimeDiffersFromUtcOnlyByTheZoneOffset) {
+  // Every zone in use since 1972 is offset by whole minutes, so seconds and milliseconds agree.
+  for (const std::int64_t ms : {std::int64_t{1803859200007}, std::int64_t{1709251199999}}) {
+    const auto local = kp::localFromMs(ms);
+    const auto utc = kp::utcFromMs(ms);
+    EXPECT_EQ(local.second, utc.second);
+    EXPECT_EQ(local.millisecond, utc.millisecond);
+    EXPECT_GE(local.month, 1);
+    EXPECT_LE(local.month, 12);
+  }
+  const auto now = kp::localNow();
+  EXPECT_GE(now.year, 2020);
 }

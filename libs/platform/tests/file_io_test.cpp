@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestova/platform/file_io.hpp"
+#include "kestova/platform/socket.hpp"
 
 namespace fs = std::filesystem;
 namespace kp = kestova::platform;
@@ -115,3 +116,11 @@ TEST_F(FileIoTest, TemporaryThatIsASymbolicLinkIsNotFollowed) {
 }
 
 }  // namespace
+
+TEST(CloseDescriptor, ClosesOnceAndReportsWhatWasNotOpen) {
+  const int fd = kp::listenTcpLoopback(0, 1).release();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kp::closeDescriptor(fd), 0u);
+  EXPECT_EQ(kp::closeDescriptor(fd), 6u);
+  EXPECT_EQ(kp::closeDescriptor(-1), 6u);
+}

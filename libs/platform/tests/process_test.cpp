@@ -241,6 +241,9 @@ TEST(Process, SelfAndImagePaths) {
   EXPECT_EQ(self.front(), '/');
   EXPECT_EQ(fs::path(self).parent_path().string(), kp::selfExecutableDirectory());
   EXPECT_EQ(kp::processImagePath(kp::currentProcessId()), self);
+  std::uint32_t error = 99;
+  EXPECT_EQ(kp::selfExecutablePath(error), self);
+  EXPECT_EQ(error, 0u);
   EXPECT_TRUE(kp::processIsAlive(kp::currentProcessId()));
   EXPECT_FALSE(kp::processIsAlive(0));
 }

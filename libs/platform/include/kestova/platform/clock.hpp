@@ -1,6 +1,7 @@
 #pragma once
 // One system-wide monotonic time base (CLOCK_MONOTONIC), so that timestamps taken by different
-// programs on this machine compare; plus UTC wall-clock time.
+// programs on this machine compare; plus UTC (and, for names a person reads, local) wall-clock
+// time.
 
 #include <cstdint>
 
@@ -34,5 +35,11 @@ struct UtcTime {
 std::int64_t utcNowMs();
 UtcTime utcNow();
 UtcTime utcFromMs(std::int64_t msSinceEpoch);
+
+// Local wall-clock time (the process's time zone, TZ) in the same fields. Used only for names a
+// person reads, such as a default results folder; timestamps in documents stay UTC.
+using LocalTime = UtcTime;
+LocalTime localNow();
+LocalTime localFromMs(std::int64_t msSinceEpoch);
 
 }  // namespace kestova::platform

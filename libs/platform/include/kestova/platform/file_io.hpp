@@ -47,4 +47,11 @@ bool replaceFileAtomically(const std::filesystem::path& target,
 bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                            std::uint32_t* error = nullptr);
 
+// Closes a descriptor that the caller owns outright (a raw slot, not one of the owner classes).
+// Returns 0, or the Win32-equivalent code of the failure (6 for a descriptor that is not open).
+// The descriptor is released even when the call reports a failure, including an interruption by
+// a signal: it is never closed a second time here, since Linux may already have handed the
+// number to another open. Negative values are not descriptors and give 6 without a call.
+std::uint32_t closeDescriptor(int descriptor);
+
 }  // namespace kestova::platform

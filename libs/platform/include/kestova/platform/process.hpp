@@ -127,6 +127,9 @@ void prepareSupervisorProcess();
 
 // The absolute path of the running executable (/proc/self/exe).
 std::string selfExecutablePath();
+// The same; on failure the result is empty and `error` holds the Win32-equivalent code of the
+// failure (never 0; a path longer than the read buffer gives 122, the buffer-too-small code).
+std::string selfExecutablePath(std::uint32_t& error);
 // The folder that holds the running executable.
 std::string selfExecutableDirectory();
 // The image path of another process (/proc/PID/exe), empty when it cannot be read.
