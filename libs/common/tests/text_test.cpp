@@ -60,7 +60,7 @@ TEST(Utf8ToUtf16, EachMaximalInvalidSubpartBecomesOneReplacement) {
     std::u16string text;
   };
   const Row rows[] = {
-      // The standard's own example: a cut 4-byte start, a cut 3-byte start, a lone lead, stray
+      // The Unicode Standard's example: a cut 4-byte start, a cut 3-byte start, a lone lead, stray
       // continuation bytes.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        u"a" + r + r + r + u"b" + r + u"c" + r + r + u"d"},
