@@ -77,9 +77,10 @@ XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
   // once it accepts clients.
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
-  process_ = startServer("/usr/bin/Xvfb",
-                         {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                         folder_, {}, error_);
+  std::vector<std::string> arguments = {"-displayfd", "1",      "-screen", "0",
+                                        screen,       "-nolisten", "tcp",     "-noreset"};
+  arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  process_ = startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
   if (!process_) {
     return;
   }
