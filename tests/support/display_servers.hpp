@@ -54,8 +54,8 @@ XvfbServer& sharedXvfb();
 
 class OpenboxSession {
  public:
-  // Starts openbox on `display` and waits until it has announced itself
-  // (_NET_SUPPORTING_WM_CHECK on the root window).
+  // Starts openbox on `display` and waits until it manages windows (it has announced itself
+  // through _NET_SUPPORTING_WM_CHECK before that).
   explicit OpenboxSession(const std::string& display);
   ~OpenboxSession();
   OpenboxSession(const OpenboxSession&) = delete;

@@ -372,6 +372,40 @@ TEST_F(WindowCaptureTest, FramesComeAtStartAndOncePerBatchOfChangesOnly) {
   }
 }
 
+TEST_F(WindowCaptureTest, UnderAReparentingWindowManagerOnlyTheClientsPictureIsGrabbed) {
+  XvfbServer server(XvfbServer::Options{800, 600, 24, {}});
+  ASSERT_TRUE(server.running()) << server.error();
+  kestova::testing::OpenboxSession manager(server.display());
+  ASSERT_TRUE(manager.running()) << manager.error();
+  TestClient client(server.display());
+  ASSERT_TRUE(client.ok());
+  const Window window = client.createWindow(50, 50, 240, 160, kOrange);
+  // Managed: inside openbox's decorated frame, and viewable once the frame is mapped.
+  ASSERT_TRUE(waitFor([&] {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XWindowAttributes attributes{};
+    const bool ok = XQueryTree(client.get(), window, &root, &parent, &children, &count) != 0;
+    if (children != nullptr) {
+      XFree(children);
+    }
+    return ok && parent != root && XGetWindowAttributes(client.get(), window, &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+  }));
+
+  FrameSink sink;
+  kp::WindowCapture capture;
+  ASSERT_TRUE(capture.start(sink.options(server.display(), window)).ok());
+  ASSERT_TRUE(sink.waitForCount(1));
+  EXPECT_EQ(sink.last().contentWidth, 240u);
+  EXPECT_EQ(sink.last().contentHeight, 160u);
+  EXPECT_EQ(differenceFrom(sink.last(), kOrange), "") << "decorations in the picture";
+  client.fill(window, kTeal);
+  EXPECT_TRUE(sink.waitForColour(kTeal)) << differenceFrom(sink.last(), kTeal);
+}
+
 TEST_F(WindowCaptureTest, ContentFollowsTheWindowSizeInsideTheItemSizedBuffer) {
   struct Case {
     const char* name;
