@@ -241,8 +241,7 @@ CapturePixelFormat pixelFormatOf(Display* display, const Visual* visual, int dep
     return CapturePixelFormat::other;
   }
   if ((visual->c_class != TrueColor && visual->c_class != DirectColor) ||
-      visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-      visual->blue_mask != 0xFF) {
+      visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
     return CapturePixelFormat::other;
   }
   if (ImageByteOrder(display) != LSBFirst) {
@@ -315,7 +314,7 @@ class CaptureSession {
   bool mapped_ = false;
   Pixmap pixmap_ = 0;
   bool pixmapStale_ = true;
-  std::uint32_t pixmapWidth_ = 0;   // window content in the pixmap
+  std::uint32_t pixmapWidth_ = 0;  // window content in the pixmap
   std::uint32_t pixmapHeight_ = 0;
   int pixmapBorder_ = 0;
 
@@ -376,7 +375,8 @@ CaptureStartResult CaptureSession::attachPool() {
   const int code = trap.sync();
   // Both sides are attached (or the server refused): from now on nothing can leak the segments.
   pool_->markRemoved();
-  if (code != Success || !std::all_of(attached_.begin(), attached_.end(), [](bool a) { return a; })) {
+  if (code != Success ||
+      !std::all_of(attached_.begin(), attached_.end(), [](bool a) { return a; })) {
     return failure(CaptureStartStatus::unsupported, kErrorGenFailure,
                    "the X server cannot share memory with this process (MIT-SHM refused, error " +
                        std::to_string(code) + ")");
@@ -557,8 +557,7 @@ bool CaptureSession::namePixmap() {
   Display* const dpy = display();
   x11::ErrorTrap trap(dpy);
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(dpy, window_, &attributes) == 0 ||
-      attributes.map_state != IsViewable) {
+  if (XGetWindowAttributes(dpy, window_, &attributes) == 0 || attributes.map_state != IsViewable) {
     return false;  // only a viewable window has a pixmap
   }
   const Pixmap pixmap = XCompositeNameWindowPixmap(dpy, window_);
@@ -621,8 +620,7 @@ bool CaptureSession::grabIfDue() {
   const std::uint32_t grabWidth = std::min(pixmapWidth_, itemWidth_);
   std::uint32_t grabHeight = std::min(pixmapHeight_, itemHeight_);
   XImage* image = XShmCreateImage(dpy, visual_, static_cast<unsigned>(depth_), ZPixmap,
-                                  segments_[slot].shmaddr, &segments_[slot], grabWidth,
-                                  grabHeight);
+                                  segments_[slot].shmaddr, &segments_[slot], grabWidth, grabHeight);
   if (image == nullptr) {
     pool_->release(slot);
     end_ = CaptureEndReason::grabFailed;
@@ -638,7 +636,7 @@ bool CaptureSession::grabIfDue() {
 
   const std::int64_t startNs = nowNs();
   nextGrabNs_ = saturatingAdd(startNs, WindowCapture::kMinGrabIntervalNs);
-  const std::int64_t timeQpc100ns = startNs / 100;
+  const std::int64_t timeQpc100ns = startNs / 100;  // nowQpc100ns() of the same reading
   bool grabbed = false;
   {
     x11::ErrorTrap trap(dpy);
@@ -649,15 +647,15 @@ bool CaptureSession::grabIfDue() {
   XDestroyImage(image);  // the structure only: the pixels belong to the pool
   if (!grabbed) {
     pool_->release(slot);
-    end_ = x11::connectionLost(dpy) ? CaptureEndReason::connectionLost
-                                    : CaptureEndReason::grabFailed;
+    end_ =
+        x11::connectionLost(dpy) ? CaptureEndReason::connectionLost : CaptureEndReason::grabFailed;
     return false;
   }
 
-  CaptureFrame frame = detail::CaptureFrameFactory::make(
-      pool_, slot,
-      {pitch, pixmapWidth_, pixmapHeight_, itemWidth_, itemHeight_, timeQpc100ns, ++sequence_,
-       format_});
+  CaptureFrame frame =
+      detail::CaptureFrameFactory::make(pool_, slot,
+                                        {pitch, pixmapWidth_, pixmapHeight_, itemWidth_,
+                                         itemHeight_, timeQpc100ns, ++sequence_, format_});
   ++shared_.framesDelivered;
   if (shared_.options.onFrame) {
     try {
@@ -680,6 +678,8 @@ CaptureEndReason CaptureSession::run() {
     if (!drainEvents() || !grabIfDue()) {
       return end_;
     }
+    // Events that came in while the grab waited for its reply sit in Xlib's queue, where the poll
+    // below cannot see them.
     if (!drainEvents()) {
       return end_;
     }
@@ -825,9 +825,7 @@ CaptureEndReason WindowCapture::endReason() const {
 
 std::uint32_t WindowCapture::itemWidth() const { return shared_ ? shared_->itemWidth.load() : 0; }
 
-std::uint32_t WindowCapture::itemHeight() const {
-  return shared_ ? shared_->itemHeight.load() : 0;
-}
+std::uint32_t WindowCapture::itemHeight() const { return shared_ ? shared_->itemHeight.load() : 0; }
 
 CapturePixelFormat WindowCapture::pixelFormat() const {
   return shared_ ? shared_->pixelFormat.load() : CapturePixelFormat::bgra8;

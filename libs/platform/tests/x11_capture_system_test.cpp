@@ -281,41 +281,45 @@ TEST_F(WindowCaptureTest, PicturesAreTheWindowsOwnWhereverItLiesAndWhateverCover
     const char* name;
     int x;
     int y;
+    unsigned width;
+    unsigned height;
     unsigned border;
     bool covered;  // a second window over its left half
   };
   const Case cases[] = {
-      {"alone", 100, 100, 0, false},
-      {"with a border", 100, 100, 6, false},
-      {"half covered", 100, 100, 0, true},
-      {"half beyond the right edge", 1920 - 160, 300, 0, false},
-      {"three quarters beyond the top left corner", -160, -120, 0, false},
-      {"covered and beyond the bottom edge", 500, 1080 - 120, 3, true},
+      {"alone", 100, 100, 320, 240, 0, false},
+      {"with a border", 100, 100, 320, 240, 6, false},
+      {"half covered", 100, 100, 320, 240, 0, true},
+      {"half beyond the right edge", 1920 - 160, 300, 320, 240, 0, false},
+      {"three quarters beyond the top left corner", -160, -120, 320, 240, 0, false},
+      {"covered and beyond the bottom edge", 500, 1080 - 120, 320, 240, 3, true},
+      {"the whole screen, half covered", 0, 0, 1920, 1080, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Window window = client_->createWindow(c.x, c.y, 320, 240, kOrange, true, c.border);
+    const Window window =
+        client_->createWindow(c.x, c.y, c.width, c.height, kOrange, true, c.border);
     Window cover = 0;
     if (c.covered) {
-      cover = client_->createWindow(c.x, c.y, 160, 240, kWhite);
+      cover = client_->createWindow(c.x, c.y, c.width / 2, c.height, kWhite);
     }
     FrameSink sink;
     kp::WindowCapture capture;
     const kp::CaptureStartResult result = capture.start(sink.options(display_, window));
     ASSERT_TRUE(result.ok()) << result.detail;
-    EXPECT_EQ(capture.itemWidth(), 320u);
-    EXPECT_EQ(capture.itemHeight(), 240u);
+    EXPECT_EQ(capture.itemWidth(), c.width);
+    EXPECT_EQ(capture.itemHeight(), c.height);
     EXPECT_EQ(capture.pixelFormat(), kp::CapturePixelFormat::bgra8);
 
     ASSERT_TRUE(sink.waitForCount(1));
     const Seen first = sink.last();
     EXPECT_EQ(first.sequence, 1u);
     EXPECT_EQ(first.format, kp::CapturePixelFormat::bgra8);
-    EXPECT_EQ(first.contentWidth, 320u);
-    EXPECT_EQ(first.contentHeight, 240u);
-    EXPECT_EQ(first.textureWidth, 320u);
-    EXPECT_EQ(first.textureHeight, 240u);
-    EXPECT_GE(first.rowPitch, 320u * 4);
+    EXPECT_EQ(first.contentWidth, c.width);
+    EXPECT_EQ(first.contentHeight, c.height);
+    EXPECT_EQ(first.textureWidth, c.width);
+    EXPECT_EQ(first.textureHeight, c.height);
+    EXPECT_GE(first.rowPitch, c.width * 4);
     EXPECT_EQ(differenceFrom(first, kOrange), "") << "at start";
 
     // Drawn while covered or off screen: the hidden part must change too.
@@ -541,23 +545,54 @@ TEST_F(WindowCaptureTest, ALostServerEndsDeliveryWithoutAnError) {
   EXPECT_EQ(held[0].data()[0], 0x40) << "the held frame outlives the server";
 }
 
-TEST_F(WindowCaptureTest, ADepth16ServerFlagsItsFramesAsNotBgra) {
-  XvfbServer server(XvfbServer::Options{640, 480, 16, {}});
-  ASSERT_TRUE(server.running()) << server.error();
-  TestClient client(server.display());
-  ASSERT_TRUE(client.ok());
-  const Window window = client.createWindow(10, 10, 120, 90, 0xF800);
+TEST_F(WindowCaptureTest, ServersOfOtherDepthsFlagTheirFramesAsNotBgra) {
+  for (const int depth : {16, 30}) {
+    SCOPED_TRACE(depth);
+    XvfbServer server(XvfbServer::Options{640, 480, depth, {}});
+    ASSERT_TRUE(server.running()) << server.error();
+    TestClient client(server.display());
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(DefaultDepth(client.get(), DefaultScreen(client.get())), depth);
+    const Window window = client.createWindow(10, 10, 120, 90, 0x3F);
+    FrameSink sink;
+    kp::WindowCapture capture;
+    const kp::CaptureStartResult result = capture.start(sink.options(server.display(), window));
+    ASSERT_TRUE(result.ok()) << result.detail;
+    EXPECT_EQ(capture.pixelFormat(), kp::CapturePixelFormat::other);
+    ASSERT_TRUE(sink.waitForCount(1));
+    const Seen frame = sink.last();
+    EXPECT_EQ(frame.format, kp::CapturePixelFormat::other);
+    EXPECT_EQ(frame.contentWidth, 120u);
+    EXPECT_EQ(frame.contentHeight, 90u);
+    EXPECT_EQ(frame.textureWidth, 120u);
+    EXPECT_EQ(frame.textureHeight, 90u);
+  }
+}
+
+TEST_F(WindowCaptureTest, AnArgbWindowIsBgraWithItsAlphaIgnored) {
+  XVisualInfo argb{};
+  ASSERT_TRUE(
+      XMatchVisualInfo(client_->get(), DefaultScreen(client_->get()), 32, TrueColor, &argb));
+  XSetWindowAttributes attributes{};
+  attributes.colormap = XCreateColormap(client_->get(), client_->root(), argb.visual, AllocNone);
+  attributes.border_pixel = 0;
+  attributes.background_pixel = 0x80000000 | kOrange;  // half transparent
+  const Window window =
+      XCreateWindow(client_->get(), client_->root(), 20, 20, 100, 60, 0, 32, InputOutput,
+                    argb.visual, CWColormap | CWBorderPixel | CWBackPixel, &attributes);
+  XMapWindow(client_->get(), window);
+  client_->sync();
+
   FrameSink sink;
   kp::WindowCapture capture;
-  const kp::CaptureStartResult result = capture.start(sink.options(server.display(), window));
-  ASSERT_TRUE(result.ok()) << result.detail;
-  EXPECT_EQ(capture.pixelFormat(), kp::CapturePixelFormat::other);
+  ASSERT_TRUE(capture.start(sink.options(display_, window)).ok());
+  EXPECT_EQ(capture.pixelFormat(), kp::CapturePixelFormat::bgra8);
   ASSERT_TRUE(sink.waitForCount(1));
-  const Seen frame = sink.last();
-  EXPECT_EQ(frame.format, kp::CapturePixelFormat::other);
-  EXPECT_EQ(frame.contentWidth, 120u);
-  EXPECT_EQ(frame.contentHeight, 90u);
-  EXPECT_EQ(frame.textureWidth, 120u);
+  EXPECT_EQ(differenceFrom(sink.last(), kOrange), "");
+  capture.stop();
+  XDestroyWindow(client_->get(), window);
+  XFreeColormap(client_->get(), attributes.colormap);
+  client_->sync();
 }
 
 TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
@@ -732,7 +767,8 @@ TEST_F(WindowCaptureTest, AFrameSinkThatThrowsEndsDelivery) {
   kp::WindowCapture capture;
   ASSERT_TRUE(capture.start(options).ok());
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !ended.empty(); }));
+  ASSERT_TRUE(
+      changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !ended.empty(); }));
   EXPECT_EQ(ended, std::vector{kp::CaptureEndReason::frameSinkFailed});
   EXPECT_EQ(capture.endReason(), kp::CaptureEndReason::frameSinkFailed);
 }

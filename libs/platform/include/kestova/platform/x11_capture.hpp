@@ -21,7 +21,9 @@
 //   appear in a frame.
 // - When frames come: one at start if the window is viewable, then one per batch of changes
 //   (DAMAGE), at most one per 60 Hz period; none while the window is unmapped; never periodic
-//   repeats of an unchanged picture.
+//   repeats of an unchanged picture. The server also reports a move of the window, or the
+//   uncovering of part of it, as damage; those give a frame of the same picture. A window that
+//   is mapped again, or changes size, gives a frame.
 // - Delivery ends without an error when the window is destroyed, the connection to the X server
 //   is lost, a grab fails or `onFrame` throws: no further frame, `onEnded` once, `endReason` says
 //   which. `stop` ends delivery, joins the thread and calls neither callback afterwards.
@@ -76,6 +78,8 @@ class CaptureFrame {
   std::int64_t timeQpc100ns() const { return timeQpc100ns_; }
   // 1 for the first frame of a capture, one more for each later one.
   std::uint64_t sequence() const { return sequence_; }
+  // With `other` the buffer holds the server's own pixel layout, which a caller must not read
+  // as BGRA8.
   CapturePixelFormat pixelFormat() const { return pixelFormat_; }
 
   // Returns the buffer to the pool now. Safe from any thread, also after the capture stopped.
@@ -128,8 +132,8 @@ enum class CaptureEndReason {
 };
 
 struct WindowCaptureOptions {
-  std::string display;        // X display name; empty: the DISPLAY environment variable
-  std::uint64_t window = 0;   // X window id
+  std::string display;       // X display name; empty: the DISPLAY environment variable
+  std::uint64_t window = 0;  // X window id
   // Called on the capture thread with each new frame.
   std::function<void(CaptureFrame)> onFrame;
   // Optional; called once on the capture thread when delivery ends by itself (never for `stop`).
