@@ -77,9 +77,10 @@ XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
   // once it accepts clients.
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
-  process_ = startServer("/usr/bin/Xvfb",
-                         {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                         folder_, {}, error_);
+  std::vector<std::string> arguments = {"-displayfd", "1",      "-screen", "0",
+                                        screen,       "-nolisten", "tcp",     "-noreset"};
+  arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  process_ = startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
   if (!process_) {
     return;
   }
@@ -111,23 +112,22 @@ XvfbServer& sharedXvfb() {
 }
 
 OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("openbox")) {
+  // openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK) before it has finished
+  // starting, and a window mapped in that gap is never managed. Its start-up command runs once
+  // it manages windows, so that command's file is the sign of readiness.
+  const std::string readyFile = folder_ + "/ready";
   // A private configuration folder, so nothing of the user's desktop takes part.
-  process_ = startServer("/usr/bin/openbox", {"--sm-disable"}, folder_,
+  process_ = startServer("/usr/bin/openbox",
+                         {"--sm-disable", "--startup", "/usr/bin/touch '" + readyFile + "'"},
+                         folder_,
                          {{"DISPLAY", display}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_}},
                          error_);
   if (!process_) {
     return;
   }
-  // Ready once the manager has announced itself on the root window.
   const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
   while (platform::nowNs() < deadline) {
-    std::string probeError;
-    const std::string probeFolder = folder_ + "/probe";
-    fs::create_directories(probeFolder);
-    auto probe = startServer("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, probeFolder,
-                             {{"DISPLAY", display}}, probeError);
-    if (probe && probe->waitForExit(5000) == 0 &&
-        readFile(probeFolder + "/stdout").find("window id #") != std::string::npos) {
+    if (fs::exists(readyFile)) {
       running_ = true;
       return;
     }
@@ -135,9 +135,9 @@ OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("
       error_ = "openbox ended at start: " + readFile(folder_ + "/stderr");
       return;
     }
-    platform::sleepForMs(20);
+    platform::sleepForMs(10);
   }
-  error_ = "openbox did not announce itself within 20 s";
+  error_ = "openbox did not finish starting within 20 s";
 }
 
 OpenboxSession::~OpenboxSession() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestova/platform/process.hpp"
 
@@ -24,6 +25,8 @@ class XvfbServer {
     int width = 1920;
     int height = 1080;
     int depth = 24;
+    // Further server arguments, for example {"-extension", "MIT-SHM"} to run without one.
+    std::vector<std::string> extraArguments;
   };
   // Starts the server and waits until it accepts clients; check running() (and error()).
   XvfbServer() : XvfbServer(Options{}) {}
@@ -51,8 +54,8 @@ XvfbServer& sharedXvfb();
 
 class OpenboxSession {
  public:
-  // Starts openbox on `display` and waits until it has announced itself
-  // (_NET_SUPPORTING_WM_CHECK on the root window).
+  // Starts openbox on `display` and waits until it manages windows (it has announced itself
+  // through _NET_SUPPORTING_WM_CHECK before that).
   explicit OpenboxSession(const std::string& display);
   ~OpenboxSession();
   OpenboxSession(const OpenboxSession&) = delete;
