@@ -89,11 +89,25 @@ std::uint64_t audioBlockDurationNs(std::uint32_t frames) {
          kPublishedSampleRate;
 }
 
-std::vector<std::uint8_t> encodePublisherPacket(const media::MediaPacket& packet) {
+void encodePublisherPacket(const media::MediaPacket& packet, std::vector<std::uint8_t>& out) {
+  out.clear();
   if (packet.payload.size() > media::kMaxMediaPayloadBytes) {
     throw std::runtime_error("KESTOVA packet payload exceeds 8 MiB");
   }
-  return media::encodePacket(packet);
+  const media::MediaPacketHeader& header = packet.header;
+  const auto type = static_cast<std::uint16_t>(header.type);
+  out.reserve(media::kMediaPacketHeaderSize + packet.payload.size());
+  media::appendU32LE(out, media::kMediaPacketMagic);
+  out.push_back(static_cast<std::uint8_t>(media::kMediaPacketVersion));
+  out.push_back(static_cast<std::uint8_t>(media::kMediaPacketVersion >> 8));
+  out.push_back(static_cast<std::uint8_t>(type));
+  out.push_back(static_cast<std::uint8_t>(type >> 8));
+  media::appendU32LE(out, static_cast<std::uint32_t>(packet.payload.size()));
+  media::appendU32LE(out, static_cast<std::uint32_t>(header.stream));
+  media::appendU64LE(out, header.sequence);
+  media::appendU64LE(out, header.ptsNs);
+  media::appendU64LE(out, header.durationNs);
+  out.insert(out.end(), packet.payload.begin(), packet.payload.end());
 }
 
 CorePublisher::CorePublisher(ProgramSharedProducerFactory producerFactory)
@@ -257,9 +271,9 @@ bool CorePublisher::sendPacket(const MediaPacket& packet) {
   if (!socket_ || !status_.connected || status_.transportFailed) {
     return false;
   }
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = encoded_;
   try {
-    bytes = encodePublisherPacket(packet);
+    encodePublisherPacket(packet, bytes);
   } catch (const std::exception& e) {
     failTransport(e.what());
     return false;

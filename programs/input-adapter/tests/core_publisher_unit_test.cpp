@@ -170,18 +170,30 @@ TEST(CorePublisherTiming, DurationsAndPtsNeverWrap) {
   }
 }
 
-TEST(CorePublisherTiming, EncoderRefusesPayloadsAboveEightMiB) {
-  kestova::media::MediaPacket packet;
-  packet.header.type = kestova::media::MediaPacketType::audioBlock;
-  packet.payload.resize(kestova::media::kMaxMediaPayloadBytes);
-  EXPECT_EQ(poc::encodePublisherPacket(packet).size(), 40 + kestova::media::kMaxMediaPayloadBytes);
+TEST(CorePublisherEncoder, WritesTheProtocolLayoutAndRefusesPayloadsAboveEightMiB) {
+  namespace km = kestova::media;
+  // Every header field with bytes that differ, so a swapped or shortened field shows.
+  km::MediaPacket packet = km::makeMediaPacket(
+      km::MediaPacketType::videoFrameWithSharedReference, km::MediaStream::audio,
+      0x0102030405060708u, 0x1112131415161718u, 0x2122232425262728u, {1, 2, 3});
+  std::vector<std::uint8_t> out = {9, 9, 9};  // replaced, not appended to
+  poc::encodePublisherPacket(packet, out);
+  EXPECT_EQ(out, km::encodePacket(packet));
+  km::MediaPacket text = km::buildAudioFormatPacket(48000, 2, "S16LE", 480);
+  poc::encodePublisherPacket(text, out);
+  EXPECT_EQ(out, km::encodePacket(text));
+
+  packet.payload.assign(km::kMaxMediaPayloadBytes, 0);
+  poc::encodePublisherPacket(packet, out);
+  EXPECT_EQ(out.size(), 40 + km::kMaxMediaPayloadBytes);
   packet.payload.push_back(0);
   try {
-    poc::encodePublisherPacket(packet);
+    poc::encodePublisherPacket(packet, out);
     FAIL() << "a payload of 8 MiB + 1 was encoded";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "KESTOVA packet payload exceeds 8 MiB");
   }
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(CorePublisherStart, RefusesInvalidOptions) {

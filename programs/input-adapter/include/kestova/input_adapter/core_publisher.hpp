@@ -114,9 +114,11 @@ std::uint64_t videoFrameDurationNs(std::uint32_t frameRateNumerator,
 // An audio block of `frames` sample pairs at 48 kHz, rounded to the nearest ns.
 std::uint64_t audioBlockDurationNs(std::uint32_t frames);
 
-// The publisher's encoder: the packet layout of the media protocol; a payload above 8 MiB throws
-// std::runtime_error "KESTOVA packet payload exceeds 8 MiB".
-std::vector<std::uint8_t> encodePublisherPacket(const kestova::media::MediaPacket& packet);
+// The publisher's encoder: header and payload of the media protocol's packet layout in `out`,
+// replacing its contents but keeping its capacity, so that a frame costs one copy into memory that
+// is already mapped. A payload above 8 MiB throws std::runtime_error "KESTOVA packet payload
+// exceeds 8 MiB" and leaves `out` empty.
+void encodePublisherPacket(const kestova::media::MediaPacket& packet, std::vector<std::uint8_t>& out);
 
 class CorePublisher {
  public:
@@ -205,6 +207,7 @@ class CorePublisher {
   std::uint64_t sharedSessionId_ = 0;
   std::unique_ptr<ProgramSharedProducer> producer_;
   PublisherStatus status_;
+  std::vector<std::uint8_t> encoded_;  // the packet being sent; reused for every packet
 };
 
 // The process flow's constructor of the publisher (Input Adapter mode only).
