@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "kestova/input_adapter/core_publisher.hpp"
 #include "kestova/media/helpers.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/process.hpp"
+#include "kestova/platform/stop_signal.hpp"
 #include "media_peers.hpp"
 
 using kestova::platform::nowNs;
@@ -640,26 +643,58 @@ TEST(CorePublisherReconnect, ALostConnectionDropsSamplesForAWhileThenReconnects)
 }
 
 TEST(CorePublisherReconnect, APeerThatStopsReadingIsDetectedWithoutHanging) {
-  Link link(PacketRecorder::Mode::neverRead);
-  link.start();
   // The loopback buffers absorb a few megabytes; after that a send call that moves nothing for
-  // 1.5 s ends the connection. Each call returns within a few seconds, and the loss is seen well
-  // within the bound.
-  std::uint64_t offered = 0;
-  const std::int64_t begin = nowNs();
-  const std::int64_t giveUp = begin + 30'000'000'000;
-  while (link.status().disconnectCount == 0 && nowNs() < giveUp) {
-    ASSERT_TRUE(link.publisher->publishVideo(picture(9), kOrigin + static_cast<std::int64_t>(offered) * 416'667, nullptr));
-    ++offered;
+  // 1.5 s ends the connection. Signals arriving all the while (a terminal's Ctrl+C lands on any
+  // thread) neither fail a send early nor restart its 1.5 s.
+  for (const bool signalStorm : {false, true}) {
+    SCOPED_TRACE(signalStorm ? "with a signal every 10 ms" : "without signals");
+    std::atomic<bool> stopSignals{false};
+    std::thread signaller;
+    std::unique_ptr<Link> link;
+    {
+      // Only this thread takes the stop signals: every other thread is started with them blocked.
+      kestova::platform::StopSignalBlock block;
+      link = std::make_unique<Link>(PacketRecorder::Mode::neverRead);
+      if (signalStorm) {
+        ASSERT_TRUE(kestova::platform::installStopSignalHandlers());
+        kestova::platform::resetStopSignal();
+        signaller = std::thread([&] {
+          while (!stopSignals.load()) {
+            kestova::platform::signalProcess(kestova::platform::currentProcessId(),
+                                             kestova::platform::Process::Signal::interrupt);
+            kestova::platform::sleepForMs(10);
+          }
+        });
+      }
+    }
+    link->start();
+    std::uint64_t offered = 0;
+    std::int64_t lastCallNs = 0;
+    const std::int64_t begin = nowNs();
+    const std::int64_t giveUp = begin + 30'000'000'000;
+    while (link->status().disconnectCount == 0 && nowNs() < giveUp) {
+      const std::int64_t callBegin = nowNs();
+      ASSERT_TRUE(link->publisher->publishVideo(
+          picture(9), kOrigin + static_cast<std::int64_t>(offered) * 416'667, nullptr));
+      lastCallNs = nowNs() - callBegin;
+      ++offered;
+    }
+    const std::int64_t elapsed = nowNs() - begin;
+    stopSignals = true;
+    if (signaller.joinable()) {
+      signaller.join();
+      EXPECT_TRUE(kestova::platform::stopSignalled());
+      kestova::platform::resetStopSignal();
+    }
+    const PublisherStatus status = link->status();
+    ASSERT_EQ(status.disconnectCount, 1u);
+    EXPECT_LT(elapsed, 20'000'000'000) << "a stalled peer held the publisher too long";
+    EXPECT_GE(lastCallNs, 1'400'000'000) << "the send gave up before its 1.5 s without progress";
+    EXPECT_FALSE(status.connected);
+    EXPECT_FALSE(status.transportFailed);
+    EXPECT_EQ(status.videoFrames + status.droppedVideoFramesDisconnected, offered);
+    EXPECT_EQ(status.droppedVideoFramesDisconnected, 1u);
   }
-  const std::int64_t elapsed = nowNs() - begin;
-  const PublisherStatus status = link.status();
-  ASSERT_EQ(status.disconnectCount, 1u);
-  EXPECT_LT(elapsed, 20'000'000'000) << "a stalled peer held the publisher too long";
-  EXPECT_FALSE(status.connected);
-  EXPECT_FALSE(status.transportFailed);
-  EXPECT_EQ(status.videoFrames + status.droppedVideoFramesDisconnected, offered);
-  EXPECT_EQ(status.droppedVideoFramesDisconnected, 1u);
 }
 
 TEST(CorePublisherShared, EveryConnectionAnnouncesTheSharedFormatAndOneSessionId) {
