@@ -212,6 +212,8 @@ bool CorePublisher::connectOnce(std::int64_t origin) {
     reconnectNotBeforeNs_ = platform::nowNs() + kReconnectBackoffNs;
     return false;
   }
+  // The publisher's own sends bound every call themselves (sendCall); the socket option stays as
+  // the same bound for any blocking send on this socket. Its failure changes nothing.
   (void)media::setSendTimeout(socket.get(), kPublisherSendTimeoutMs);
   socket_ = std::move(socket);
   status_.connected = true;

@@ -138,7 +138,8 @@ TEST(CorePublisherTiming, DurationsAndPtsNeverWrap) {
     std::uint64_t durationNs;
   };
   for (const Rate& r : {Rate{24, 1, 41'666'667}, Rate{60000, 1001, 16'683'333},
-                        Rate{60, 1, 16'666'667}, Rate{1, 4'294'967'295u, 4'294'967'295'000'000'000u}}) {
+                        Rate{60, 1, 16'666'667},
+                        Rate{1, 4'294'967'295u, 4'294'967'295'000'000'000u}}) {
     EXPECT_EQ(poc::videoFrameDurationNs(r.numerator, r.denominator), r.durationNs)
         << r.numerator << "/" << r.denominator;
   }
@@ -310,7 +311,8 @@ TEST(CorePublisherMedia, TimesEachStreamFromTheConnectionOrigin) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::vector<std::uint8_t> bytes = picture(static_cast<std::uint8_t>(i));
     videoCrcs.push_back(kestova::media::crc32(bytes.data(), bytes.size()));
-    ASSERT_TRUE(link.publisher->publishVideo(std::move(bytes), kOrigin + frames[i].offset, nullptr));
+    ASSERT_TRUE(
+        link.publisher->publishVideo(std::move(bytes), kOrigin + frames[i].offset, nullptr));
   }
   struct Audio {
     std::int64_t offset;
@@ -386,7 +388,8 @@ TEST(CorePublisherMedia, RefusesMalformedSamplesWithoutCountingThem) {
   link.start();
   for (const std::size_t size : {std::size_t{0}, poc::kPublishedFrameBytes - 1,
                                  poc::kPublishedFrameBytes + 1, std::size_t{1920 * 1080 * 4}}) {
-    EXPECT_FALSE(link.publisher->publishVideo(std::vector<std::uint8_t>(size, 16), kOrigin, nullptr))
+    EXPECT_FALSE(
+        link.publisher->publishVideo(std::vector<std::uint8_t>(size, 16), kOrigin, nullptr))
         << size;
   }
   struct Block {
@@ -458,7 +461,8 @@ TEST(CorePublisherMedia, ConcurrentStreamsStayInOrderAndWhole) {
   ASSERT_TRUE(waitForPackets(link.recorder, 3 + kFrames + kBlocks));
   const std::vector<ReceivedPacket> packets = link.recorder.log().snapshot();
   const std::vector<std::uint8_t> expectedPicture = picture(7);
-  const std::uint32_t pictureCrc = kestova::media::crc32(expectedPicture.data(), expectedPicture.size());
+  const std::uint32_t pictureCrc =
+      kestova::media::crc32(expectedPicture.data(), expectedPicture.size());
   std::uint64_t video = 0, audioCount = 0;
   for (const ReceivedPacket& p : packets) {
     if (p.type == kVideo) {
@@ -708,7 +712,8 @@ TEST(CorePublisherShared, EveryConnectionAnnouncesTheSharedFormatAndOneSessionId
   const PublisherStatus status = link.status();
   ASSERT_NE(status.programShared.sessionId, 0u);
   const std::string hello =
-      "role=talovin2-input-adapter\nsharedSessionId=" + std::to_string(status.programShared.sessionId) + "\n";
+      "role=talovin2-input-adapter\nsharedSessionId=" +
+      std::to_string(status.programShared.sessionId) + "\n";
   for (const int connection : {1, 2}) {
     SCOPED_TRACE(connection);
     const std::vector<ReceivedPacket> opening = ofConnection(packets, connection);
@@ -905,7 +910,8 @@ TEST(CorePublisherShared, StartRefusalsAndFailures) {
 TEST(CorePublisherShared, TheProducerOfThisBuildRefusesToStart) {
   PacketRecorder recorder;
   auto publisher = poc::createCorePublisher();
-  publisher->startPublisher(recorder.endpoint(), 24, 1, kOrigin, {"program-thru-endpoint", 4242, false});
+  publisher->startPublisher(recorder.endpoint(), 24, 1, kOrigin,
+                            {"program-thru-endpoint", 4242, false});
   GpuObjects gpu;
   EXPECT_FALSE(publisher->startProgramShared(gpu.device(), gpu.context()));
   EXPECT_EQ(publisher->snapshotPublisherStatus().programShared.error,

@@ -118,7 +118,8 @@ std::uint64_t audioBlockDurationNs(std::uint32_t frames);
 // replacing its contents but keeping its capacity, so that a frame costs one copy into memory that
 // is already mapped. A payload above 8 MiB throws std::runtime_error "KESTOVA packet payload
 // exceeds 8 MiB" and leaves `out` empty.
-void encodePublisherPacket(const kestova::media::MediaPacket& packet, std::vector<std::uint8_t>& out);
+void encodePublisherPacket(const kestova::media::MediaPacket& packet,
+                           std::vector<std::uint8_t>& out);
 
 class CorePublisher {
  public:
@@ -211,6 +212,7 @@ class CorePublisher {
 };
 
 // The process flow's constructor of the publisher (Input Adapter mode only).
-std::unique_ptr<CorePublisher> createCorePublisher(ProgramSharedProducerFactory producerFactory = {});
+std::unique_ptr<CorePublisher> createCorePublisher(
+    ProgramSharedProducerFactory producerFactory = {});
 
 }  // namespace poc

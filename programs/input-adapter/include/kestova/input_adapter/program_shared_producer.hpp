@@ -64,7 +64,7 @@ struct ProgramSharedProducerStatus {
   bool connected = false;
   bool poolReady = false;
   std::uint64_t framesPublished = 0;      // frames the consumer was told about
-  std::uint64_t droppedDisconnected = 0;  // frames not sent for want of a session (failed sends too)
+  std::uint64_t droppedDisconnected = 0;  // not sent for want of a session (failed sends too)
   std::uint64_t droppedNoFreeSlot = 0;    // frames dropped for want of a free pool texture
   std::uint64_t rejectedFrames = 0;       // frames refused
   std::string error;                      // the last failure, empty when none
