@@ -574,8 +574,8 @@ TEST_P(WaitModeTest, ASetDuringTheWaitEndsItWithThatIndex) {
         tid = ::gettid();
         result = kp::waitAny(set.objects(), -1);
       });
-      // Signal only once the waiter sleeps in its wait, so the wake-up road is the one tested.
-      ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; }));
+      // Signal once the waiter sleeps in its wait, so the wake-up road is the one tested.
+      EXPECT_TRUE(kt::eventually([&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; }));
       set.signal(target);
       waiter.join();
       ASSERT_TRUE(result.signalled());
@@ -615,11 +615,12 @@ TEST_P(WaitModeTest, OneSetOfAnAutoResetEventReleasesOneOfTwoThreads) {
         ++finished;
       });
     }
-    ASSERT_TRUE(kt::eventually([&] {
+    EXPECT_TRUE(kt::eventually([&] {
       return tids[0] != 0 && tids[1] != 0 && kt::threadState(tids[0]) == 'S' && kt::threadState(tids[1]) == 'S';
     }));
     set.signal(0);
-    ASSERT_TRUE(kt::eventually([&] { return finished.load() >= 1; }));
+    EXPECT_TRUE(kt::eventually([&] { return finished.load() >= 1; }));
+    // Whoever did not get the auto-reset event is still waiting, and leaves through the other one.
     set.signal(1);
     for (auto& waiter : waiters) {
       waiter.join();
