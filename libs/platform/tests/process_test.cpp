@@ -350,8 +350,10 @@ TEST(ProcessHandle, AProcessThatEndedButWasNotReapedOpensAndIsNotAlive) {
   EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(child); }));
   auto handle = kp::ProcessHandle::open(child, nullptr);
   ASSERT_TRUE(handle);
+  // The leader shows as a zombie a moment before its last thread is gone; the handle reports the
+  // end of the whole process.
+  EXPECT_TRUE(handle->waitForExit(kGuardMs).exited());
   EXPECT_FALSE(handle->alive());
-  EXPECT_TRUE(handle->waitForExit(0).exited());
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
