@@ -395,13 +395,19 @@ std::optional<NamedEvent> NamedEvent::create(const std::string& name, EventReset
   *fresh.event = SharedEvent{kMagic, kVersion, manual ? 1u : 0u, initiallySignalled ? 1u : 0u,
                              0, static_cast<std::uint32_t>(::getpid()), 0};
 
+  // Known as this process's own before anyone can see it: another thread that meets it under
+  // its name must not take it for a stale object that carries this process's id.
+  const auto forget = [&] {
+    std::lock_guard lock(createdMutex());
+    createdObjects().erase({fresh.device, fresh.inode});
+  };
+  {
+    std::lock_guard lock(createdMutex());
+    createdObjects().insert({fresh.device, fresh.inode});
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fresh.fd);
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      {
-        std::lock_guard lock(createdMutex());
-        createdObjects().insert({fresh.device, fresh.inode});
-      }
       NamedEvent event;
       event.words_ = std::exchange(fresh.event, nullptr);
       event.manual_ = manual;
@@ -415,6 +421,7 @@ std::optional<NamedEvent> NamedEvent::create(const std::string& name, EventReset
     }
     if (errno != EEXIST) {
       code = win32ErrorFromErrno(errno);
+      forget();
       fresh.release();
       return std::nullopt;
     }
@@ -426,10 +433,12 @@ std::optional<NamedEvent> NamedEvent::create(const std::string& name, EventReset
     if (openCode != 0) {
       // Something else holds the name: refuse it and leave it alone.
       code = openCode;
+      forget();
       fresh.release();
       return std::nullopt;
     }
     if (creatorAlive(existing.event->creatorPid, existing.device, existing.inode)) {
+      forget();
       fresh.release();
       if ((existing.event->manualReset != 0) != manual) {
         existing.release();
@@ -448,6 +457,7 @@ std::optional<NamedEvent> NamedEvent::create(const std::string& name, EventReset
     }
     unlinkStale(existing, object);
   }
+  forget();
   fresh.release();
   code = kErrorGenFailure;
   return std::nullopt;

@@ -22,7 +22,10 @@
 // - The creator unlinks the name when it closes the event (only if the name still refers to its
 //   object, and never from a forked child); mappings held by others stay valid and keep working
 //   among their holders. An object whose creator has died is stale: opening it reports "not
-//   found" (2) as the gone Windows object would, and creating it replaces it.
+//   found" (2) as the gone Windows object would, and creating it replaces it. "Died" is judged by
+//   the creator's process id (gone, or a zombie; an object carrying this process's own id counts
+//   only if this process created it), so a stale object whose id an unrelated process has taken
+//   since still counts as live.
 // - Creating a name that a live creator holds opens that object instead (`openedExisting()`),
 //   keeping its state and ignoring the requested initial state, as CreateEvent does. When its
 //   reset mode differs from the requested one the create fails with 183 (already exists): such an
@@ -156,8 +159,9 @@ class LocalEvent {
 // that this module only watches.
 class WaitObject {
  public:
-  WaitObject(NamedEvent& event) : kind_(Kind::named), named_(&event) {}  // NOLINT: implicit
-  WaitObject(LocalEvent& event) : kind_(Kind::local), local_(&event) {}  // NOLINT: implicit
+  // Implicit, so that a set reads as a list of events: waitAny({stop, cancel}, -1).
+  WaitObject(NamedEvent& event) : kind_(Kind::named), named_(&event) {}
+  WaitObject(LocalEvent& event) : kind_(Kind::local), local_(&event) {}
   // Readable, hung up or in error counts as signalled; nothing is read from it.
   static WaitObject descriptor(int handle) { return WaitObject(handle); }
 

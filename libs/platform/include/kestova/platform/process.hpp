@@ -1,5 +1,5 @@
 #pragma once
-// Child processes, kill-on-close jobs and exit codes.
+// Child processes, kill-on-close jobs and exit codes; handles of other processes.
 //
 // Children start from argument vectors (no shell, no re-quoting). An exec failure comes back
 // synchronously as a Win32-equivalent code. A process started into a Job leads a process group

@@ -3,7 +3,8 @@
 // SIGHUP (the terminal went away) and SIGTERM (shutdown).
 //
 // The handlers only set an atomic flag, remember the signal and write an eventfd, which is all a
-// signal handler may safely do; the program reacts on its own threads.
+// signal handler may safely do; the program reacts on its own threads. A program installs them
+// for the console events its own stop handler takes; the others keep their default action.
 
 #include <cstdint>
 
