@@ -19,6 +19,7 @@
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
+#include "wait_support.hpp"
 
 extern char** environ;
 
@@ -417,6 +418,73 @@ void Job::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   members_.clear();
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (handle_ >= 0) {
+    ::close(handle_);
+  }
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), pid_(std::exchange(other.pid_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) {
+      ::close(handle_);
+    }
+    handle_ = std::exchange(other.handle_, -1);
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+std::optional<ProcessHandle> ProcessHandle::open(std::int64_t pid, std::uint32_t* error) {
+  std::uint32_t ignored = 0;
+  std::uint32_t& code = error != nullptr ? *error : ignored;
+  // Ids that no process can have are refused before they could reach the kernel truncated (a
+  // 64-bit value narrowed to pid_t) or with a special meaning (0 and negative ids name groups).
+  if (pid <= 0 || pid > INT_MAX) {
+    code = kErrorInvalidParameter;
+    return std::nullopt;
+  }
+  // A pidfd is close-on-exec from birth.
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) {
+    code = win32ErrorFromErrno(errno);
+    return std::nullopt;
+  }
+  code = 0;
+  ProcessHandle handle;
+  handle.handle_ = static_cast<int>(fd);
+  handle.pid_ = static_cast<pid_t>(pid);
+  return handle;
+}
+
+bool ProcessHandle::alive() const {
+  if (handle_ < 0) {
+    return false;
+  }
+  pollfd entry{handle_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+ProcessWaitResult ProcessHandle::waitForExit(std::int64_t timeoutMs) const {
+  using Status = ProcessWaitResult::Status;
+  if (handle_ < 0) {
+    return {Status::failed, kErrorInvalidHandle};
+  }
+  pollfd entry{handle_, POLLIN, 0};
+  const int ready = detail::pollUntil(&entry, 1, detail::Deadline(timeoutMs));
+  if (ready < 0) {
+    return {Status::failed, win32ErrorFromErrno(errno)};
+  }
+  return {ready > 0 ? Status::exited : Status::timeout, 0};
 }
 
 void prepareSupervisorProcess() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "kestova/platform/clock.hpp"
 
@@ -20,6 +21,10 @@ static_assert(sizeof(sigset_t) <= 128, "StopSignalBlock keeps the mask in 128 by
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+constexpr std::pair<StopEvents, int> kStopSignalOfEvent[] = {{StopEvents::interrupt, SIGINT},
+                                                            {StopEvents::quit, SIGQUIT},
+                                                            {StopEvents::hangup, SIGHUP},
+                                                            {StopEvents::terminate, SIGTERM}};
 
 std::atomic<bool> gSignalled{false};
 std::atomic<int> gSignalNumber{0};
@@ -64,7 +69,9 @@ void ignoreBrokenPipeSignal() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool installStopSignalHandlers() {
+bool installStopSignalHandlers() { return installStopSignalHandlers(StopEvents::all); }
+
+bool installStopSignalHandlers(StopEvents events) {
   static std::mutex installMutex;
   std::lock_guard lock(installMutex);
   if (gEventHandle.load() < 0) {
@@ -80,7 +87,10 @@ bool installStopSignalHandlers() {
   action.sa_mask = stopSignalSet();
   action.sa_flags = SA_RESTART;
   bool ok = true;
-  for (const int signalNumber : kStopSignals) {
+  for (const auto& [event, signalNumber] : kStopSignalOfEvent) {
+    if (!containsEvent(events, event)) {
+      continue;
+    }
     if (::sigaction(signalNumber, &action, nullptr) != 0) {
       ok = false;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
 
 namespace kp = kestova::platform;
@@ -315,4 +317,76 @@ TEST(Process, ChildDiesWhenItsSupervisorIsKilled) {
   ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(child); })) << "the child outlived its supervisor";
+}
+
+TEST(ProcessHandle, FollowsAnotherProcessToItsEnd) {
+  auto child = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
+  ASSERT_TRUE(child);
+  std::uint32_t code = 99;
+  auto handle = kp::ProcessHandle::open(child->pid(), &code);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(handle->pid(), child->pid());
+  EXPECT_TRUE(handle->alive());
+  EXPECT_EQ(handle->waitForExit(30).status, kp::ProcessWaitResult::Status::timeout);
+
+  child->terminate(125);
+  EXPECT_TRUE(handle->waitForExit(kGuardMs).exited());
+  EXPECT_FALSE(handle->alive());
+  // Reaped by its parent: the handle still refers to that ended process, whatever gets its id.
+  EXPECT_EQ(child->waitForExit(kGuardMs), 125);
+  EXPECT_FALSE(handle->alive());
+  EXPECT_TRUE(handle->waitForExit(0).exited());
+
+  kp::ProcessHandle moved = std::move(*handle);
+  EXPECT_FALSE(handle->valid());
+  EXPECT_FALSE(handle->alive());
+  EXPECT_EQ(handle->waitForExit(0).error, 6u);
+}
+
+TEST(ProcessHandle, AProcessThatEndedButWasNotReapedOpensAndIsNotAlive) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(child); }));
+  auto handle = kp::ProcessHandle::open(child, nullptr);
+  ASSERT_TRUE(handle);
+  // The leader shows as a zombie a moment before its last thread is gone; the handle reports the
+  // end of the whole process.
+  EXPECT_TRUE(handle->waitForExit(kGuardMs).exited());
+  EXPECT_FALSE(handle->alive());
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
+
+TEST(ProcessHandle, IdsWithoutAProcessGiveWindowsCodes) {
+  std::int64_t pidMax = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  // No process has the id pid_max itself; the others could never be process ids, and a 64-bit
+  // value must not be narrowed into one.
+  const std::int64_t rows[] = {0, -1, pidMax, std::int64_t{INT_MAX} + 1, (std::int64_t{1} << 32) + 1, LLONG_MIN};
+  for (const std::int64_t pid : rows) {
+    SCOPED_TRACE(pid);
+    std::uint32_t code = 0;
+    EXPECT_FALSE(kp::ProcessHandle::open(pid, &code));
+    EXPECT_EQ(code, 87u);
+  }
+}
+
+TEST(ProcessHandle, ItsWaitHandleJoinsAWaitOnEvents) {
+  // How a watcher waits for a peer's end and its own cancel at once.
+  auto child = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
+  ASSERT_TRUE(child);
+  auto handle = kp::ProcessHandle::open(child->pid(), nullptr);
+  auto cancel = kp::LocalEvent::create(kp::EventReset::manual, false, nullptr);
+  ASSERT_TRUE(handle && cancel);
+  const auto objects = {kp::WaitObject(*cancel), kp::WaitObject::descriptor(handle->waitHandle())};
+  EXPECT_TRUE(kp::waitAny(objects, 0).timedOut());
+  child->terminate(1);
+  const kp::EventWaitResult result = kp::waitAny(objects, kGuardMs);
+  ASSERT_TRUE(result.signalled());
+  EXPECT_EQ(result.index, 1u);
+  EXPECT_EQ(child->waitForExit(kGuardMs), 1);
 }

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
 
@@ -119,4 +122,27 @@ TEST(BrokenPipe, IgnoredSigpipeTurnsAWriteToAClosedPipeIntoAnError) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StopSignalSet, SignalsOutsideTheChosenSetKeepTheirDefaultAction) {
+  // In a fresh process each (the peer program), since this one has every handler installed.
+  using E = kp::StopEvents;
+  struct Row { const char* label; kp::StopEvents events; std::vector<int> raised; int exitCode; };
+  const Row rows[] = {
+      {"Ctrl+C, Ctrl+Break and close only", E::interrupt | E::quit | E::hangup,
+       {SIGINT, SIGQUIT, SIGHUP, SIGTERM}, 128 + SIGTERM},
+      {"every stop event", E::all, {SIGINT, SIGQUIT, SIGHUP, SIGTERM}, 0},
+      {"Ctrl+C only", E::interrupt, {SIGINT, SIGHUP}, 128 + SIGHUP},
+      {"none", E::none, {SIGINT}, 128 + SIGINT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> arguments = {"stop-signals", std::to_string(static_cast<unsigned>(row.events))};
+    for (const int signalNumber : row.raised) {
+      arguments.push_back(std::to_string(signalNumber));
+    }
+    auto peer = kestova::platform::test::startPeer(arguments);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->waitForExit(kestova::platform::test::kGuardMs), row.exitCode);
+  }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Child processes, kill-on-close jobs and exit codes.
+// Child processes, kill-on-close jobs and exit codes; handles of other processes.
 //
 // Children start from argument vectors (no shell, no re-quoting). An exec failure comes back
 // synchronously as a Win32-equivalent code. A process started into a Job leads a process group
@@ -118,6 +118,51 @@ class Job {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Process::State>> members_;
   bool closed_ = false;
+};
+
+// The result of waiting for a process to end.
+struct ProcessWaitResult {
+  enum class Status { exited, timeout, failed };
+  Status status = Status::failed;
+  std::uint32_t error = 0;  // Win32-equivalent code (failed)
+
+  bool exited() const { return status == Status::exited; }
+};
+
+// An owning handle of another process (not necessarily a child), opened by its id: the
+// counterpart of OpenProcess with SYNCHRONIZE access.
+//
+// It holds a pidfd, so it keeps referring to the process it was opened on even after that id is
+// reused; it can tell whether that process still runs and wait for its end, but reads no exit code
+// (only a parent can). The handle is move-only and closes the pidfd in its destructor. A signal
+// that interrupts a wait resumes it with the time that is left.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  // Opens the process `pid`. Codes: 87 for no such process (ESRCH) or an id outside 1..INT_MAX,
+  // 5 when it may not be opened (EPERM), others through `errors`. A process that has ended but
+  // not yet been reaped still opens, and reports that it is not alive.
+  static std::optional<ProcessHandle> open(std::int64_t pid, std::uint32_t* error);
+
+  bool valid() const { return handle_ >= 0; }
+  pid_t pid() const { return pid_; }
+  // True while the process runs; never waits.
+  bool alive() const;
+  // Waits at most timeoutMs (negative: without limit) for the process to end.
+  ProcessWaitResult waitForExit(std::int64_t timeoutMs) const;
+  // The pidfd: readable once the process has ended. For waits on several objects at once
+  // (`named_event`'s waitAny as a descriptor); owned by this handle.
+  int waitHandle() const { return handle_; }
+
+ private:
+  int handle_ = -1;
+  pid_t pid_ = -1;
 };
 
 // Prepares the calling process to supervise children: reopens closed fds 0-2 on /dev/null,

@@ -3,7 +3,8 @@
 // SIGHUP (the terminal went away) and SIGTERM (shutdown).
 //
 // The handlers only set an atomic flag, remember the signal and write an eventfd, which is all a
-// signal handler may safely do; the program reacts on its own threads.
+// signal handler may safely do; the program reacts on its own threads. A program installs them
+// for the console events its own stop handler takes; the others keep their default action.
 
 #include <cstdint>
 
@@ -13,9 +14,31 @@ namespace kestova::platform {
 // write to a closed pipe or socket is an ordinary error instead of the end of the program.
 void ignoreBrokenPipeSignal();
 
+// The console events a program's stop handler takes, each with the signal that stands for it.
+enum class StopEvents : unsigned {
+  none = 0,
+  interrupt = 1u << 0,  // SIGINT: Ctrl+C
+  quit = 1u << 1,       // SIGQUIT: Ctrl+Break
+  hangup = 1u << 2,     // SIGHUP: the console (terminal) was closed
+  terminate = 1u << 3,  // SIGTERM: shutdown
+  all = interrupt | quit | hangup | terminate,
+};
+constexpr StopEvents operator|(StopEvents a, StopEvents b) {
+  return static_cast<StopEvents>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool containsEvent(StopEvents set, StopEvents event) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(event)) != 0;
+}
+
 // Installs the stop handlers for SIGINT, SIGQUIT, SIGHUP and SIGTERM. Calling it again is harmless.
 // False when a handler could not be installed.
 bool installStopSignalHandlers();
+
+// Installs the stop handler only for the signals of `events`: a program whose own handler declines
+// a console event leaves that signal alone, so it keeps its default action (SIGTERM still ends the
+// process, SIGQUIT still dumps core). Signals outside the set are not touched. Calling it again
+// adds signals. False when a handler could not be installed.
+bool installStopSignalHandlers(StopEvents events);
 
 // True once any stop signal has arrived since start (or since resetStopSignal).
 bool stopSignalled();
