@@ -70,7 +70,7 @@ const Kernels& scalarKernels() {
 namespace {
 
 struct PathTable {
-  std::array<ConverterPath, 3> paths{};
+  std::array<ConverterPath, 4> paths{};
   std::size_t count = 0;
 };
 
@@ -85,6 +85,9 @@ const PathTable& pathTable() {
     }
     if (avx2Kernels() != nullptr) {
       t.paths[t.count++] = ConverterPath::avx2;
+    }
+    if (avx512Kernels() != nullptr) {
+      t.paths[t.count++] = ConverterPath::avx512;
     }
     return t;
   }();
@@ -103,6 +106,8 @@ const Kernels* kernelsFor(ConverterPath path) {
           return sse2Kernels();
         case ConverterPath::avx2:
           return avx2Kernels();
+        case ConverterPath::avx512:
+          return avx512Kernels();
       }
     }
   }

@@ -97,6 +97,7 @@ const Kernels& scalarKernels();
 // The SIMD kernel sets; null when this build has none for the CPU family.
 const Kernels* sse2Kernels();
 const Kernels* avx2Kernels();
+const Kernels* avx512Kernels();
 // The set of a path this CPU runs, null for one it lacks.
 const Kernels* kernelsFor(ConverterPath path);
 

@@ -1,4 +1,4 @@
-// SSE2 and AVX2 versions of the conversion kernels. Each does the scalar kernel's integer
+// SSE2, AVX2 and AVX-512 versions of the conversion kernels. Each does the scalar kernel's integer
 // arithmetic on several pixels at once:
 //
 // - A BGRA pixel is one 32-bit lane. Masking the lane with 0x00FF00FF gives the 16-bit pair
@@ -94,6 +94,8 @@ void convertRowPairSse2(const std::uint8_t* top, const std::uint8_t* bottom,
     __m128i yt[4];
     __m128i yb[4];
     __m128i c[4];
+    // Unrolled, so the blocks stay in registers instead of going through the stack.
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       const std::size_t offset = (std::size_t{x} + 4 * i) * 4;
       convertBlock4(k, load128(top + offset), load128(bottom + offset), yt[i], yb[i], c[i]);
@@ -245,6 +247,7 @@ __attribute__((target("avx2"))) void convertRowPairAvx2(const std::uint8_t* top,
     __m256i yt[4];
     __m256i yb[4];
     __m256i c[4];
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       const std::size_t offset = (std::size_t{x} + 8 * i) * 4;
       convertBlock8(k, load256(top + offset), load256(bottom + offset), yt[i], yb[i], c[i]);
@@ -289,6 +292,106 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const std::int16_t* first,
   blendRowsSse2(first + i, second + i, weights, values - i, destination + i);
 }
 
+// ---- AVX-512 (BW): 16 pixels per register --------------------------------------------------------
+
+#define KESTOVA_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// GCC 12's own AVX-512 intrinsics start some results from an "undefined" register and then
+// warn that it may be uninitialized (a compiler fault fixed in later releases); nothing of ours
+// is read uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+struct Avx512Constants {
+  __m512i maskBR;
+  __m512i lumaBR;
+  __m512i lumaGA;
+  __m512i lumaBias;
+  __m512i chromaBR;
+  __m512i chromaGA;
+  __m512i chromaBias;
+  __m512i order;  // undoes the lane interleaving of the 512-bit packs
+};
+
+KESTOVA_AVX512 inline Avx512Constants avx512Constants() {
+  Avx512Constants k;
+  k.maskBR = _mm512_set1_epi32(0x00FF00FF);
+  k.lumaBR = _mm512_set1_epi32(pairOf(kYB, kYR));
+  k.lumaGA = _mm512_set1_epi32(pairOf(kYG, 0));
+  k.lumaBias = _mm512_set1_epi32(kLumaBias);
+  k.chromaBR = _mm512_set1_epi64((std::int64_t{pairOf(kVB, kVR)} << 32) |
+                                 static_cast<std::uint32_t>(pairOf(kUB, kUR)));
+  k.chromaGA = _mm512_set1_epi64((std::int64_t{pairOf(kVG, 0)} << 32) |
+                                 static_cast<std::uint32_t>(pairOf(kUG, 0)));
+  k.chromaBias = _mm512_set1_epi32(kChromaBias);
+  k.order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return k;
+}
+
+KESTOVA_AVX512 inline void convertBlock16(const Avx512Constants& k, __m512i top, __m512i bottom,
+                                          __m512i& lumaTop, __m512i& lumaBottom,
+                                          __m512i& chroma) {
+  const __m512i topBR = _mm512_and_si512(top, k.maskBR);
+  const __m512i topGA = _mm512_srli_epi16(top, 8);
+  const __m512i bottomBR = _mm512_and_si512(bottom, k.maskBR);
+  const __m512i bottomGA = _mm512_srli_epi16(bottom, 8);
+  lumaTop = _mm512_srai_epi32(
+      _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(topBR, k.lumaBR),
+                                        _mm512_madd_epi16(topGA, k.lumaGA)),
+                       k.lumaBias),
+      15);
+  lumaBottom = _mm512_srai_epi32(
+      _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(bottomBR, k.lumaBR),
+                                        _mm512_madd_epi16(bottomGA, k.lumaGA)),
+                       k.lumaBias),
+      15);
+  __m512i sumBR = _mm512_add_epi16(topBR, bottomBR);
+  __m512i sumGA = _mm512_add_epi16(topGA, bottomGA);
+  sumBR = _mm512_add_epi16(sumBR, _mm512_srli_epi64(sumBR, 32));
+  sumGA = _mm512_add_epi16(sumGA, _mm512_srli_epi64(sumGA, 32));
+  sumBR = _mm512_shuffle_epi32(sumBR, _MM_PERM_CCAA);
+  sumGA = _mm512_shuffle_epi32(sumGA, _MM_PERM_CCAA);
+  chroma = _mm512_srai_epi32(
+      _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sumBR, k.chromaBR),
+                                        _mm512_madd_epi16(sumGA, k.chromaGA)),
+                       k.chromaBias),
+      17);
+}
+
+// 64 values in four registers of 16 to 64 bytes in order. The packs work within 128-bit quarters,
+// which leaves 4-byte groups in the order 0 4 8 12 1 5 9 13 ...; the permutation puts them back.
+KESTOVA_AVX512 inline __m512i narrow64(const Avx512Constants& k, __m512i a, __m512i b, __m512i c,
+                                       __m512i d) {
+  return _mm512_permutexvar_epi32(
+      k.order, _mm512_packus_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d)));
+}
+
+KESTOVA_AVX512 void convertRowPairAvx512(const std::uint8_t* top, const std::uint8_t* bottom,
+                                         std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
+                                         std::uint8_t* chroma, std::uint32_t width) {
+  const Avx512Constants k = avx512Constants();
+  std::uint32_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i yt[4];
+    __m512i yb[4];
+    __m512i c[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t offset = (std::size_t{x} + 16 * i) * 4;
+      convertBlock16(k, _mm512_loadu_si512(top + offset), _mm512_loadu_si512(bottom + offset),
+                     yt[i], yb[i], c[i]);
+    }
+    _mm512_storeu_si512(lumaTop + x, narrow64(k, yt[0], yt[1], yt[2], yt[3]));
+    _mm512_storeu_si512(lumaBottom + x, narrow64(k, yb[0], yb[1], yb[2], yb[3]));
+    _mm512_storeu_si512(chroma + x, narrow64(k, c[0], c[1], c[2], c[3]));
+  }
+  // The rest (fewer than 64 pixels) in blocks of 32, 16, then one by one.
+  convertRowPairAvx2(top + std::size_t{x} * 4, bottom + std::size_t{x} * 4, lumaTop + x,
+                     lumaBottom + x, chroma + x, width - x);
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 const Kernels* sse2Kernels() {
@@ -303,10 +406,18 @@ const Kernels* avx2Kernels() {
   return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
 }
 
+const Kernels* avx512Kernels() {
+  // Only the conversion gains from the width; stretching keeps the AVX2 rows.
+  static const Kernels kernels{convertRowPairAvx512, stretchRowSse2, blendRowsAvx2};
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? &kernels
+                                                                                  : nullptr;
+}
+
 #else
 
 const Kernels* sse2Kernels() { return nullptr; }
 const Kernels* avx2Kernels() { return nullptr; }
+const Kernels* avx512Kernels() { return nullptr; }
 
 #endif
 

@@ -186,6 +186,9 @@ std::uint32_t validateTextureDesc(const TextureDesc& desc) {
 }
 
 std::uint32_t textureRowPitch(PixelFormat format, std::uint32_t width) {
+  if (width == 0 || width > kMaxTextureDimension) {
+    return 0;
+  }
   const std::uint32_t bytes = width * bytesPerPixel(format);
   return (bytes + 63) / 64 * 64 + 64;
 }
@@ -326,6 +329,8 @@ std::string_view converterPathName(ConverterPath path) {
       return "sse2";
     case ConverterPath::avx2:
       return "avx2";
+    case ConverterPath::avx512:
+      return "avx512";
   }
   return "unknown";
 }
@@ -334,7 +339,7 @@ std::span<const ConverterPath> converterPathsOnThisCpu() {
   static const std::vector<ConverterPath> paths = [] {
     std::vector<ConverterPath> found;
     for (const ConverterPath path :
-         {ConverterPath::scalar, ConverterPath::sse2, ConverterPath::avx2}) {
+         {ConverterPath::scalar, ConverterPath::sse2, ConverterPath::avx2, ConverterPath::avx512}) {
       if (detail::kernelsFor(path) != nullptr) {
         found.push_back(path);
       }

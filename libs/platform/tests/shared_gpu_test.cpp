@@ -235,6 +235,8 @@ TEST(SharedGpuTexture, RowsArePaddedBeyondTheirPixels) {
   }
   EXPECT_EQ(kp::textureRowPitch(kp::PixelFormat::nv12, 1920), 1984u);
   EXPECT_EQ(kp::textureRowPitch(kp::PixelFormat::bgra8, 1920), 7744u);
+  // A width whose byte count would wrap 32 bits has no pitch.
+  EXPECT_EQ(kp::textureRowPitch(kp::PixelFormat::bgra8, 0x40000000), 0u);
 }
 
 TEST(SharedGpuTexture, Nv12ChromaFollowsTheLumaRowsAtTheSamePitch) {

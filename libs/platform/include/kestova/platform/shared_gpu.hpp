@@ -22,8 +22,8 @@
 //   other threads (copy, then map and read, for example). The lock never waits on anything else.
 // - A mapped texture is neither copied to or from nor written by a conversion until it is
 //   unmapped, so a CPU reader never sees the picture change under it.
-// - CPU-specific converters (SSE2, AVX2) are chosen at first use; each writes exactly the bytes of
-//   the scalar converter.
+// - CPU-specific converters (SSE2, AVX2, AVX-512) are chosen at first use; each writes exactly the
+//   bytes of the scalar converter.
 //
 // The adapter identity (LUID) is one fixed value per boot, read from
 // /proc/sys/kernel/random/boot_id, so that two processes on this machine name the same adapter.
@@ -120,7 +120,8 @@ struct TextureDesc {
 // flags or without CPU access, a GPU texture with CPU access; kGpuNotImplemented for sharing.
 std::uint32_t validateTextureDesc(const TextureDesc& desc);
 
-// The row pitch this device gives a texture of the format and width (see the rules above).
+// The row pitch this device gives a texture of the format and width (see the rules above); 0 for
+// a width of 0 or above kMaxTextureDimension.
 std::uint32_t textureRowPitch(PixelFormat format, std::uint32_t width);
 
 class GpuDevice;
@@ -253,7 +254,7 @@ struct Nv12ImageView {
 };
 
 // Converter implementations. The scalar one exists everywhere; the others where the CPU has them.
-enum class ConverterPath : std::uint8_t { scalar, sse2, avx2 };
+enum class ConverterPath : std::uint8_t { scalar, sse2, avx2, avx512 };
 
 std::string_view converterPathName(ConverterPath path);
 // Every path this CPU runs, scalar first.
