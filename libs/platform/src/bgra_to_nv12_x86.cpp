@@ -5,10 +5,10 @@
 //   (B, R); shifting each 16-bit half right by 8 gives (G, A). One multiply-add of each pair with
 //   (kYB, kYR) and (kYG, 0) is the whole luma sum of the pixel, already in pixel order; alpha is
 //   multiplied by 0.
-// - For U and V the (B, R) and (G, A) pairs of the two rows are added, then each pixel's pair to
-//   its right neighbour's, which gives the 2x2 sums in the even lanes. Copying each even lane
-//   into the odd one and multiplying with (U, V, U, V ...) coefficients yields U and V already
-//   interleaved as NV12 stores them.
+// - For U and V the (B, R) and (G, A) pairs of the two rows are added, then each pixel's pairs to
+//   its neighbour's in the same 2x2 block (a lane plus its pairwise swap), which puts the block's
+//   sums in both lanes of the block. Multiplying them with (U, V, U, V ...) coefficients yields U
+//   and V already interleaved as NV12 stores them.
 // - Lanes are narrowed with signed and unsigned saturating packs; every value is inside 0..255
 //   before them, so they never clip, just as the scalar code's clamp never does.
 
@@ -64,10 +64,8 @@ inline void convertBlock4(const Sse2Constants& k, __m128i top, __m128i bottom, _
                               15);
   __m128i sumBR = _mm_add_epi16(topBR, bottomBR);
   __m128i sumGA = _mm_add_epi16(topGA, bottomGA);
-  sumBR = _mm_add_epi16(sumBR, _mm_srli_epi64(sumBR, 32));
-  sumGA = _mm_add_epi16(sumGA, _mm_srli_epi64(sumGA, 32));
-  sumBR = _mm_shuffle_epi32(sumBR, _MM_SHUFFLE(2, 2, 0, 0));
-  sumGA = _mm_shuffle_epi32(sumGA, _MM_SHUFFLE(2, 2, 0, 0));
+  sumBR = _mm_add_epi16(sumBR, _mm_shuffle_epi32(sumBR, _MM_SHUFFLE(2, 3, 0, 1)));
+  sumGA = _mm_add_epi16(sumGA, _mm_shuffle_epi32(sumGA, _MM_SHUFFLE(2, 3, 0, 1)));
   chroma = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(sumBR, k.chromaBR),
                                                       _mm_madd_epi16(sumGA, k.chromaGA)),
                                         k.chromaBias),
@@ -209,10 +207,8 @@ __attribute__((target("avx2"))) inline void convertBlock8(const Avx2Constants& k
       15);
   __m256i sumBR = _mm256_add_epi16(topBR, bottomBR);
   __m256i sumGA = _mm256_add_epi16(topGA, bottomGA);
-  sumBR = _mm256_add_epi16(sumBR, _mm256_srli_epi64(sumBR, 32));
-  sumGA = _mm256_add_epi16(sumGA, _mm256_srli_epi64(sumGA, 32));
-  sumBR = _mm256_shuffle_epi32(sumBR, _MM_SHUFFLE(2, 2, 0, 0));
-  sumGA = _mm256_shuffle_epi32(sumGA, _MM_SHUFFLE(2, 2, 0, 0));
+  sumBR = _mm256_add_epi16(sumBR, _mm256_shuffle_epi32(sumBR, _MM_SHUFFLE(2, 3, 0, 1)));
+  sumGA = _mm256_add_epi16(sumGA, _mm256_shuffle_epi32(sumGA, _MM_SHUFFLE(2, 3, 0, 1)));
   chroma = _mm256_srai_epi32(
       _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sumBR, k.chromaBR),
                                         _mm256_madd_epi16(sumGA, k.chromaGA)),
@@ -347,10 +343,8 @@ KESTOVA_AVX512 inline void convertBlock16(const Avx512Constants& k, __m512i top,
       15);
   __m512i sumBR = _mm512_add_epi16(topBR, bottomBR);
   __m512i sumGA = _mm512_add_epi16(topGA, bottomGA);
-  sumBR = _mm512_add_epi16(sumBR, _mm512_srli_epi64(sumBR, 32));
-  sumGA = _mm512_add_epi16(sumGA, _mm512_srli_epi64(sumGA, 32));
-  sumBR = _mm512_shuffle_epi32(sumBR, _MM_PERM_CCAA);
-  sumGA = _mm512_shuffle_epi32(sumGA, _MM_PERM_CCAA);
+  sumBR = _mm512_add_epi16(sumBR, _mm512_shuffle_epi32(sumBR, _MM_PERM_CDAB));
+  sumGA = _mm512_add_epi16(sumGA, _mm512_shuffle_epi32(sumGA, _MM_PERM_CDAB));
   chroma = _mm512_srai_epi32(
       _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sumBR, k.chromaBR),
                                         _mm512_madd_epi16(sumGA, k.chromaGA)),
