@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "bgra_to_nv12.hpp"
 #include "kestova/platform/errors.hpp"

@@ -28,7 +28,6 @@
 // The adapter identity (LUID) is one fixed value per boot, read from
 // /proc/sys/kernel/random/boot_id, so that two processes on this machine name the same adapter.
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +35,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestova::platform {
 
@@ -133,7 +131,9 @@ class TextureStorage;
 class BgraToNv12Converter;
 }  // namespace detail
 
-// One 2D texture: one mip level, one array slice, so subresource 0 is the whole texture.
+// One 2D texture: one mip level, one array slice, so subresource 0 is the whole texture. Its bytes
+// sit behind a storage object, so that a texture kept in a shared-memory file (a header, then the
+// planes at the same pitch rule) can take the place of process memory without changing users.
 class GpuTexture {
  public:
   ~GpuTexture();
