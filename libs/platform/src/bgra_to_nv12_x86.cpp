@@ -2,13 +2,15 @@
 // arithmetic on several pixels at once:
 //
 // - A BGRA pixel is one 32-bit lane. Masking the lane with 0x00FF00FF gives the 16-bit pair
-//   (B, R); shifting each 16-bit half right by 8 gives (G, A). One multiply-add of each pair with
-//   (kYB, kYR) and (kYG, 0) is the whole luma sum of the pixel, already in pixel order; alpha is
-//   multiplied by 0.
+//   (B, R); shifting each 16-bit half right by 8 gives (G, A). The multiply-adds of the pairs with
+//   (kYB, kYR) and (kYG, 0), added, are the whole luma sum of the pixel, already in pixel order;
+//   alpha is multiplied by 0.
 // - For U and V the (B, R) and (G, A) pairs of the two rows are added, then each pixel's pairs to
 //   its neighbour's in the same 2x2 block (a lane plus its pairwise swap), which puts the block's
 //   sums in both lanes of the block. Multiplying them with (U, V, U, V ...) coefficients yields U
 //   and V already interleaved as NV12 stores them.
+// - A stretched pixel interleaves the channels of its two source pixels (B0 B1 G0 G1 ...) and
+//   multiplies them with the weight pair; two stretched rows are blended the same way.
 // - Lanes are narrowed with signed and unsigned saturating packs; every value is inside 0..255
 //   before them, so they never clip, just as the scalar code's clamp never does.
 
