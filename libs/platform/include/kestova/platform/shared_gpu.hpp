@@ -1,0 +1,360 @@
+#pragma once
+// A software graphics device: the parts of a Direct3D 11 device that the capture side uses, done
+// on the CPU. A device with an adapter identity, textures that carry a descriptor, an immediate
+// context (copies, Map/Unmap, Flush) and a video processor that converts BGRA pictures to NV12.
+//
+// Rules every user can rely on:
+// - Work is synchronous. A copy or a conversion has finished when its call returns; Flush has
+//   nothing left to wait for.
+// - Every failing call returns an HRESULT-style code (kGpuOk = 0 on success) and changes nothing:
+//   a copy or conversion that cannot be done is refused with a code, never dropped silently.
+// - A device is shared (std::shared_ptr). Every texture and processor keeps its device alive, so
+//   the device a texture names as its owner exists as long as the texture.
+// - A texture owns its storage, one 64-byte-aligned block, zero-filled at creation. Rows are
+//   `rowPitch` bytes apart. The pitch is the width in bytes rounded up to a multiple of 64, plus
+//   64, so it is always above the width in bytes (NV12 1920 wide: 1984; BGRA 1920 wide: 7744):
+//   code that forgets the pitch shows a skewed picture in the tests instead of passing by luck,
+//   as hardware pads rows too. NV12 is the Y plane (height rows) followed at once by the
+//   interleaved UV plane (height / 2 rows) at the same pitch.
+// - Texture bytes are reached only through the context (copies, Map) and the video processor.
+//   Each of these calls takes the context lock, a recursive mutex that stands for the device's
+//   multithread protection; a caller holds `GpuContext::Guard` to make several calls one step for
+//   other threads (copy, then map and read, for example). The lock never waits on anything else.
+// - A mapped texture is neither copied to or from nor written by a conversion until it is
+//   unmapped, so a CPU reader never sees the picture change under it.
+// - CPU-specific converters (SSE2, AVX2, AVX-512) are chosen at first use; each writes exactly the
+//   bytes of the scalar converter.
+//
+// The adapter identity (LUID) is one fixed value per boot, read from
+// /proc/sys/kernel/random/boot_id, so that two processes on this machine name the same adapter.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestova::platform {
+
+// ---- Result codes (HRESULT values) ---------------------------------------------------------------
+
+inline constexpr std::uint32_t kGpuOk = 0;
+inline constexpr std::uint32_t kGpuNotImplemented = 0x80004001;   // E_NOTIMPL
+inline constexpr std::uint32_t kGpuOutOfMemory = 0x8007000E;      // E_OUTOFMEMORY
+inline constexpr std::uint32_t kGpuInvalidArgument = 0x80070057;  // E_INVALIDARG
+
+// ---- Adapter identity -----------------------------------------------------------------------------
+
+struct AdapterLuid {
+  std::uint32_t lowPart = 0;
+  std::int32_t highPart = 0;
+
+  std::uint64_t value() const {
+    return (std::uint64_t{static_cast<std::uint32_t>(highPart)} << 32) | lowPart;
+  }
+  static AdapterLuid fromValue(std::uint64_t value) {
+    return {static_cast<std::uint32_t>(value), static_cast<std::int32_t>(value >> 32)};
+  }
+  friend bool operator==(const AdapterLuid&, const AdapterLuid&) = default;
+};
+
+// The LUID a boot id text gives: its first 16 hexadecimal digits (dashes skipped) read as a 64-bit
+// number, 1 when that number is 0. None when the text has fewer than 16 digits before anything
+// that is neither a digit nor a dash (white space after the digits is fine).
+std::optional<AdapterLuid> adapterLuidFromBootId(std::string_view bootId);
+
+// The LUID of this boot. None, with the Win32-equivalent code in *error, when the boot id cannot
+// be read or parsed.
+std::optional<AdapterLuid> bootAdapterLuid(std::uint32_t* error = nullptr);
+
+// ---- Texture descriptors --------------------------------------------------------------------------
+
+// DXGI format numbers.
+enum class PixelFormat : std::uint32_t {
+  bgra8 = 87,  // DXGI_FORMAT_B8G8R8A8_UNORM: bytes B, G, R, A
+  nv12 = 103,  // DXGI_FORMAT_NV12
+};
+
+enum class TextureUsage : std::uint32_t {
+  gpu = 0,      // D3D11_USAGE_DEFAULT: reached by copies and the video processor only
+  staging = 3,  // D3D11_USAGE_STAGING: copy target or source that the CPU maps
+};
+
+// Bind flags (D3D11_BIND_*).
+inline constexpr std::uint32_t kBindShaderResource = 0x8;
+inline constexpr std::uint32_t kBindRenderTarget = 0x20;
+inline constexpr std::uint32_t kBindUnorderedAccess = 0x80;
+inline constexpr std::uint32_t kBindDecoder = 0x200;
+inline constexpr std::uint32_t kBindVideoEncoder = 0x400;
+// CPU access flags (D3D11_CPU_ACCESS_*).
+inline constexpr std::uint32_t kCpuAccessWrite = 0x10000;
+inline constexpr std::uint32_t kCpuAccessRead = 0x20000;
+// Misc flags (D3D11_RESOURCE_MISC_*). Textures that other processes open are not made by this
+// device yet; a descriptor that asks for sharing is refused with kGpuNotImplemented.
+inline constexpr std::uint32_t kMiscShared = 0x2;
+inline constexpr std::uint32_t kMiscSharedKeyedMutex = 0x100;
+inline constexpr std::uint32_t kMiscSharedNtHandle = 0x800;
+
+inline constexpr std::uint32_t kMaxTextureDimension = 16384;
+
+struct TextureDesc {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat format = PixelFormat::bgra8;
+  std::uint32_t mipLevels = 1;
+  std::uint32_t arraySize = 1;
+  std::uint32_t sampleCount = 1;
+  TextureUsage usage = TextureUsage::gpu;
+  std::uint32_t bindFlags = 0;
+  std::uint32_t cpuAccessFlags = 0;
+  std::uint32_t miscFlags = 0;
+};
+
+// kGpuOk for a descriptor the device can create, otherwise the code createTexture gives:
+// kGpuInvalidArgument for a zero or too large size, an odd NV12 width or height, another format,
+// more than one mip level, array slice or sample, unknown bind flags, a staging texture with bind
+// flags or without CPU access, a GPU texture with CPU access; kGpuNotImplemented for sharing.
+std::uint32_t validateTextureDesc(const TextureDesc& desc);
+
+// The row pitch this device gives a texture of the format and width (see the rules above); 0 for
+// a width of 0 or above kMaxTextureDimension.
+std::uint32_t textureRowPitch(PixelFormat format, std::uint32_t width);
+
+class GpuDevice;
+class GpuContext;
+class VideoProcessor;
+namespace detail {
+struct TextureAccess;
+class TextureStorage;
+class BgraToNv12Converter;
+}  // namespace detail
+
+// One 2D texture: one mip level, one array slice, so subresource 0 is the whole texture. Its bytes
+// sit behind a storage object, so that a texture kept in a shared-memory file (a header, then the
+// planes at the same pitch rule) can take the place of process memory without changing users.
+class GpuTexture {
+ public:
+  ~GpuTexture();
+  GpuTexture(const GpuTexture&) = delete;
+  GpuTexture& operator=(const GpuTexture&) = delete;
+
+  const TextureDesc& desc() const { return desc_; }
+  std::uint32_t width() const { return desc_.width; }
+  std::uint32_t height() const { return desc_.height; }
+  PixelFormat format() const { return desc_.format; }
+  // The device that created the texture (identity for "same device" checks).
+  const GpuDevice* device() const { return device_.get(); }
+  std::uint32_t rowPitch() const { return rowPitch_; }
+  // Rows of storage: height, plus height / 2 for NV12.
+  std::uint32_t storageRows() const;
+
+ private:
+  friend class GpuDevice;
+  friend struct detail::TextureAccess;
+  GpuTexture(std::shared_ptr<GpuDevice> device, const TextureDesc& desc, std::uint32_t rowPitch,
+             std::unique_ptr<detail::TextureStorage> storage);
+
+  std::shared_ptr<GpuDevice> device_;
+  TextureDesc desc_;
+  std::uint32_t rowPitch_ = 0;
+  std::unique_ptr<detail::TextureStorage> storage_;
+  bool mapped_ = false;  // guarded by the device's context lock
+};
+
+// ---- Immediate context ----------------------------------------------------------------------------
+
+// A region of a texture in pixels: [left, right) x [top, bottom) x [front, back).
+struct TextureBox {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t front = 0;
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+  std::uint32_t back = 1;
+};
+
+enum class MapMode : std::uint32_t {
+  read = 1,       // D3D11_MAP_READ: needs kCpuAccessRead
+  write = 2,      // D3D11_MAP_WRITE: needs kCpuAccessWrite
+  readWrite = 3,  // D3D11_MAP_READ_WRITE: needs both
+};
+
+struct MappedTexture {
+  std::uint8_t* data = nullptr;  // row 0 of the Y plane (NV12) or of the picture (BGRA)
+  std::uint32_t rowPitch = 0;
+  std::uint32_t depthPitch = 0;  // bytes of the whole subresource
+};
+
+class GpuContext {
+ public:
+  GpuContext(const GpuContext&) = delete;
+  GpuContext& operator=(const GpuContext&) = delete;
+
+  // The multithread protection. Lockable, so std::lock_guard / std::unique_lock work; the lock
+  // is recursive, so a holder may go on calling the context's operations.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  using Guard = std::lock_guard<GpuContext>;
+
+  GpuDevice& device() const { return device_; }
+
+  // Copies the whole of `source` into `destination`: same device, format and size, neither
+  // mapped, not the same texture. kGpuInvalidArgument otherwise (nothing copied).
+  std::uint32_t copyResource(GpuTexture& destination, const GpuTexture& source);
+
+  // Copies `box` of `source` (the whole texture when null) to (dstX, dstY, dstZ) of
+  // `destination`. Subresources must be 0 and dstZ 0; the box must lie inside the source and its
+  // copy inside the destination; NV12 coordinates and sizes must be even. An empty box copies
+  // nothing and succeeds. Same device and format, neither mapped, not the same texture.
+  std::uint32_t copySubresourceRegion(GpuTexture& destination, std::uint32_t dstSubresource,
+                                      std::uint32_t dstX, std::uint32_t dstY, std::uint32_t dstZ,
+                                      const GpuTexture& source, std::uint32_t srcSubresource,
+                                      const TextureBox* box);
+
+  // Maps subresource 0 of a staging texture whose CPU access allows `mode`. The bytes stay
+  // valid until unmap (or the texture's destruction). A texture that is mapped already is
+  // refused.
+  std::uint32_t map(GpuTexture& texture, std::uint32_t subresource, MapMode mode,
+                    MappedTexture& mapped);
+  // Ends a map; a texture that is not mapped is left alone.
+  void unmap(GpuTexture& texture, std::uint32_t subresource);
+
+  // Work is synchronous, so there is nothing to submit; kept so callers read like the device's.
+  void flush() {}
+
+ private:
+  friend class GpuDevice;
+  explicit GpuContext(GpuDevice& device) : device_(device) {}
+
+  GpuDevice& device_;
+  std::recursive_mutex mutex_;
+};
+
+// ---- Video processor ------------------------------------------------------------------------------
+
+// A BGRA picture in memory owned by someone else (a capture buffer): no copy is made.
+struct BgraImageView {
+  const std::uint8_t* data = nullptr;  // row 0, bytes B, G, R, A per pixel
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t rowPitch = 0;  // bytes from one row to the next, at least width x 4
+};
+
+// An NV12 picture in memory: Y plane and interleaved UV plane, each with its own pitch.
+struct Nv12ImageView {
+  std::uint8_t* luma = nullptr;
+  std::uint32_t lumaPitch = 0;
+  std::uint8_t* chroma = nullptr;  // height / 2 rows of width bytes (U, V, U, V ...)
+  std::uint32_t chromaPitch = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Converter implementations. The scalar one exists everywhere; the others where the CPU has them.
+enum class ConverterPath : std::uint8_t { scalar, sse2, avx2, avx512 };
+
+std::string_view converterPathName(ConverterPath path);
+// Every path this CPU runs, scalar first.
+std::span<const ConverterPath> converterPathsOnThisCpu();
+// The fastest of them: the one every conversion uses, fixed at first use.
+ConverterPath activeConverterPath();
+
+struct VideoFormatSupport {
+  bool input = false;
+  bool output = false;
+};
+
+struct VideoProcessorDesc {
+  std::uint32_t inputWidth = 0;  // the source rectangle (0, 0, inputWidth, inputHeight)
+  std::uint32_t inputHeight = 0;
+  std::uint32_t outputWidth = 1920;  // the destination: the whole output
+  std::uint32_t outputHeight = 1080;
+};
+
+// Converts a BGRA picture of the input size into an NV12 picture of the output size: BT.709,
+// limited range (Y 16-235, U and V 16-240; white 235/128/128, black 16/128/128, red 63/102/240,
+// green 173/42/26, blue 32/240/118). U and V of each 2x2 block are taken from the mean of its four
+// pixels; alpha is ignored. A smaller input is stretched to the output bilinearly (pixel centres
+// aligned, edges clamped), so a flat colour stays exactly that colour.
+//
+// A processor keeps scratch rows for scaling: one conversion at a time. `blt` runs under its
+// context's lock, which gives that for free.
+class VideoProcessor {
+ public:
+  ~VideoProcessor();
+  VideoProcessor(const VideoProcessor&) = delete;
+  VideoProcessor& operator=(const VideoProcessor&) = delete;
+
+  const VideoProcessorDesc& desc() const { return desc_; }
+  const GpuDevice* device() const { return device_.get(); }
+
+  // Converts the top-left input-size rectangle of `input` (BGRA, this device, at least the input
+  // size) into `output` (NV12, this device, exactly the output size, bindable as a render
+  // target). Neither may be mapped; `context` must be this device's.
+  std::uint32_t blt(GpuContext& context, const GpuTexture& input, GpuTexture& output);
+  // The same from a picture in memory: at least the input size, row pitch at least width x 4.
+  std::uint32_t blt(GpuContext& context, const BgraImageView& input, GpuTexture& output);
+
+  // The conversion alone, on memory, with a chosen path (tests and benchmarks compare the paths).
+  // The output must be exactly the output size. A path this CPU lacks is refused.
+  std::uint32_t convert(const BgraImageView& input, const Nv12ImageView& output,
+                        ConverterPath path);
+
+ private:
+  friend class GpuDevice;
+  VideoProcessor(std::shared_ptr<GpuDevice> device, const VideoProcessorDesc& desc);
+  std::uint32_t bltLocked(GpuContext& context, const BgraImageView& input, GpuTexture& output);
+
+  std::shared_ptr<GpuDevice> device_;
+  VideoProcessorDesc desc_;
+  std::unique_ptr<detail::BgraToNv12Converter> converter_;
+};
+
+// ---- Device ---------------------------------------------------------------------------------------
+
+class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
+ public:
+  // A new device. Null, with the code in *result, when the adapter identity cannot be read.
+  static std::shared_ptr<GpuDevice> create(std::uint32_t* result = nullptr);
+
+  ~GpuDevice();
+  GpuDevice(const GpuDevice&) = delete;
+  GpuDevice& operator=(const GpuDevice&) = delete;
+
+  AdapterLuid adapterLuid() const { return luid_; }
+  // The adapter's description text (names the converter path in use).
+  const std::string& adapterDescription() const { return description_; }
+  // Local video memory in use. The software device has none to report: always 0.
+  std::uint64_t queryLocalMemoryBytes() const { return 0; }
+
+  GpuContext& immediateContext() { return context_; }
+
+  // A new texture; null, with the code in *result, when the descriptor is refused
+  // (validateTextureDesc) or memory runs out (kGpuOutOfMemory).
+  std::unique_ptr<GpuTexture> createTexture(const TextureDesc& desc,
+                                            std::uint32_t* result = nullptr);
+
+  // Which conversions the video processor does: BGRA in, NV12 out.
+  VideoFormatSupport videoProcessorFormatSupport(PixelFormat format) const;
+
+  // A processor for the sizes: input 1x1 up to the output size in each direction, output even
+  // and at most kMaxTextureDimension. Null with kGpuInvalidArgument otherwise.
+  std::unique_ptr<VideoProcessor> createVideoProcessor(const VideoProcessorDesc& desc,
+                                                       std::uint32_t* result = nullptr);
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  GpuDevice(PrivateTag, AdapterLuid luid);
+
+ private:
+  AdapterLuid luid_;
+  std::string description_;
+  GpuContext context_;
+};
+
+}  // namespace kestova::platform

@@ -1,0 +1,509 @@
+#include "kestova/platform/shared_gpu.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bgra_to_nv12.hpp"
+#include "kestova/platform/errors.hpp"
+
+namespace kestova::platform {
+
+// ---- Adapter identity ---------------------------------------------------------------------------
+
+std::optional<AdapterLuid> adapterLuidFromBootId(std::string_view bootId) {
+  std::uint64_t value = 0;
+  int digits = 0;
+  for (const char c : bootId) {
+    if (digits == 16) {
+      break;
+    }
+    if (c == '-') {
+      continue;
+    }
+    int nibble;
+    if (c >= '0' && c <= '9') {
+      nibble = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      nibble = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = (value << 4) | static_cast<std::uint64_t>(nibble);
+    ++digits;
+  }
+  if (digits < 16) {
+    return std::nullopt;
+  }
+  // A LUID of 0 means "no adapter" to its readers.
+  return AdapterLuid::fromValue(value == 0 ? 1 : value);
+}
+
+std::optional<AdapterLuid> bootAdapterLuid(std::uint32_t* error) {
+  auto fail = [error](std::uint32_t code) -> std::optional<AdapterLuid> {
+    if (error != nullptr) {
+      *error = code;
+    }
+    return std::nullopt;
+  };
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(win32ErrorFromErrno(errno));
+  }
+  char text[64];
+  ssize_t length;
+  do {
+    length = ::read(fd, text, sizeof text);
+  } while (length < 0 && errno == EINTR);
+  const int readErrno = errno;
+  ::close(fd);
+  if (length < 0) {
+    return fail(win32ErrorFromErrno(readErrno));
+  }
+  const std::optional<AdapterLuid> luid =
+      adapterLuidFromBootId(std::string_view(text, static_cast<std::size_t>(length)));
+  if (!luid) {
+    return fail(kErrorGenFailure);
+  }
+  if (error != nullptr) {
+    *error = 0;
+  }
+  return luid;
+}
+
+// ---- Textures -----------------------------------------------------------------------------------
+
+namespace detail {
+
+// The bytes of a texture. Textures of this process live on the heap; storage of another kind
+// (a shared mapping with a header before the picture) derives from this class.
+class TextureStorage {
+ public:
+  virtual ~TextureStorage() = default;
+  std::uint8_t* bytes() const { return bytes_; }
+
+ protected:
+  std::uint8_t* bytes_ = nullptr;
+};
+
+namespace {
+
+constexpr std::align_val_t kStorageAlignment{64};
+
+class HeapTextureStorage final : public TextureStorage {
+ public:
+  // Zero-filled; null bytes() when memory ran out.
+  explicit HeapTextureStorage(std::size_t size) {
+    bytes_ = static_cast<std::uint8_t*>(::operator new(size, kStorageAlignment, std::nothrow));
+    if (bytes_ != nullptr) {
+      std::memset(bytes_, 0, size);
+    }
+  }
+  ~HeapTextureStorage() override {
+    if (bytes_ != nullptr) {
+      ::operator delete(bytes_, kStorageAlignment);
+    }
+  }
+  HeapTextureStorage(const HeapTextureStorage&) = delete;
+  HeapTextureStorage& operator=(const HeapTextureStorage&) = delete;
+};
+
+}  // namespace
+
+struct TextureAccess {
+  static std::uint8_t* bytes(const GpuTexture& texture) { return texture.storage_->bytes(); }
+  static bool& mapped(GpuTexture& texture) { return texture.mapped_; }
+  static bool mapped(const GpuTexture& texture) { return texture.mapped_; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::TextureAccess;
+
+constexpr std::uint32_t kKnownBindFlags =
+    kBindShaderResource | kBindRenderTarget | kBindUnorderedAccess | kBindDecoder |
+    kBindVideoEncoder;
+constexpr std::uint32_t kSharingFlags = kMiscShared | kMiscSharedKeyedMutex | kMiscSharedNtHandle;
+
+std::uint32_t bytesPerPixel(PixelFormat format) { return format == PixelFormat::bgra8 ? 4 : 1; }
+
+bool isNv12(const GpuTexture& texture) { return texture.format() == PixelFormat::nv12; }
+
+// Bytes of one row's pixels (not the pitch).
+std::size_t rowBytes(const GpuTexture& texture, std::uint32_t pixels) {
+  return std::size_t{pixels} * bytesPerPixel(texture.format());
+}
+
+}  // namespace
+
+std::uint32_t validateTextureDesc(const TextureDesc& desc) {
+  if (desc.width == 0 || desc.height == 0 || desc.width > kMaxTextureDimension ||
+      desc.height > kMaxTextureDimension) {
+    return kGpuInvalidArgument;
+  }
+  if (desc.format != PixelFormat::bgra8 && desc.format != PixelFormat::nv12) {
+    return kGpuInvalidArgument;
+  }
+  // Chroma covers 2x2 blocks: an NV12 picture has whole blocks only.
+  if (desc.format == PixelFormat::nv12 && (desc.width % 2 != 0 || desc.height % 2 != 0)) {
+    return kGpuInvalidArgument;
+  }
+  if (desc.mipLevels != 1 || desc.arraySize != 1 || desc.sampleCount != 1) {
+    return kGpuInvalidArgument;
+  }
+  if ((desc.bindFlags & ~kKnownBindFlags) != 0 ||
+      (desc.cpuAccessFlags & ~(kCpuAccessRead | kCpuAccessWrite)) != 0) {
+    return kGpuInvalidArgument;
+  }
+  switch (desc.usage) {
+    case TextureUsage::gpu:
+      if (desc.cpuAccessFlags != 0) {
+        return kGpuInvalidArgument;
+      }
+      break;
+    case TextureUsage::staging:
+      if (desc.bindFlags != 0 || desc.cpuAccessFlags == 0) {
+        return kGpuInvalidArgument;
+      }
+      break;
+    default:
+      return kGpuInvalidArgument;
+  }
+  if ((desc.miscFlags & kSharingFlags) != 0) {
+    return kGpuNotImplemented;
+  }
+  if (desc.miscFlags != 0) {
+    return kGpuInvalidArgument;
+  }
+  return kGpuOk;
+}
+
+std::uint32_t textureRowPitch(PixelFormat format, std::uint32_t width) {
+  if (width == 0 || width > kMaxTextureDimension) {
+    return 0;
+  }
+  const std::uint32_t bytes = width * bytesPerPixel(format);
+  return (bytes + 63) / 64 * 64 + 64;
+}
+
+GpuTexture::GpuTexture(std::shared_ptr<GpuDevice> device, const TextureDesc& desc,
+                       std::uint32_t rowPitch, std::unique_ptr<detail::TextureStorage> storage)
+    : device_(std::move(device)), desc_(desc), rowPitch_(rowPitch), storage_(std::move(storage)) {}
+
+GpuTexture::~GpuTexture() = default;
+
+std::uint32_t GpuTexture::storageRows() const {
+  return desc_.format == PixelFormat::nv12 ? desc_.height + desc_.height / 2 : desc_.height;
+}
+
+// ---- Context ------------------------------------------------------------------------------------
+
+namespace {
+
+void copyRows(const GpuTexture& source, std::uint32_t srcRow, std::uint32_t srcByte,
+              GpuTexture& destination, std::uint32_t dstRow, std::uint32_t dstByte,
+              std::uint32_t rows, std::size_t bytes) {
+  const std::uint8_t* from = TextureAccess::bytes(source) +
+                             std::size_t{srcRow} * source.rowPitch() + srcByte;
+  std::uint8_t* to = TextureAccess::bytes(destination) +
+                     std::size_t{dstRow} * destination.rowPitch() + dstByte;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    std::memcpy(to + std::size_t{i} * destination.rowPitch(),
+                from + std::size_t{i} * source.rowPitch(), bytes);
+  }
+}
+
+}  // namespace
+
+std::uint32_t GpuContext::copyResource(GpuTexture& destination, const GpuTexture& source) {
+  std::lock_guard lock(mutex_);
+  if (destination.device() != &device_ || source.device() != &device_ || &destination == &source ||
+      destination.format() != source.format() || destination.width() != source.width() ||
+      destination.height() != source.height() || TextureAccess::mapped(destination) ||
+      TextureAccess::mapped(source)) {
+    return kGpuInvalidArgument;
+  }
+  if (destination.rowPitch() == source.rowPitch()) {
+    std::memcpy(TextureAccess::bytes(destination), TextureAccess::bytes(source),
+                std::size_t{source.rowPitch()} * source.storageRows());
+  } else {
+    copyRows(source, 0, 0, destination, 0, 0, source.storageRows(),
+             rowBytes(source, source.width()));
+  }
+  return kGpuOk;
+}
+
+std::uint32_t GpuContext::copySubresourceRegion(GpuTexture& destination,
+                                                std::uint32_t dstSubresource, std::uint32_t dstX,
+                                                std::uint32_t dstY, std::uint32_t dstZ,
+                                                const GpuTexture& source,
+                                                std::uint32_t srcSubresource,
+                                                const TextureBox* box) {
+  std::lock_guard lock(mutex_);
+  if (destination.device() != &device_ || source.device() != &device_ || &destination == &source ||
+      destination.format() != source.format() || dstSubresource != 0 || srcSubresource != 0 ||
+      dstZ != 0 || TextureAccess::mapped(destination) || TextureAccess::mapped(source)) {
+    return kGpuInvalidArgument;
+  }
+  const TextureBox whole{0, 0, 0, source.width(), source.height(), 1};
+  const TextureBox& b = box != nullptr ? *box : whole;
+  if (b.left >= b.right || b.top >= b.bottom || b.front >= b.back) {
+    return kGpuOk;  // an empty box copies nothing
+  }
+  // 64-bit sums: a destination offset near 2^32 must not wrap into the texture.
+  const std::uint64_t width = b.right - b.left;
+  const std::uint64_t height = b.bottom - b.top;
+  if (b.right > source.width() || b.bottom > source.height() || b.front != 0 || b.back != 1 ||
+      dstX + width > destination.width() || dstY + height > destination.height()) {
+    return kGpuInvalidArgument;
+  }
+  if (isNv12(source) &&
+      ((b.left | b.top | b.right | b.bottom | dstX | dstY) & 1u) != 0) {
+    return kGpuInvalidArgument;
+  }
+  const std::size_t bytes = rowBytes(source, static_cast<std::uint32_t>(width));
+  const std::uint32_t srcByte = static_cast<std::uint32_t>(rowBytes(source, b.left));
+  const std::uint32_t dstByte = static_cast<std::uint32_t>(rowBytes(source, dstX));
+  copyRows(source, b.top, srcByte, destination, dstY, dstByte,
+           static_cast<std::uint32_t>(height), bytes);
+  if (isNv12(source)) {
+    // The UV plane: one row per two picture rows; a U,V byte pair per two pixels, so its byte
+    // columns are the pixel columns.
+    copyRows(source, source.height() + b.top / 2, srcByte, destination,
+             destination.height() + dstY / 2, dstByte, static_cast<std::uint32_t>(height / 2),
+             bytes);
+  }
+  return kGpuOk;
+}
+
+std::uint32_t GpuContext::map(GpuTexture& texture, std::uint32_t subresource, MapMode mode,
+                              MappedTexture& mapped) {
+  std::lock_guard lock(mutex_);
+  const TextureDesc& desc = texture.desc();
+  std::uint32_t needed = 0;
+  switch (mode) {
+    case MapMode::read:
+      needed = kCpuAccessRead;
+      break;
+    case MapMode::write:
+      needed = kCpuAccessWrite;
+      break;
+    case MapMode::readWrite:
+      needed = kCpuAccessRead | kCpuAccessWrite;
+      break;
+    default:
+      return kGpuInvalidArgument;
+  }
+  if (texture.device() != &device_ || subresource != 0 || desc.usage != TextureUsage::staging ||
+      (desc.cpuAccessFlags & needed) != needed || TextureAccess::mapped(texture)) {
+    return kGpuInvalidArgument;
+  }
+  TextureAccess::mapped(texture) = true;
+  mapped.data = TextureAccess::bytes(texture);
+  mapped.rowPitch = texture.rowPitch();
+  mapped.depthPitch = texture.rowPitch() * texture.storageRows();
+  return kGpuOk;
+}
+
+void GpuContext::unmap(GpuTexture& texture, std::uint32_t subresource) {
+  std::lock_guard lock(mutex_);
+  if (texture.device() == &device_ && subresource == 0) {
+    TextureAccess::mapped(texture) = false;
+  }
+}
+
+// ---- Converter paths ----------------------------------------------------------------------------
+
+std::string_view converterPathName(ConverterPath path) {
+  switch (path) {
+    case ConverterPath::scalar:
+      return "scalar";
+    case ConverterPath::sse2:
+      return "sse2";
+    case ConverterPath::avx2:
+      return "avx2";
+    case ConverterPath::avx512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
+std::span<const ConverterPath> converterPathsOnThisCpu() {
+  static const std::vector<ConverterPath> paths = [] {
+    std::vector<ConverterPath> found;
+    for (const ConverterPath path :
+         {ConverterPath::scalar, ConverterPath::sse2, ConverterPath::avx2, ConverterPath::avx512}) {
+      if (detail::kernelsFor(path) != nullptr) {
+        found.push_back(path);
+      }
+    }
+    return found;
+  }();
+  return paths;
+}
+
+ConverterPath activeConverterPath() {
+  static const ConverterPath path = converterPathsOnThisCpu().back();
+  return path;
+}
+
+// ---- Video processor ----------------------------------------------------------------------------
+
+VideoProcessor::VideoProcessor(std::shared_ptr<GpuDevice> device, const VideoProcessorDesc& desc)
+    : device_(std::move(device)),
+      desc_(desc),
+      converter_(std::make_unique<detail::BgraToNv12Converter>(
+          desc.inputWidth, desc.inputHeight, desc.outputWidth, desc.outputHeight)) {}
+
+VideoProcessor::~VideoProcessor() = default;
+
+namespace {
+
+bool inputFits(const BgraImageView& input, const VideoProcessorDesc& desc) {
+  return input.data != nullptr && input.width >= desc.inputWidth &&
+         input.height >= desc.inputHeight &&
+         std::uint64_t{input.rowPitch} >= std::uint64_t{input.width} * 4;
+}
+
+bool outputFits(const Nv12ImageView& output, const VideoProcessorDesc& desc) {
+  return output.luma != nullptr && output.chroma != nullptr &&
+         output.width == desc.outputWidth && output.height == desc.outputHeight &&
+         output.lumaPitch >= output.width && output.chromaPitch >= output.width;
+}
+
+}  // namespace
+
+std::uint32_t VideoProcessor::blt(GpuContext& context, const GpuTexture& input,
+                                  GpuTexture& output) {
+  std::lock_guard lock(context);
+  if (input.device() != device_.get() || input.format() != PixelFormat::bgra8 ||
+      TextureAccess::mapped(input)) {
+    return kGpuInvalidArgument;
+  }
+  const BgraImageView view{TextureAccess::bytes(input), input.width(), input.height(),
+                           input.rowPitch()};
+  return bltLocked(context, view, output);
+}
+
+std::uint32_t VideoProcessor::blt(GpuContext& context, const BgraImageView& input,
+                                  GpuTexture& output) {
+  std::lock_guard lock(context);
+  return bltLocked(context, input, output);
+}
+
+std::uint32_t VideoProcessor::bltLocked(GpuContext& context, const BgraImageView& input,
+                                        GpuTexture& output) {
+  if (&context.device() != device_.get() || output.device() != device_.get() ||
+      output.format() != PixelFormat::nv12 || output.width() != desc_.outputWidth ||
+      output.height() != desc_.outputHeight || (output.desc().bindFlags & kBindRenderTarget) == 0 ||
+      TextureAccess::mapped(output) || !inputFits(input, desc_)) {
+    return kGpuInvalidArgument;
+  }
+  std::uint8_t* bytes = TextureAccess::bytes(output);
+  const Nv12ImageView planes{bytes, output.rowPitch(),
+                             bytes + std::size_t{output.height()} * output.rowPitch(),
+                             output.rowPitch(), output.width(), output.height()};
+  converter_->run(*detail::kernelsFor(activeConverterPath()), input, planes);
+  return kGpuOk;
+}
+
+std::uint32_t VideoProcessor::convert(const BgraImageView& input, const Nv12ImageView& output,
+                                      ConverterPath path) {
+  const detail::Kernels* kernels = detail::kernelsFor(path);
+  if (kernels == nullptr || !inputFits(input, desc_) || !outputFits(output, desc_)) {
+    return kGpuInvalidArgument;
+  }
+  converter_->run(*kernels, input, output);
+  return kGpuOk;
+}
+
+// ---- Device -------------------------------------------------------------------------------------
+
+GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid)
+    : luid_(luid),
+      description_("Kestova software device (" + std::string(converterPathName(activeConverterPath())) +
+                   ")"),
+      context_(*this) {}
+
+GpuDevice::~GpuDevice() = default;
+
+std::shared_ptr<GpuDevice> GpuDevice::create(std::uint32_t* result) {
+  std::uint32_t error = 0;
+  const std::optional<AdapterLuid> luid = bootAdapterLuid(&error);
+  if (!luid) {
+    if (result != nullptr) {
+      *result = hresultFromWin32(error);
+    }
+    return nullptr;
+  }
+  if (result != nullptr) {
+    *result = kGpuOk;
+  }
+  return std::make_shared<GpuDevice>(PrivateTag{}, *luid);
+}
+
+std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
+                                                     std::uint32_t* result) {
+  auto fail = [result](std::uint32_t code) -> std::unique_ptr<GpuTexture> {
+    if (result != nullptr) {
+      *result = code;
+    }
+    return nullptr;
+  };
+  if (const std::uint32_t code = validateTextureDesc(desc); code != kGpuOk) {
+    return fail(code);
+  }
+  const std::uint32_t pitch = textureRowPitch(desc.format, desc.width);
+  const std::uint32_t rows = desc.format == PixelFormat::nv12 ? desc.height + desc.height / 2
+                                                              : desc.height;
+  auto storage = std::make_unique<detail::HeapTextureStorage>(std::size_t{pitch} * rows);
+  if (storage->bytes() == nullptr) {
+    return fail(kGpuOutOfMemory);
+  }
+  if (result != nullptr) {
+    *result = kGpuOk;
+  }
+  return std::unique_ptr<GpuTexture>(
+      new GpuTexture(shared_from_this(), desc, pitch, std::move(storage)));
+}
+
+VideoFormatSupport GpuDevice::videoProcessorFormatSupport(PixelFormat format) const {
+  switch (format) {
+    case PixelFormat::bgra8:
+      return {true, false};
+    case PixelFormat::nv12:
+      return {false, true};
+  }
+  return {};
+}
+
+std::unique_ptr<VideoProcessor> GpuDevice::createVideoProcessor(const VideoProcessorDesc& desc,
+                                                                std::uint32_t* result) {
+  // Stretching only enlarges: the capture never delivers content larger than its texture.
+  const bool valid = desc.outputWidth >= 2 && desc.outputHeight >= 2 &&
+                     desc.outputWidth % 2 == 0 && desc.outputHeight % 2 == 0 &&
+                     desc.outputWidth <= kMaxTextureDimension &&
+                     desc.outputHeight <= kMaxTextureDimension && desc.inputWidth >= 1 &&
+                     desc.inputHeight >= 1 && desc.inputWidth <= desc.outputWidth &&
+                     desc.inputHeight <= desc.outputHeight;
+  if (!valid) {
+    if (result != nullptr) {
+      *result = kGpuInvalidArgument;
+    }
+    return nullptr;
+  }
+  if (result != nullptr) {
+    *result = kGpuOk;
+  }
+  return std::unique_ptr<VideoProcessor>(new VideoProcessor(shared_from_this(), desc));
+}
+
+}  // namespace kestova::platform
