@@ -1,12 +1,15 @@
 #include "display_servers.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/x11_window.hpp"
 
 namespace kestova::testing {
 
@@ -228,26 +231,47 @@ OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("
   if (!process_) {
     return;
   }
-  // Ready once the manager has announced itself on the root window.
+  // openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it manages windows, and a window
+  // mapped in between can stay unmanaged and unmapped for good. Ready means a probe window made
+  // it into openbox's _NET_CLIENT_LIST; a probe that does not within a second is replaced.
+  auto loop = platform::WindowLoop::open(display);
+  if (!loop) {
+    error_ = "cannot connect to " + display + " to watch openbox start";
+    return;
+  }
+  const std::string probeFolder = folder_ + "/probe";
+  fs::create_directories(probeFolder);
   const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
   while (platform::nowNs() < deadline) {
-    std::string probeError;
-    const std::string probeFolder = folder_ + "/probe";
-    fs::create_directories(probeFolder);
-    auto probe = startServer("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, probeFolder,
-                             {{"DISPLAY", display}}, probeError);
-    if (probe && probe->waitForExit(5000) == 0 &&
-        readFile(probeFolder + "/stdout").find("window id #") != std::string::npos) {
-      running_ = true;
+    platform::WindowSpec spec;
+    spec.title = "openbox readiness probe";
+    spec.width = 16;
+    spec.height = 16;
+    auto probe = loop->createWindow(spec);
+    if (!probe) {
+      error_ = "cannot make a window on " + display + " to watch openbox start";
       return;
     }
-    if (process_->exitCode()) {
-      error_ = "openbox ended at start: " + readFile(folder_ + "/stderr");
-      return;
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(probe->id()));
+    const std::int64_t probeDeadline = std::min(deadline, platform::nowNs() + 1'000'000'000);
+    while (platform::nowNs() < probeDeadline) {
+      std::string probeError;
+      auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"}, probeFolder,
+                               {{"DISPLAY", display}}, probeError);
+      if (query && query->waitForExit(5000) == 0 &&
+          readFile(probeFolder + "/stdout").find(id) != std::string::npos) {
+        running_ = true;
+        return;
+      }
+      if (process_->exitCode()) {
+        error_ = "openbox ended at start: " + readFile(folder_ + "/stderr");
+        return;
+      }
+      platform::sleepForMs(20);
     }
-    platform::sleepForMs(20);
   }
-  error_ = "openbox did not announce itself within 20 s";
+  error_ = "openbox did not manage a window within 20 s";
 }
 
 OpenboxSession::~OpenboxSession() {

@@ -105,9 +105,19 @@ struct WindowLoop::Impl {
       queue->closed = true;
       queue->tasks.clear();
     }
-    for (auto& [pattern, font] : fonts) {
-      if (font != nullptr) {
-        XftFontClose(display.get(), font);
+    // Fonts are destroyed here, while the connection is whole. Xft otherwise keeps closed fonts
+    // and destroys them among the close-display hooks, after RENDER's own hook: that brings
+    // RENDER's per-display record back for a display that is then freed, and the next connection
+    // allocated at the same address sends requests with a dead extension's opcode.
+    if (!fonts.empty()) {
+      if (FcPattern* defaults = FcPatternCreate()) {
+        FcPatternAddInteger(defaults, XFT_MAX_UNREF_FONTS, 0);
+        XftDefaultSet(display.get(), defaults);  // takes the pattern
+      }
+      for (auto& [pattern, font] : fonts) {
+        if (font != nullptr) {
+          XftFontClose(display.get(), font);
+        }
       }
     }
     // The connection closes with `display`.
