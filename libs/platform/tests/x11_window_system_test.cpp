@@ -557,6 +557,7 @@ TEST(X11OwnWindow, TextKeepsWorkingAcrossConnectionsOneAfterAnother) {
     ASSERT_TRUE(loop);
     auto window = loop->createWindow(spec("text", 64, 64));
     ASSERT_TRUE(window);
+    ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return window->mapped(); }));
     EXPECT_TRUE(window->present({pixels.data(), 64, 64, 64 * 4}, {&text, 1})) << round;
   }
 }
