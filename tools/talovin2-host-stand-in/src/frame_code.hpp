@@ -4,9 +4,11 @@
 // Adapter), nearest-neighbour scaling to 1280x720 (the Live route), and back.
 //
 // Layout, in a 1920x1080 picture: 32 blocks of 16x16 pixels side by side, bit 31 first (left),
-// white = 1, black = 0, starting at (704, 992), inside a black band 16 pixels wide around them
-// (688..1232 x 976..1024), well away from every edge and from the default marker corner (0,0).
-// A picture of another size holds the same layout scaled to its size.
+// white = 1, black = 0, starting at (704, 992), then one guard block that is always white, all
+// inside a black band 16 pixels wide around them (688..1248 x 976..1024), well away from every
+// edge and from the default marker corner (0,0). The guard and the band tell a code from a plain
+// picture: an all-black frame (the runtime's fallback) is not frame 0. A picture of another size
+// holds the same layout scaled to its size.
 //
 // Pure code without OS headers: tests and benchmarks include it directly.
 
@@ -43,11 +45,11 @@ inline CodeRect scaleCodeRect(int x, int y, int w, int h, int width, int height)
 // The black band around the blocks.
 inline CodeRect codeBandRect(int width, int height) {
   return scaleCodeRect(kCodeLeft - kCodeMargin, kCodeTop - kCodeMargin,
-                       kCodeBits * kCodeBlock + 2 * kCodeMargin, kCodeBlock + 2 * kCodeMargin,
-                       width, height);
+                       (kCodeBits + 1) * kCodeBlock + 2 * kCodeMargin,
+                       kCodeBlock + 2 * kCodeMargin, width, height);
 }
 
-// Block `index` (0 = bit 31, the left-most).
+// Block `index` (0 = bit 31, the left-most; kCodeBits = the guard).
 inline CodeRect codeBlockRect(int index, int width, int height) {
   return scaleCodeRect(kCodeLeft + index * kCodeBlock, kCodeTop, kCodeBlock, kCodeBlock, width,
                        height);
@@ -65,6 +67,7 @@ void paintCode(int width, int height, std::uint32_t number, Fill fill) {
   for (int i = 0; i < kCodeBits; ++i) {
     fill(codeBlockRect(i, width, height), codeBit(number, i));
   }
+  fill(codeBlockRect(kCodeBits, width, height), true);
 }
 
 // The pixel of a width x height picture that shows the reference point (x, y), whichever way the
@@ -110,8 +113,8 @@ inline void encodeFrameNumberBgra(std::uint8_t* bgra, int width, int height, std
 }
 
 // Reads the number back from a luma plane of any size by sampling each block's centre. None when
-// the picture carries no code: a sample between clear black (<= 96) and clear white (>= 160), or
-// a band that is not dark where it should be.
+// the picture carries no code: a sample between clear black (<= 96) and clear white (>= 160), a
+// band that is not dark where it should be, or a guard block that is not white.
 inline std::optional<std::uint32_t> decodeFrameNumberLuma(const std::uint8_t* luma, int width,
                                                           int height, std::size_t stride) {
   if (luma == nullptr || width < kCodeReferenceWidth / 16 || height < kCodeReferenceHeight / 16) {
@@ -123,7 +126,8 @@ inline std::optional<std::uint32_t> decodeFrameNumberLuma(const std::uint8_t* lu
   };
   // The band just left of the first block and just below the row of blocks.
   if (sample(kCodeLeft - kCodeMargin / 2, centreY) > 96 ||
-      sample(kCodeLeft + kCodeBlock / 2, kCodeTop + kCodeBlock + kCodeMargin / 2) > 96) {
+      sample(kCodeLeft + kCodeBlock / 2, kCodeTop + kCodeBlock + kCodeMargin / 2) > 96 ||
+      sample(kCodeLeft + kCodeBits * kCodeBlock + kCodeBlock / 2, centreY) < 160) {
     return std::nullopt;
   }
   std::uint32_t number = 0;

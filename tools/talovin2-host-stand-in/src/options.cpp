@@ -269,8 +269,9 @@ Output: "window=0x<id> kind=main|second|child" on standard output for each windo
 mapped (at once for a hidden window).
 
 The moving pattern carries the frame number twice: in digits, and as 32 black/white blocks of
-16x16 pixels (bit 31 first, white = 1) at (704, 992) of a 1920x1080 picture inside a black band
-(scaled with other sizes), which frame_code.hpp reads back from NV12 luma of any size.
+16x16 pixels (bit 31 first, white = 1) at (704, 992) of a 1920x1080 picture, followed by a white
+guard block, inside a black band (scaled with other sizes); frame_code.hpp reads it back from
+NV12 luma of any size.
 
 Exit codes: 0 after a stop signal or a close request, 1 when the display fails, 2 for a bad
 command line.
