@@ -24,6 +24,20 @@
 #include "kestova/platform/x11_window.hpp"
 #include "x11_display.hpp"
 
+// Sanitizer builds: fontconfig (under Xft) keeps its configuration for the life of the process by
+// design, which the leak checker would report at every exit of a program that draws text. Only
+// that system library is exempt.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTOVA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTOVA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(KESTOVA_ADDRESS_SANITIZER)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace kestova::platform {
 
 // ---------------------------------------------------------------------------------------------
