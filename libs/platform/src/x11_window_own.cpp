@@ -755,6 +755,10 @@ WindowLoop::Dispatch WindowLoop::dispatchUntil(std::int64_t deadlineNs) {
     if (loop.lost()) {
       return Dispatch::connectionLost;
     }
+    // The wake-ups are drained before the queue is taken: a task posted after this point wakes
+    // the next poll again, so none can sit in the queue while the loop sleeps.
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const ssize_t got = ::read(queue->eventFd, &drained, sizeof drained);
     std::deque<std::function<void()>> tasks;
     bool quitting = false;
     {
@@ -765,8 +769,6 @@ WindowLoop::Dispatch WindowLoop::dispatchUntil(std::int64_t deadlineNs) {
     if (quitting) {
       return Dispatch::quit;
     }
-    std::uint64_t drained = 0;
-    [[maybe_unused]] const ssize_t got = ::read(queue->eventFd, &drained, sizeof drained);
     bool worked = !tasks.empty();
     for (auto& task : tasks) {
       task();
