@@ -87,8 +87,9 @@ class XorgDummyServer {
 
 class OpenboxSession {
  public:
-  // Starts openbox on `display` and waits until it has announced itself
-  // (_NET_SUPPORTING_WM_CHECK on the root window).
+  // Starts openbox on `display` and waits until it manages windows (a probe window of its own
+  // appears in _NET_CLIENT_LIST): announcing itself comes earlier, and a window mapped in between
+  // may never be managed.
   explicit OpenboxSession(const std::string& display);
   ~OpenboxSession();
   OpenboxSession(const OpenboxSession&) = delete;
