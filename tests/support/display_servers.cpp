@@ -101,6 +101,9 @@ XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
   std::vector<std::string> arguments = {"-displayfd", "1", "-screen", "0", screen, "-noreset"};
+  if (!options.sharedMemory) {
+    arguments.insert(arguments.end(), {"-extension", "MIT-SHM"});
+  }
   if (options.listenTcp) {
     arguments.insert(arguments.end(), {"-listen", "tcp"});
   } else {

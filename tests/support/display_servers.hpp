@@ -31,6 +31,8 @@ class XvfbServer {
     // Also accept clients over TCP on 127.0.0.1 (display "127.0.0.1:N"). The server cannot tell
     // the process of such a client, which tests of owner lookups need.
     bool listenTcp = false;
+    // Offer MIT-SHM; without it clients must send pictures over the connection.
+    bool sharedMemory = true;
   };
   // Starts the server and waits until it accepts clients; check running() (and error()).
   XvfbServer() : XvfbServer(Options{}) {}

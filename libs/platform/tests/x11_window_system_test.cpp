@@ -485,12 +485,13 @@ TEST(X11WindowListing, RefreshOfTheDummyDisplayIsItsModeTiming) {
   }
 }
 
-TEST(X11OwnWindow, PresentsPicturesWithTextAtEveryDepth) {
-  for (const int depth : {24, 16}) {
+TEST(X11OwnWindow, PresentsPicturesWithTextAtEveryDepthWithAndWithoutSharedMemory) {
+  for (const auto& [depth, sharedMemory] : {std::pair{24, true}, {16, true}, {24, false}}) {
     XvfbServer::Options options;
     options.width = 640;
     options.height = 480;
     options.depth = depth;
+    options.sharedMemory = sharedMemory;
     XvfbServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
     auto loop = openLoop(server.display());
@@ -503,9 +504,7 @@ TEST(X11OwnWindow, PresentsPicturesWithTextAtEveryDepth) {
     const TextRun text{.text = "88", .font = "DejaVu Sans Mono:bold:pixelsize=40",
                        .colour = {0, 0, 255}, .x = 10, .y = 60};
     ASSERT_TRUE(window->present({pixels.data(), 150, 100, 150 * 4}, {&text, 1})) << depth;
-    if (depth == 24) {
-      EXPECT_TRUE(loop->sharedMemory());
-    }
+    EXPECT_EQ(loop->sharedMemory(), sharedMemory);
     const auto shown = readWindowPixels(server.display(), window->id());
     ASSERT_TRUE(shown);
     ASSERT_EQ(shown->width, 200u);
