@@ -1,12 +1,15 @@
 #include "display_servers.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/x11_window.hpp"
 
 namespace kestova::testing {
 
@@ -70,6 +73,26 @@ void stopServer(std::optional<platform::Process>& process) {
   }
 }
 
+// Waits until a server started with "-displayfd 1" has written its display number to the
+// standard output file in `folder`; ":N" then, or empty with `error` set.
+std::string waitForDisplayNumber(platform::Process& process, const std::string& folder,
+                                 const std::string& name, std::string& error) {
+  const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
+  while (platform::nowNs() < deadline) {
+    const std::string text = readFile(folder + "/stdout");
+    if (const auto end = text.find('\n'); end != std::string::npos && end > 0) {
+      return ":" + text.substr(0, end);
+    }
+    if (process.exitCode()) {
+      error = name + " ended at start: " + readFile(folder + "/stderr");
+      return {};
+    }
+    platform::sleepForMs(10);
+  }
+  error = name + " did not announce a display within 20 s";
+  return {};
+}
+
 }  // namespace
 
 XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
@@ -77,30 +100,123 @@ XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
   // once it accepts clients.
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
-  std::vector<std::string> arguments = {"-displayfd", "1",      "-screen", "0",
-                                        screen,       "-nolisten", "tcp",     "-noreset"};
+  std::vector<std::string> arguments = {"-displayfd", "1", "-screen", "0", screen, "-noreset"};
+  if (!options.sharedMemory) {
+    arguments.insert(arguments.end(), {"-extension", "MIT-SHM"});
+  }
   arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  if (options.listenTcp) {
+    arguments.insert(arguments.end(), {"-listen", "tcp"});
+  } else {
+    arguments.insert(arguments.end(), {"-nolisten", "tcp"});
+  }
   process_ = startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
-  if (!process_) {
-    return;
+  if (process_) {
+    display_ = waitForDisplayNumber(*process_, folder_, "Xvfb", error_);
   }
-  const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
-  while (platform::nowNs() < deadline) {
-    const std::string text = readFile(folder_ + "/stdout");
-    if (const auto end = text.find('\n'); end != std::string::npos && end > 0) {
-      display_ = ":" + text.substr(0, end);
-      return;
-    }
-    if (process_->exitCode()) {
-      error_ = "Xvfb ended at start: " + readFile(folder_ + "/stderr");
-      return;
-    }
-    platform::sleepForMs(10);
-  }
-  error_ = "Xvfb did not announce a display within 20 s";
 }
 
 XvfbServer::~XvfbServer() {
+  stopServer(process_);
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+namespace {
+
+// Both modelines share the CEA 1080p timing (2200 x 1125 total), so the refresh is set by the dot
+// clock alone: 148.5 MHz gives 60 Hz, 148.352 MHz gives 59.94 Hz (the driver keeps kHz).
+std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
+  const std::string first =
+      refresh == XorgDummyServer::Refresh::hz60 ? "\"1920x1080_60\"" : "\"1920x1080_59.94\"";
+  const std::string second =
+      refresh == XorgDummyServer::Refresh::hz60 ? "\"1920x1080_59.94\"" : "\"1920x1080_60\"";
+  return "Section \"ServerFlags\"\n"
+         "  Option \"AutoAddDevices\" \"false\"\n"
+         "  Option \"AutoAddGPU\" \"false\"\n"
+         "  Option \"AutoBindGPU\" \"false\"\n"
+         "  Option \"DontVTSwitch\" \"true\"\n"
+         "  Option \"AllowMouseOpenFail\" \"true\"\n"
+         "EndSection\n"
+         "Section \"Device\"\n"
+         "  Identifier \"dummy\"\n"
+         "  Driver \"dummy\"\n"
+         "  VideoRam 64000\n"
+         "EndSection\n"
+         "Section \"Monitor\"\n"
+         "  Identifier \"monitor\"\n"
+         "  HorizSync 5.0 - 1000.0\n"
+         "  VertRefresh 5.0 - 200.0\n"
+         "  Modeline \"1920x1080_60\" 148.500 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync\n"
+         "  Modeline \"1920x1080_59.94\" 148.352 1920 2008 2052 2200 1080 1084 1089 1125 +hsync "
+         "+vsync\n"
+         "EndSection\n"
+         "Section \"Screen\"\n"
+         "  Identifier \"screen\"\n"
+         "  Device \"dummy\"\n"
+         "  Monitor \"monitor\"\n"
+         "  DefaultDepth 24\n"
+         "  SubSection \"Display\"\n"
+         "    Depth 24\n"
+         "    Modes " + first + " " + second + "\n"
+         "    Virtual 1920 1080\n"
+         "  EndSubSection\n"
+         "EndSection\n"
+         "Section \"ServerLayout\"\n"
+         "  Identifier \"layout\"\n"
+         "  Screen \"screen\"\n"
+         "EndSection\n";
+}
+
+std::string lastLines(const std::string& text, std::size_t count) {
+  std::size_t position = text.size();
+  for (std::size_t found = 0; position > 0 && found <= count; ) {
+    --position;
+    if (text[position] == '\n') {
+      ++found;
+    }
+  }
+  return text.substr(position);
+}
+
+}  // namespace
+
+XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
+  std::string executable = "/usr/lib/xorg/Xorg";
+  std::error_code ignored;
+  if (!fs::exists(executable, ignored)) {
+    executable = "/usr/bin/Xorg";
+  }
+  if (!fs::exists(executable, ignored)) {
+    error_ = "Xorg is not installed (package xserver-xorg-core)";
+    return;
+  }
+  if (!fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so", ignored)) {
+    error_ = "the dummy video driver is not installed (package xserver-xorg-video-dummy)";
+    return;
+  }
+  const std::string config = folder_ + "/xorg.conf";
+  {
+    std::ofstream out(config);
+    out << xorgConfiguration(options.refresh);
+  }
+  fs::create_directories(folder_ + "/xorg.conf.d", ignored);
+  process_ = startServer(executable,
+                         {"-displayfd", "1", "-config", config, "-configdir",
+                          folder_ + "/xorg.conf.d", "-logfile", folder_ + "/Xorg.log",
+                          "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
+                         folder_, {}, error_);
+  if (process_) {
+    display_ = waitForDisplayNumber(*process_, folder_, "Xorg", error_);
+    if (display_.empty()) {
+      // Xorg accepts an absolute configuration path and its own log path only from root; its
+      // log says so, as it says what else went wrong.
+      error_ += "\n" + lastLines(readFile(folder_ + "/Xorg.log"), 15);
+    }
+  }
+}
+
+XorgDummyServer::~XorgDummyServer() {
   stopServer(process_);
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
@@ -112,32 +228,54 @@ XvfbServer& sharedXvfb() {
 }
 
 OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("openbox")) {
-  // openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK) before it has finished
-  // starting, and a window mapped in that gap is never managed. Its start-up command runs once
-  // it manages windows, so that command's file is the sign of readiness.
-  const std::string readyFile = folder_ + "/ready";
   // A private configuration folder, so nothing of the user's desktop takes part.
-  process_ = startServer("/usr/bin/openbox",
-                         {"--sm-disable", "--startup", "/usr/bin/touch '" + readyFile + "'"},
-                         folder_,
+  process_ = startServer("/usr/bin/openbox", {"--sm-disable"}, folder_,
                          {{"DISPLAY", display}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_}},
                          error_);
   if (!process_) {
     return;
   }
+  // openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it manages windows, and a window
+  // mapped in between can stay unmanaged and unmapped for good. Ready means a probe window made
+  // it into openbox's _NET_CLIENT_LIST; a probe that does not within a second is replaced.
+  auto loop = platform::WindowLoop::open(display);
+  if (!loop) {
+    error_ = "cannot connect to " + display + " to watch openbox start";
+    return;
+  }
+  const std::string probeFolder = folder_ + "/probe";
+  fs::create_directories(probeFolder);
   const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
   while (platform::nowNs() < deadline) {
-    if (fs::exists(readyFile)) {
-      running_ = true;
+    platform::WindowSpec spec;
+    spec.title = "openbox readiness probe";
+    spec.width = 16;
+    spec.height = 16;
+    auto probe = loop->createWindow(spec);
+    if (!probe) {
+      error_ = "cannot make a window on " + display + " to watch openbox start";
       return;
     }
-    if (process_->exitCode()) {
-      error_ = "openbox ended at start: " + readFile(folder_ + "/stderr");
-      return;
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(probe->id()));
+    const std::int64_t probeDeadline = std::min(deadline, platform::nowNs() + 1'000'000'000);
+    while (platform::nowNs() < probeDeadline) {
+      std::string probeError;
+      auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"}, probeFolder,
+                               {{"DISPLAY", display}}, probeError);
+      if (query && query->waitForExit(5000) == 0 &&
+          readFile(probeFolder + "/stdout").find(id) != std::string::npos) {
+        running_ = true;
+        return;
+      }
+      if (process_->exitCode()) {
+        error_ = "openbox ended at start: " + readFile(folder_ + "/stderr");
+        return;
+      }
+      platform::sleepForMs(20);
     }
-    platform::sleepForMs(10);
   }
-  error_ = "openbox did not finish starting within 20 s";
+  error_ = "openbox did not manage a window within 20 s";
 }
 
 OpenboxSession::~OpenboxSession() {

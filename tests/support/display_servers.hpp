@@ -4,6 +4,10 @@
 //
 // - `XvfbServer`: a virtual framebuffer on a free display number, found by -displayfd, so any
 //   number of test programs run side by side. Its modes report no refresh rate (0/1).
+//   `Options.depth` 16 gives a server whose windows are not 32-bit BGRA.
+// - `XorgDummyServer`: Xorg with the dummy video driver, for tests that need a real display
+//   refresh rate (1920x1080 at 60 Hz or 59.94 Hz). It needs root; where it cannot start, tests
+//   skip with error() as the reason.
 // - `OpenboxSession`: the window manager every test that needs one uses (a reparenting manager
 //   that publishes _NET_CLIENT_LIST).
 //
@@ -25,7 +29,12 @@ class XvfbServer {
     int width = 1920;
     int height = 1080;
     int depth = 24;
-    // Further server arguments, for example {"-extension", "MIT-SHM"} to run without one.
+    // Also accept clients over TCP on 127.0.0.1 (display "127.0.0.1:N"). The server cannot tell
+    // the process of such a client, which tests of owner lookups need.
+    bool listenTcp = false;
+    // Offer MIT-SHM; without it clients must send pictures over the connection.
+    bool sharedMemory = true;
+    // Further server arguments, for example {"-extension", "DAMAGE"} to run without one.
     std::vector<std::string> extraArguments;
   };
   // Starts the server and waits until it accepts clients; check running() (and error()).
@@ -52,10 +61,40 @@ class XvfbServer {
 // process is left alone: pass display() to the code under test and to children.
 XvfbServer& sharedXvfb();
 
+class XorgDummyServer {
+ public:
+  enum class Refresh {
+    hz60,     // modeline clock 148.5 MHz, 2200 x 1125 total: exactly 60 Hz
+    hz59_94,  // modeline clock 148.352 MHz, 2200 x 1125 total: 59.94 Hz
+  };
+  struct Options {
+    Refresh refresh = Refresh::hz60;
+  };
+  // Writes a private configuration (both modelines; the chosen one is the current mode), starts
+  // Xorg on a free display with its log in the private folder and waits until it accepts clients.
+  XorgDummyServer() : XorgDummyServer(Options{}) {}
+  explicit XorgDummyServer(Options options);
+  ~XorgDummyServer();
+  XorgDummyServer(const XorgDummyServer&) = delete;
+  XorgDummyServer& operator=(const XorgDummyServer&) = delete;
+
+  bool running() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  // Why the server did not start, with the end of its log; tests skip with this text.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::optional<platform::Process> process_;
+  std::string folder_;
+  std::string display_;
+  std::string error_;
+};
+
 class OpenboxSession {
  public:
-  // Starts openbox on `display` and waits until it manages windows (it has announced itself
-  // through _NET_SUPPORTING_WM_CHECK before that).
+  // Starts openbox on `display` and waits until it manages windows (a probe window of its own
+  // appears in _NET_CLIENT_LIST): announcing itself comes earlier, and a window mapped in between
+  // may never be managed.
   explicit OpenboxSession(const std::string& display);
   ~OpenboxSession();
   OpenboxSession(const OpenboxSession&) = delete;

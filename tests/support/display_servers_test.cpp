@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace kestova::testing {
 namespace {
 
@@ -15,6 +19,54 @@ TEST(DisplayServers, XvfbAnnouncesItsDisplayAndOpenboxComesUpOnIt) {
   EXPECT_NE(server.display(), second.display());
   OpenboxSession manager(server.display());
   EXPECT_TRUE(manager.running()) << manager.error();
+}
+
+}  // namespace
+}  // namespace kestova::testing
+
+namespace kestova::testing {
+namespace {
+
+// Standard output of `xdpyinfo` on a display.
+std::string describeDisplay(const std::string& display) {
+  const std::string folder = ::testing::TempDir() + "xdpyinfo-" + display.substr(1);
+  std::filesystem::create_directories(folder);
+  platform::ProcessOptions options;
+  options.executable = "/usr/bin/xdpyinfo";
+  options.standardOutput = platform::ChildStdio::file(folder + "/out");
+  options.standardError = platform::ChildStdio::null();
+  options.environment = {{"DISPLAY", display}};
+  auto process = platform::Process::start(options, nullptr, nullptr);
+  if (!process || process->waitForExit(20000) != 0) {
+    return {};
+  }
+  std::ifstream in(folder + "/out");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DisplayServers, XvfbServesTheDepthAskedFor) {
+  for (const int depth : {24, 16}) {
+    XvfbServer::Options options;
+    options.depth = depth;
+    XvfbServer server(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    EXPECT_NE(describeDisplay(server.display())
+                  .find("depth of root window:    " + std::to_string(depth) + " planes"),
+              std::string::npos)
+        << depth;
+  }
+}
+
+TEST(DisplayServers, XorgWithTheDummyDriverRunsBesideXvfb) {
+  XorgDummyServer server;
+  if (!server.running()) {
+    GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << server.error();
+  }
+  EXPECT_NE(server.display(), sharedXvfb().display());
+  EXPECT_NE(describeDisplay(server.display()).find("dimensions:    1920x1080 pixels"),
+            std::string::npos);
 }
 
 }  // namespace

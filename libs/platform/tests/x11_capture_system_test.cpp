@@ -377,7 +377,7 @@ TEST_F(WindowCaptureTest, FramesComeAtStartAndOncePerBatchOfChangesOnly) {
 }
 
 TEST_F(WindowCaptureTest, UnderAReparentingWindowManagerOnlyTheClientsPictureIsGrabbed) {
-  XvfbServer server(XvfbServer::Options{800, 600, 24, {}});
+  XvfbServer server(XvfbServer::Options{.width = 800, .height = 600});
   ASSERT_TRUE(server.running()) << server.error();
   kestova::testing::OpenboxSession manager(server.display());
   ASSERT_TRUE(manager.running()) << manager.error();
@@ -516,7 +516,7 @@ TEST_F(WindowCaptureTest, ADestroyedWindowEndsDeliveryWithoutAnError) {
 }
 
 TEST_F(WindowCaptureTest, ALostServerEndsDeliveryWithoutAnError) {
-  auto server = std::make_unique<XvfbServer>(XvfbServer::Options{640, 480, 24, {}});
+  auto server = std::make_unique<XvfbServer>(XvfbServer::Options{.width = 640, .height = 480});
   ASSERT_TRUE(server->running()) << server->error();
   Window window = 0;
   {
@@ -548,7 +548,7 @@ TEST_F(WindowCaptureTest, ALostServerEndsDeliveryWithoutAnError) {
 TEST_F(WindowCaptureTest, ServersOfOtherDepthsFlagTheirFramesAsNotBgra) {
   for (const int depth : {16, 30}) {
     SCOPED_TRACE(depth);
-    XvfbServer server(XvfbServer::Options{640, 480, depth, {}});
+    XvfbServer server(XvfbServer::Options{.width = 640, .height = 480, .depth = depth});
     ASSERT_TRUE(server.running()) << server.error();
     TestClient client(server.display());
     ASSERT_TRUE(client.ok());
@@ -641,7 +641,8 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
 TEST_F(WindowCaptureTest, AServerWithoutAnExtensionIsUnsupported) {
   for (const char* extension : {"Composite", "DAMAGE", "XFIXES", "MIT-SHM"}) {
     SCOPED_TRACE(extension);
-    XvfbServer server(XvfbServer::Options{320, 240, 24, {"-extension", extension}});
+    XvfbServer server(XvfbServer::Options{
+        .width = 320, .height = 240, .extraArguments = {"-extension", extension}});
     ASSERT_TRUE(server.running()) << server.error();
     TestClient client(server.display());
     ASSERT_TRUE(client.ok());

@@ -1,0 +1,285 @@
+#pragma once
+// Top-level windows on the X display: the one window listing of the system, and the windows of
+// the project's own programs.
+//
+// Rules every user can rely on:
+// - Every call opens or uses an X connection of this module; no `Display*` ever reaches the
+//   caller. A display that cannot be opened (DISPLAY unset, server refusing) is a failure with
+//   the Win32-equivalent code 31, never a crash later on.
+// - X protocol errors never end the process, and neither does a lost connection: a listing then
+//   fails with code 31, a `WindowLoop` reports `connectionLost` and every window call on it
+//   returns false.
+// - Texts that come from other programs (window titles) are always valid UTF-8: each invalid
+//   sequence is replaced by U+FFFD. Properties of other programs with the wrong type, format or
+//   length are ignored as if absent.
+// - A `WindowLoop` and the windows made through it belong to the thread that opened the loop.
+//   Other threads reach it only through a `LoopPoster` (post a task, ask it to quit), which stays
+//   safe to use after the loop has gone.
+// - The loop waits with poll on the X connection, an eventfd for posted tasks and the descriptors
+//   it is asked to watch; it never wakes in time slices. Signals interrupting the wait are
+//   resumed with the time that is left.
+// - `OwnWindow` owns its X window: the destructor destroys it (when the connection still lives).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestova::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+// `bytes` as valid UTF-8: every well-formed sequence is kept, and each maximal ill-formed part
+// (a stray continuation byte, a truncated sequence, an overlong form, a surrogate, a value above
+// U+10FFFF, the bytes C0, C1, F5..FF) becomes one U+FFFD. Pure; safe on any input.
+std::string decodeUtf8Lenient(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+// A display refresh rate exactly as the display reports it (not reduced); 0/1 when unknown.
+struct RefreshRate {
+  std::uint32_t numerator = 0;
+  std::uint32_t denominator = 1;
+  bool operator==(const RefreshRate&) const = default;
+};
+
+// The refresh of a display mode from its timing: dot clock / (hTotal x vTotal), doubled for an
+// interlaced mode (two fields per frame) and halved for a double-scanned one, not reduced. 0/1
+// when a term is 0; reduced only when the exact pair would not fit 32 bits (0/1 if even that
+// fails).
+RefreshRate refreshFromModeTiming(std::uint64_t dotClockHz, std::uint32_t hTotal,
+                                  std::uint32_t vTotal, bool interlaced, bool doubleScan);
+
+struct TopLevelWindow {
+  // The client window (never a window manager's frame).
+  std::uint64_t id = 0;
+  // Mapped and all its ancestors mapped.
+  bool viewable = false;
+  // WM_TRANSIENT_FOR is set: the window belongs to another (a dialog, an overlay).
+  bool owned = false;
+  // _NET_WM_NAME, else WM_NAME; empty when the window has neither.
+  std::string title;
+  // The process that created the window (X-Resource, else _NET_WM_PID); 0 when unknown.
+  std::uint32_t processId = 0;
+  // The client area: the window's own size, without a window manager's decorations.
+  std::uint32_t clientWidth = 0;
+  std::uint32_t clientHeight = 0;
+  // The refresh of the display (CRTC) that shows most of the window, or the nearest one.
+  RefreshRate displayRefresh;
+  // High dynamic range output; X11 has none.
+  bool advancedColor = false;
+};
+
+struct WindowListing {
+  bool ok = false;
+  std::uint32_t errorCode = 0;  // Win32-equivalent code when !ok (31)
+  std::string detail;           // what failed, for a log line
+  std::vector<TopLevelWindow> windows;
+};
+
+// Every top-level window of the display `displayName` (empty: DISPLAY), top-most first.
+// When a window manager announces itself (_NET_SUPPORTING_WM_CHECK) and publishes
+// _NET_CLIENT_LIST, its clients are listed; otherwise the root's children, each replaced by the
+// descendant that carries WM_STATE when there is one (a reparenting manager's frame is never
+// listed in place of its client). Windows that disappear while they are examined are left out.
+WindowListing listTopLevelWindows(const std::string& displayName = {});
+
+// A BGRA picture owned in memory: 4 bytes per pixel (blue, green, red, unused), rows `stride`
+// bytes apart.
+struct BgraImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// What a window shows on the screen now (one XGetImage of its viewable part, converted from the
+// visual's format). For tests and diagnostics: continuous capture belongs to `x11_capture`.
+// None when the window is not viewable, is gone or lies outside the screen.
+std::optional<BgraImage> readWindowPixels(const std::string& displayName, std::uint64_t windowId);
+
+// ---------------------------------------------------------------------------------------------
+// Own windows
+
+// A BGRA picture in the caller's memory (not owned).
+struct BgraImageView {
+  const std::uint8_t* pixels = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;  // bytes from one row to the next, at least width * 4
+};
+
+struct Rgb {
+  std::uint8_t red = 255;
+  std::uint8_t green = 255;
+  std::uint8_t blue = 255;
+};
+
+// One line of text drawn with Xft over a window's picture.
+struct TextRun {
+  std::string text;                             // UTF-8; invalid sequences show as U+FFFD
+  std::string font = "DejaVu Sans:pixelsize=32";  // a fontconfig pattern
+  Rgb colour;
+  int x = 0;  // left edge of the text
+  int y = 0;  // baseline
+};
+
+struct TextExtent {
+  int width = 0;    // advance of the whole text in pixels
+  int ascent = 0;   // of the font, above the baseline
+  int descent = 0;  // of the font, below the baseline
+};
+
+struct WindowSpec {
+  // Written to _NET_WM_NAME (UTF8_STRING) byte for byte, so a caller can show any title, and to
+  // WM_NAME as valid text. Empty: the window has no title properties at all.
+  std::string title;
+  // WM_CLASS instance and class name; empty: not set.
+  std::string className;
+  // Requested position of the window on the root and the size of its client area.
+  int x = 0;
+  int y = 0;
+  std::uint32_t width = 640;
+  std::uint32_t height = 480;
+  // Map the window at once.
+  bool visible = true;
+  // WM_TRANSIENT_FOR: the window that owns this one (0: none).
+  std::uint64_t transientFor = 0;
+};
+
+// What happens to an own window. Each handler is optional.
+struct WindowHandlers {
+  // The user or another program asked the window to close (WM_DELETE_WINDOW). The window stays
+  // until its owner destroys it.
+  std::function<void()> closeRequested;
+  // Part of the window must be drawn again (Expose). Without this handler the window repaints
+  // itself from the last picture it was given.
+  std::function<void()> paint;
+  // The client area changed its size.
+  std::function<void(std::uint32_t width, std::uint32_t height)> resized;
+  // The window was mapped (true) or unmapped (false).
+  std::function<void(bool mapped)> mapped;
+  // The window was destroyed by someone else (the owner's own destroy does not call it).
+  std::function<void()> destroyed;
+};
+
+class WindowLoop;
+
+// A window of this program. Calls return false once the window is destroyed or the connection
+// is lost.
+class OwnWindow {
+ public:
+  ~OwnWindow();
+  OwnWindow(const OwnWindow&) = delete;
+  OwnWindow& operator=(const OwnWindow&) = delete;
+
+  // The X window id.
+  std::uint64_t id() const;
+  // The client size last known (from the last configure event, or as created).
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  bool mapped() const;
+  bool alive() const;
+
+  bool show();
+  bool hide();
+  bool resize(std::uint32_t width, std::uint32_t height);
+  bool move(int x, int y);
+  bool setTitle(std::string_view title);
+
+  // Shows `picture` at the window's top-left corner (clipped to the window, the rest black) with
+  // `texts` drawn over it, as one change of the window's contents: the picture and the texts are
+  // composed off-screen first, so nobody ever sees the picture without its texts. The pixels go
+  // through MIT-SHM where the server offers it, else through the X connection. Returns once the
+  // server has the new contents (so a time taken after the call is the time they changed).
+  bool present(const BgraImageView& picture, std::span<const TextRun> texts = {});
+
+  // Destroys the window now (also done by the destructor).
+  void destroy();
+
+  struct State;
+
+ private:
+  friend class WindowLoop;
+  explicit OwnWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Posts to a `WindowLoop` from any thread. Copyable; posting after the loop has gone does
+// nothing.
+class LoopPoster {
+ public:
+  LoopPoster() = default;
+  // Runs `task` on the loop's thread during a later dispatch. False when the loop has gone.
+  bool post(std::function<void()> task) const;
+  // Makes the loop's dispatch return `quit` from now on.
+  void quit() const;
+
+  struct Queue;
+
+ private:
+  friend class WindowLoop;
+  explicit LoopPoster(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<Queue> queue_;
+};
+
+// One X connection with its windows and its message loop.
+class WindowLoop {
+ public:
+  // Connects to `displayName` (empty: DISPLAY). None when that fails; `errorCode` then gets 31.
+  static std::unique_ptr<WindowLoop> open(const std::string& displayName,
+                                          std::uint32_t* errorCode = nullptr);
+  ~WindowLoop();
+  WindowLoop(const WindowLoop&) = delete;
+  WindowLoop& operator=(const WindowLoop&) = delete;
+
+  // The server's default screen size.
+  std::uint32_t screenWidth() const;
+  std::uint32_t screenHeight() const;
+  // MIT-SHM is used for pictures.
+  bool sharedMemory() const;
+  bool connectionLost() const;
+
+  // A new top-level window; none when the connection is lost or the server refuses.
+  std::unique_ptr<OwnWindow> createWindow(const WindowSpec& spec, WindowHandlers handlers = {});
+
+  // Size of `text` in `font` (fontconfig pattern); zeros when the font cannot be opened.
+  TextExtent measureText(const std::string& font, std::string_view text);
+
+  enum class Dispatch {
+    dispatched,      // events, posted tasks or watched descriptors were handled
+    timeout,         // the deadline passed with nothing to do
+    quit,            // quit() was called
+    connectionLost,  // the X server went away
+  };
+  // Handles everything pending; waits for something to happen until deadlineNs (monotonic,
+  // clock.hpp; negative: no limit) when nothing is. Returns after one round of work, so a
+  // caller that keeps its own timers checks them between calls and a stream of events cannot
+  // postpone them.
+  Dispatch dispatchUntil(std::int64_t deadlineNs);
+  // Dispatches until quit or the connection is lost; returns which.
+  Dispatch run();
+
+  // Calls `onReadable` on the loop's thread whenever `descriptor` is readable (the callee must
+  // consume what made it readable). The descriptor stays the caller's.
+  void watchReadable(int descriptor, std::function<void()> onReadable);
+  void unwatch(int descriptor);
+
+  LoopPoster poster() const;
+  void quit();
+
+  struct Impl;
+
+ private:
+  explicit WindowLoop(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestova::platform

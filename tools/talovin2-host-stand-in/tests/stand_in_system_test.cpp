@@ -1,0 +1,293 @@
+// The host stand-in as a person or a test runs it: under Xvfb, found by the system's window
+// listing, its picture read back from the screen.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+
+#include "child_process.hpp"
+#include "display_servers.hpp"
+#include "frame_code.hpp"
+#include "kestova/platform/process.hpp"
+#include "kestova/platform/x11_window.hpp"
+
+namespace kestova::host_stand_in {
+namespace {
+
+using testing::ChildProcess;
+using testing::eventually;
+using testing::TempDir;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// One running stand-in and the window ids it printed.
+class StandIn {
+ public:
+  StandIn(const TempDir& folder, const std::string& name, std::vector<std::string> arguments,
+          const std::string& display = testing::sharedXvfb().display())
+      : child_("talovin2-host-stand-in", withDisplay(std::move(arguments), display), folder.path(),
+               name) {}
+
+  ChildProcess& child() { return child_; }
+
+  // The id printed for `kind` ("main", "second", "child"); 0 when none came within 20 s.
+  std::uint64_t windowId(const std::string& kind) {
+    std::uint64_t id = 0;
+    eventually(
+        [&] {
+          const std::regex line("window=0x([0-9a-f]+) kind=" + kind);
+          for (const auto& text : child_.outputLines()) {
+            std::smatch match;
+            if (std::regex_match(text, match, line)) {
+              id = std::stoull(match[1].str(), nullptr, 16);
+              return true;
+            }
+          }
+          return !child_.running();
+        },
+        20000);
+    return id;
+  }
+
+ private:
+  static std::vector<std::string> withDisplay(std::vector<std::string> arguments,
+                                              const std::string& display) {
+    arguments.insert(arguments.begin(), {"--display", display});
+    return arguments;
+  }
+  ChildProcess child_;
+};
+
+platform::WindowListing listing() {
+  return platform::listTopLevelWindows(testing::sharedXvfb().display());
+}
+
+const platform::TopLevelWindow* find(const platform::WindowListing& list, std::uint64_t id) {
+  for (const auto& window : list.windows) {
+    if (window.id == id) {
+      return &window;
+    }
+  }
+  return nullptr;
+}
+
+// The luma plane (BT.709 limited range) of what the window shows.
+std::optional<std::uint32_t> frameNumberOnScreen(std::uint64_t id) {
+  const auto image = platform::readWindowPixels(testing::sharedXvfb().display(), id);
+  if (!image) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(image->width) * image->height);
+  for (std::uint32_t y = 0; y < image->height; ++y) {
+    for (std::uint32_t x = 0; x < image->width; ++x) {
+      const std::uint8_t* p = image->pixels.data() + y * image->stride + x * 4;
+      luma[y * image->width + x] = static_cast<std::uint8_t>(
+          std::lround(16.0 + (0.2126 * p[2] + 0.7152 * p[1] + 0.0722 * p[0]) * 219.0 / 255.0));
+    }
+  }
+  return decodeFrameNumberLuma(luma.data(), static_cast<int>(image->width),
+                               static_cast<int>(image->height), image->width);
+}
+
+struct LogLine {
+  std::uint32_t frame = 0;
+  std::int64_t drawnNs = 0;
+  bool flash = false;
+};
+
+std::vector<LogLine> readLog(const std::string& path) {
+  std::vector<LogLine> lines;
+  const std::regex format(R"(frame=(\d+) drawn_ns=(\d+)( flash=1)?)");
+  for (const auto& text : testing::splitLines(testing::readText(path))) {
+    std::smatch match;
+    if (std::regex_match(text, match, format)) {
+      lines.push_back({static_cast<std::uint32_t>(std::stoul(match[1].str())),
+                       std::stoll(match[2].str()), match[3].matched});
+    }
+  }
+  return lines;
+}
+
+TEST(HostStandIn, IsListedAsTheFullscreenWindowAndShowsItsFrameNumber) {
+  ASSERT_TRUE(testing::sharedXvfb().running()) << testing::sharedXvfb().error();
+  TempDir folder;
+  StandIn standIn(folder, "stand-in", {"--log", folder / "frames.log"});
+  const std::uint64_t id = standIn.windowId("main");
+  ASSERT_NE(id, 0u) << standIn.child().standardError();
+
+  const auto list = listing();
+  ASSERT_TRUE(list.ok) << list.detail;
+  const platform::TopLevelWindow* window = find(list, id);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->title, "TALOVIN2 Fullscreen");
+  EXPECT_EQ(window->processId, static_cast<std::uint32_t>(standIn.child().pid()));
+  EXPECT_EQ(window->clientWidth, 1920u);
+  EXPECT_EQ(window->clientHeight, 1080u);
+  EXPECT_TRUE(window->viewable);
+  EXPECT_FALSE(window->owned);
+
+  // The number on the screen is one the log says was drawn, and later reads give later numbers.
+  std::optional<std::uint32_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = frameNumberOnScreen(id)).has_value(); }, 10000));
+  std::optional<std::uint32_t> later;
+  ASSERT_TRUE(eventually(
+      [&] {
+        later = frameNumberOnScreen(id);
+        return later && *later > *first;
+      },
+      10000));
+  std::vector<LogLine> log;
+  ASSERT_TRUE(eventually(
+      [&] {
+        log = readLog(folder / "frames.log");
+        return !log.empty() && log.back().frame >= *later;
+      },
+      10000));
+  const auto logged = [&](std::uint32_t frame) {
+    return std::any_of(log.begin(), log.end(), [&](const LogLine& l) { return l.frame == frame; });
+  };
+  EXPECT_TRUE(logged(*first));
+  EXPECT_TRUE(logged(*later));
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_GT(log[i].frame, log[i - 1].frame);
+    EXPECT_GT(log[i].drawnNs, log[i - 1].drawnNs);
+  }
+}
+
+TEST(HostStandIn, WindowsOfEveryKindTheSelectionMustTellApart) {
+  TempDir folder;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* kind;
+    std::string title;
+    std::uint32_t width;
+    std::uint32_t height;
+    bool viewable;
+    bool owned;
+  };
+  const std::vector<Case> cases = {
+      {"with borders", {"--size", "1904x1041"}, "main", "TALOVIN2 Fullscreen", 1904, 1041, true,
+       false},
+      {"one row too many", {"--size", "1920x1081", "--position", "0,0"}, "main",
+       "TALOVIN2 Fullscreen", 1920, 1081, true, false},
+      {"hidden", {"--hidden"}, "main", "TALOVIN2 Fullscreen", 1920, 1080, false, false},
+      {"invalid UTF-8 title", {"--title", "TALOVIN2 \xFF\xFE Fullscreen"}, "main",
+       "TALOVIN2 " + kFffd + kFffd + " Fullscreen", 1920, 1080, true, false},
+      {"untitled", {"--title", ""}, "main", "", 1920, 1080, true, false},
+      {"second window", {"--second-window", "TALOVIN2 Fullscreen 2"}, "second",
+       "TALOVIN2 Fullscreen 2", 1920, 1080, true, false},
+      {"transient child", {"--transient-child"}, "child", "TALOVIN2 Fullscreen (child)", 320, 240,
+       true, true},
+  };
+  std::vector<std::unique_ptr<StandIn>> standIns;
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    standIns.push_back(std::make_unique<StandIn>(folder, "stand-in-" + std::to_string(i),
+                                                 cases[i].arguments));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ids.push_back(standIns[i]->windowId(cases[i].kind));
+    ASSERT_NE(ids.back(), 0u) << cases[i].name << ": " << standIns[i]->child().standardError();
+  }
+  const auto list = listing();
+  ASSERT_TRUE(list.ok) << list.detail;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const platform::TopLevelWindow* window = find(list, ids[i]);
+    ASSERT_NE(window, nullptr) << cases[i].name;
+    EXPECT_EQ(window->title, cases[i].title) << cases[i].name;
+    EXPECT_EQ(window->clientWidth, cases[i].width) << cases[i].name;
+    EXPECT_EQ(window->clientHeight, cases[i].height) << cases[i].name;
+    EXPECT_EQ(window->viewable, cases[i].viewable) << cases[i].name;
+    EXPECT_EQ(window->owned, cases[i].owned) << cases[i].name;
+    EXPECT_EQ(window->processId, static_cast<std::uint32_t>(standIns[i]->child().pid()))
+        << cases[i].name;
+  }
+}
+
+TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
+  TempDir folder;
+  // A flash that starts after a second and stays long enough to be seen on any machine.
+  StandIn standIn(folder, "stand-in",
+                  {"--solid", "200,10,20", "--flash", "100,100,50,50", "--flash-at", "1",
+                   "--flash-ms", "60000", "--log", folder / "frames.log"});
+  const std::uint64_t id = standIn.windowId("main");
+  ASSERT_NE(id, 0u) << standIn.child().standardError();
+  const auto pixelAt = [&](int x, int y) -> std::array<int, 3> {
+    const auto image = platform::readWindowPixels(testing::sharedXvfb().display(), id);
+    if (!image) {
+      return {-1, -1, -1};
+    }
+    const std::uint8_t* p = image->pixels.data() + y * image->stride + x * 4;
+    return {p[2], p[1], p[0]};
+  };
+  ASSERT_TRUE(eventually([&] { return pixelAt(120, 120) == std::array<int, 3>{255, 255, 255}; },
+                         20000));
+  EXPECT_EQ(pixelAt(10, 10), (std::array<int, 3>{200, 10, 20}));
+  EXPECT_EQ(pixelAt(1919, 1079), (std::array<int, 3>{200, 10, 20}));
+  // A solid picture is drawn when it changes, not at every tick: once plain, once flashed.
+  std::vector<LogLine> log;
+  ASSERT_TRUE(eventually([&] { return (log = readLog(folder / "frames.log")).size() >= 2; }, 10000));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].flash);
+  EXPECT_TRUE(log[1].flash);
+}
+
+TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
+  TempDir folder;
+  StandIn standIn(folder, "stand-in",
+                  {"--resize-at", "2:1280x720", "--unmap-at", "4", "--map-at", "6",
+                   "--destroy-at", "8"});
+  const std::uint64_t id = standIn.windowId("main");
+  ASSERT_NE(id, 0u) << standIn.child().standardError();
+  // Each state lasts two seconds; the listing is polled far more often.
+  const auto state = [&]() -> std::string {
+    const auto list = listing();
+    const platform::TopLevelWindow* window = find(list, id);
+    if (window == nullptr) {
+      return "gone";
+    }
+    return std::to_string(window->clientWidth) + "x" + std::to_string(window->clientHeight) +
+           (window->viewable ? " shown" : " hidden");
+  };
+  std::vector<std::string> seen;
+  eventually(
+      [&] {
+        const std::string now = state();
+        if (seen.empty() || seen.back() != now) {
+          seen.push_back(now);
+        }
+        return now == "gone";
+      },
+      30000, 20);
+  // A machine slow enough may first look after the resize; the order is what counts.
+  if (!seen.empty() && seen.front() == "1920x1080 shown") {
+    seen.erase(seen.begin());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1280x720 shown", "1280x720 hidden", "1280x720 shown",
+                                            "gone"}));
+  EXPECT_TRUE(standIn.child().running()) << "destroying the window does not end the program";
+  ASSERT_TRUE(standIn.child().signal(platform::Process::Signal::terminate));
+  EXPECT_EQ(standIn.child().waitForExit(10000), 0);
+}
+
+TEST(HostStandIn, EndsCleanlyOnStopSignalsAndReportsBadStarts) {
+  TempDir folder;
+  for (const auto signal : {platform::Process::Signal::interrupt,
+                            platform::Process::Signal::terminate}) {
+    StandIn standIn(folder, "stand-in", {"--rate", "60"});
+    ASSERT_NE(standIn.windowId("main"), 0u) << standIn.child().standardError();
+    ASSERT_TRUE(standIn.child().signal(signal));
+    EXPECT_EQ(standIn.child().waitForExit(10000), 0);
+  }
+  StandIn noDisplay(folder, "no-display", {}, ":4987");
+  EXPECT_EQ(noDisplay.child().waitForExit(10000), 1);
+  EXPECT_NE(noDisplay.child().standardError().find("cannot open the X display"), std::string::npos);
+  StandIn badOption(folder, "bad-option", {"--size", "1920"});
+  EXPECT_EQ(badOption.child().waitForExit(10000), 2);
+  EXPECT_NE(badOption.child().standardError().find("--size is invalid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestova::host_stand_in
