@@ -41,6 +41,17 @@ using kestova::testing::XvfbServer;
 
 namespace {
 
+// A private server of the given screen, with further server arguments.
+XvfbServer::Options screenOptions(int width, int height, int depth = 24,
+                                  std::vector<std::string> extraArguments = {}) {
+  XvfbServer::Options options;
+  options.width = width;
+  options.height = height;
+  options.depth = depth;
+  options.extraArguments = std::move(extraArguments);
+  return options;
+}
+
 constexpr std::int64_t kWaitMs = 15000;
 
 // Waits for a state that no callback announces (polled; the bound is generous).
@@ -377,7 +388,7 @@ TEST_F(WindowCaptureTest, FramesComeAtStartAndOncePerBatchOfChangesOnly) {
 }
 
 TEST_F(WindowCaptureTest, UnderAReparentingWindowManagerOnlyTheClientsPictureIsGrabbed) {
-  XvfbServer server(XvfbServer::Options{.width = 800, .height = 600});
+  XvfbServer server(screenOptions(800, 600));
   ASSERT_TRUE(server.running()) << server.error();
   kestova::testing::OpenboxSession manager(server.display());
   ASSERT_TRUE(manager.running()) << manager.error();
@@ -516,7 +527,7 @@ TEST_F(WindowCaptureTest, ADestroyedWindowEndsDeliveryWithoutAnError) {
 }
 
 TEST_F(WindowCaptureTest, ALostServerEndsDeliveryWithoutAnError) {
-  auto server = std::make_unique<XvfbServer>(XvfbServer::Options{.width = 640, .height = 480});
+  auto server = std::make_unique<XvfbServer>(screenOptions(640, 480));
   ASSERT_TRUE(server->running()) << server->error();
   Window window = 0;
   {
@@ -548,7 +559,7 @@ TEST_F(WindowCaptureTest, ALostServerEndsDeliveryWithoutAnError) {
 TEST_F(WindowCaptureTest, ServersOfOtherDepthsFlagTheirFramesAsNotBgra) {
   for (const int depth : {16, 30}) {
     SCOPED_TRACE(depth);
-    XvfbServer server(XvfbServer::Options{.width = 640, .height = 480, .depth = depth});
+    XvfbServer server(screenOptions(640, 480, depth));
     ASSERT_TRUE(server.running()) << server.error();
     TestClient client(server.display());
     ASSERT_TRUE(client.ok());
@@ -641,8 +652,7 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
 TEST_F(WindowCaptureTest, AServerWithoutAnExtensionIsUnsupported) {
   for (const char* extension : {"Composite", "DAMAGE", "XFIXES", "MIT-SHM"}) {
     SCOPED_TRACE(extension);
-    XvfbServer server(XvfbServer::Options{
-        .width = 320, .height = 240, .extraArguments = {"-extension", extension}});
+    XvfbServer server(screenOptions(320, 240, 24, {"-extension", extension}));
     ASSERT_TRUE(server.running()) << server.error();
     TestClient client(server.display());
     ASSERT_TRUE(client.ok());
