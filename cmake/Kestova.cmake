@@ -43,10 +43,12 @@ function(kestova_gtest target)
   if(ARG_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  # ENVIRONMENT holds one entry: gtest_discover_tests splits a list value into separate
+  # properties, so a second variable would never reach the tests (sources come in as definitions).
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_property}
-               ENVIRONMENT "KESTOVA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KESTOVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "KESTOVA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 # kestova_fuzzer(<name> SOURCES ... [LINK ...]): a libFuzzer target, built only with KESTOVA_FUZZ.
