@@ -32,11 +32,18 @@ std::atomic<int> gEventHandle{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
+std::atomic<std::atomic<bool>*> gPublishedFlag{nullptr};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
 void onStopSignal(int signalNumber) {
   const int savedErrno = errno;
   int expected = 0;
   gSignalNumber.compare_exchange_strong(expected, signalNumber);
   gSignalled.store(true);
+  if (std::atomic<bool>* flag = gPublishedFlag.load(); flag != nullptr) {
+    flag->store(true);
+  }
   const int handle = gEventHandle.load();
   if (handle >= 0) {
     const std::uint64_t one = 1;
@@ -61,6 +68,8 @@ void drainEvent(int handle) {
 }
 
 }  // namespace
+
+void publishStopFlag(std::atomic<bool>* flag) { gPublishedFlag.store(flag); }
 
 void ignoreBrokenPipeSignal() {
   struct sigaction action {};

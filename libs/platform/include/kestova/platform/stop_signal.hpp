@@ -6,6 +6,7 @@
 // signal handler may safely do; the program reacts on its own threads. A program installs them
 // for the console events its own stop handler takes; the others keep their default action.
 
+#include <atomic>
 #include <cstdint>
 
 namespace kestova::platform {
@@ -39,6 +40,10 @@ bool installStopSignalHandlers();
 // process, SIGQUIT still dumps core). Signals outside the set are not touched. Calling it again
 // adds signals. False when a handler could not be installed.
 bool installStopSignalHandlers(StopEvents events);
+
+// A program's own stop flag, set to true by every stop signal from now on (null: none). Publish
+// it before installing the handlers, and keep it alive for the rest of the program.
+void publishStopFlag(std::atomic<bool>* flag);
 
 // True once any stop signal has arrived since start (or since resetStopSignal).
 bool stopSignalled();
