@@ -326,7 +326,7 @@ struct OwnWindow::State {
     const unsigned long greenMax = greenMask >> greenShift;
     const unsigned long blueMax = blueMask >> blueShift;
     for (std::uint32_t y = 0; y < h; ++y) {
-      const std::uint8_t* in = picture.pixels + static_cast<std::size_t>(y) * picture.stride;
+      const std::uint8_t* in = picture.data + static_cast<std::size_t>(y) * picture.rowPitch;
       char* out = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
       if (sameLayout) {
         std::memcpy(out, in, static_cast<std::size_t>(w) * 4);
@@ -452,8 +452,8 @@ bool OwnWindow::setTitle(std::string_view title) {
 
 bool OwnWindow::present(const BgraImageView& picture, std::span<const TextRun> texts) {
   State& s = *state_;
-  if (!s.usable() || (picture.pixels == nullptr && (picture.width != 0 || picture.height != 0)) ||
-      (picture.width != 0 && picture.stride < static_cast<std::size_t>(picture.width) * 4)) {
+  if (!s.usable() || (picture.data == nullptr && (picture.width != 0 || picture.height != 0)) ||
+      (picture.width != 0 && picture.rowPitch < static_cast<std::size_t>(picture.width) * 4)) {
     return false;
   }
   Display* d = s.d();

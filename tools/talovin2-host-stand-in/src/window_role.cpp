@@ -92,7 +92,8 @@ bool WindowRole::start(platform::WindowLoop& loop, std::string& error) {
     caption.x = 12;
     caption.y = 36;
     slot.window->present({picture.pixels.data(), static_cast<std::uint32_t>(picture.width),
-                          static_cast<std::uint32_t>(picture.height), picture.stride},
+                          static_cast<std::uint32_t>(picture.height),
+                          static_cast<std::uint32_t>(picture.stride)},
                          {&caption, 1});
     return true;
   };
@@ -213,7 +214,8 @@ void WindowRole::draw(std::uint64_t tick, bool flash) {
     drawFlash(canvas_, *options_.flashArea);
   }
   const bool shown = main_->present({canvas_.pixels.data(), static_cast<std::uint32_t>(width),
-                                     static_cast<std::uint32_t>(height), canvas_.stride},
+                                     static_cast<std::uint32_t>(height),
+                                     static_cast<std::uint32_t>(canvas_.stride)},
                                     texts);
   const std::int64_t drawnNs = platform::nowNs();
   if (shown && log_ != nullptr) {

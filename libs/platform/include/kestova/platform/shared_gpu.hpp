@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestova/platform/image.hpp"
+
 namespace kestova::platform {
 
 // ---- Result codes (HRESULT values) ---------------------------------------------------------------
@@ -235,13 +237,6 @@ class GpuContext {
 
 // ---- Video processor ------------------------------------------------------------------------------
 
-// A BGRA picture in memory owned by someone else (a capture buffer): no copy is made.
-struct BgraImageView {
-  const std::uint8_t* data = nullptr;  // row 0, bytes B, G, R, A per pixel
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t rowPitch = 0;  // bytes from one row to the next, at least width x 4
-};
 
 // An NV12 picture in memory: Y plane and interleaved UV plane, each with its own pitch.
 struct Nv12ImageView {

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestova/platform/image.hpp"
+
 namespace kestova::platform {
 
 // ---------------------------------------------------------------------------------------------
@@ -108,13 +110,6 @@ std::optional<BgraImage> readWindowPixels(const std::string& displayName, std::u
 // ---------------------------------------------------------------------------------------------
 // Own windows
 
-// A BGRA picture in the caller's memory (not owned).
-struct BgraImageView {
-  const std::uint8_t* pixels = nullptr;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t stride = 0;  // bytes from one row to the next, at least width * 4
-};
 
 struct Rgb {
   std::uint8_t red = 255;
