@@ -1,0 +1,54 @@
+#pragma once
+// The whole run of talovin2-input-poc: read the command line, select the target window, start the
+// publisher, the capture and the audio source in a fixed order, pace the output on the main
+// thread until the duration has passed or a stop arrives, stop everything in reverse, and print
+// the verdict line. Every error ends here as "Input Adapter error: <message>" and exit code 1.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestova/common/frame_rate.hpp"
+#include "kestova/input_adapter/window_selection.hpp"
+
+namespace poc {
+
+// The program: arguments as main receives them (UTF-8 bytes); returns the exit code.
+int runInputAdapter(int argc, const char* const* argv);
+
+// The visible, unowned, titled top-level windows of the display named by DISPLAY, top-most
+// first. Throws HResultError "EnumWindows" when the display cannot be listed.
+std::vector<WindowCandidate> collectWindowCandidates();
+
+// Opens the process for a moment: 0, or the Win32-equivalent code of the failure.
+std::uint32_t openProcessProbe(std::uint32_t processId);
+
+// The frame rate a run uses on a display of `refresh`: with `automatic` the nearer of 60/1 and
+// 60000/1001 (60000/1001 on a tie), else `requested`. A measurement run (not Input Adapter mode)
+// refuses a rate more than 0.1 frames per second away from the display's.
+FrameRate chooseFrameRate(bool automatic, FrameRate requested, FrameRate refresh,
+                          bool inputAdapterMode);
+
+// The eight verdict texts of a run, in the order the verdict line prints them.
+struct ResultVerdicts {
+  std::string videoFormat = "not_measured";
+  std::string cadence = "not_measured";
+  std::string sourceFreshness = "not_measured";
+  std::string audioFormat = "not_measured";
+  std::string audioPresence = "not_measured";
+  std::string avSync = "not_measured";
+  std::string audioIsolation = "not_measured";
+  std::string overall = "not_measured";
+};
+
+// "完了: overall=... video=... cadence=... freshness=... audio=... audio_present=... av_sync=...
+// isolation=..." without the line feed.
+std::string verdictLine(const ResultVerdicts& verdicts);
+
+// The exit code of a completed run: 3 when the publisher's transport failed, whatever the
+// verdict; else 0 for "pass", 2 for "partial" and 3 for anything else.
+int exitCodeForRun(bool publisherPresent, bool transportFailed, std::string_view overall);
+
+}  // namespace poc
