@@ -142,9 +142,7 @@ std::vector<Tap> bilinearTaps(std::uint32_t in, std::uint32_t out) {
 
 BgraToNv12Converter::BgraToNv12Converter(std::uint32_t inputWidth, std::uint32_t inputHeight,
                                          std::uint32_t outputWidth, std::uint32_t outputHeight)
-    : inputWidth_(inputWidth),
-      inputHeight_(inputHeight),
-      outputWidth_(outputWidth),
+    : outputWidth_(outputWidth),
       outputHeight_(outputHeight),
       stretch_(inputWidth != outputWidth || inputHeight != outputHeight),
       stretchedSource_{std::numeric_limits<std::uint32_t>::max(),

@@ -134,8 +134,6 @@ class BgraToNv12Converter {
   const std::int16_t* stretchedRow(const Kernels& kernels, const BgraImageView& input,
                                    std::uint32_t row, std::uint32_t keep);
 
-  std::uint32_t inputWidth_;
-  std::uint32_t inputHeight_;
   std::uint32_t outputWidth_;
   std::uint32_t outputHeight_;
   bool stretch_;

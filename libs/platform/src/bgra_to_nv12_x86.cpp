@@ -297,8 +297,10 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const std::int16_t* first,
 // GCC 12's own AVX-512 intrinsics start some results from an "undefined" register and then
 // warn that it may be uninitialized (a compiler fault fixed in later releases); nothing of ours
 // is read uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 struct Avx512Constants {
   __m512i maskBR;
@@ -386,7 +388,9 @@ KESTOVA_AVX512 void convertRowPairAvx512(const std::uint8_t* top, const std::uin
                      lumaBottom + x, chroma + x, width - x);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
