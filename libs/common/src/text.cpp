@@ -4,6 +4,7 @@
 
 #include "kestova/common/hresult.hpp"
 #include "kestova/platform/errors.hpp"
+#include "kestova/platform/utf8.hpp"
 
 namespace poc {
 
@@ -84,71 +85,21 @@ std::string toUtf8Lenient(std::u16string_view text) {
 }
 
 std::u16string toUtf16Lenient(std::string_view bytes) {
+  // Repair first (one U+FFFD per maximal ill-formed part), then every sequence is well-formed
+  // and only needs its code point taken apart.
+  const std::string valid = kestova::platform::decodeUtf8Lenient(bytes);
   std::u16string out;
-  out.reserve(bytes.size());
-  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  out.reserve(valid.size());
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char16_t>(lead);
-      ++i;
-      continue;
+  while (i < valid.size()) {
+    const auto lead = static_cast<std::uint8_t>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      cp = (cp << 6) | (static_cast<std::uint8_t>(valid[i + k]) & 0x3F);
     }
-    // Length of the sequence and the range its second byte must fall in; the others are 80..BF.
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      cp = lead & 0x0F;
-      if (lead == 0xE0) {
-        low = 0xA0;  // shorter forms are overlong
-      } else if (lead == 0xED) {
-        high = 0x9F;  // D800..DFFF are surrogates, not characters
-      }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      cp = lead & 0x07;
-      if (lead == 0xF0) {
-        low = 0x90;  // overlong
-      } else if (lead == 0xF4) {
-        high = 0x8F;  // above U+10FFFF
-      }
-    } else {
-      // A continuation byte without a lead, C0/C1 (always overlong) or F5..FF.
-      out += static_cast<char16_t>(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool complete = true;
-    for (; taken < length; ++taken) {
-      if (i + taken >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const std::uint8_t b = at(i + taken);
-      const std::uint8_t lo = taken == 1 ? low : 0x80;
-      const std::uint8_t hi = taken == 1 ? high : 0xBF;
-      if (b < lo || b > hi) {
-        complete = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (complete) {
-      appendUtf16(out, cp);
-    } else {
-      // The bytes taken so far are the maximal start of a valid sequence: one replacement for
-      // them, and decoding resumes at the byte that broke the sequence.
-      out += static_cast<char16_t>(kReplacement);
-    }
-    i += taken;
+    appendUtf16(out, cp);
+    i += length;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kestova/platform/file_io.hpp"
+#include "kestova/platform/utf8.hpp"
 
 namespace kestova::media {
 
@@ -32,44 +33,6 @@ constexpr CrcTables makeCrcTables() {
 constexpr CrcTables kCrcTables = makeCrcTables();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0u) == 0x80u; }
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (2..4), or the length of its
-// longest ill-formed prefix as a negative number (-1..-3), which is replaced by one U+FFFD.
-int utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;        // no overlong forms
-    if (lead == 0xED) high = 0x9F;       // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;        // no overlong forms
-    if (lead == 0xF4) high = 0x8F;       // nothing above U+10FFFF
-  } else {
-    return -1;                           // 0x80..0xC1, 0xF5..0xFF never start a sequence
-  }
-  int taken = 1;
-  for (; taken < length; ++taken) {
-    if (i + static_cast<std::size_t>(taken) >= text.size()) {
-      return -taken;
-    }
-    const auto byte = static_cast<unsigned char>(text[i + static_cast<std::size_t>(taken)]);
-    const bool inRange = taken == 1 ? (byte >= low && byte <= high) : isContinuation(byte);
-    if (!inRange) {
-      return -taken;
-    }
-  }
-  return length;
-}
-
 }  // namespace
 
 std::uint32_t crc32(const void* bytes, std::size_t length) {
@@ -90,35 +53,24 @@ std::uint32_t crc32(const void* bytes, std::size_t length) {
 }
 
 std::string escapeJsonString(std::string_view text) {
+  // Broken UTF-8 is repaired first, so the document stays valid whatever bytes it was given.
+  const std::string valid = platform::decodeUtf8Lenient(text);
   std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte == '"') {
-        out += "\\\"";
-      } else if (byte == '\\') {
-        out += "\\\\";
-      } else if (byte == '\n') {
-        out += "\\n";
-      } else if (byte < 0x20) {
-        out += "\\u00";
-        out += kHexDigits[byte >> 4];
-        out += kHexDigits[byte & 0x0F];
-      } else {
-        out += static_cast<char>(byte);
-      }
-      ++i;
-      continue;
-    }
-    const int length = utf8SequenceLength(text, i);
-    if (length > 0) {
-      out.append(text.substr(i, static_cast<std::size_t>(length)));
-      i += static_cast<std::size_t>(length);
+  out.reserve(valid.size() + 8);
+  for (const char c : valid) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '"') {
+      out += "\\\"";
+    } else if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0x0F];
     } else {
-      out += kReplacementCharacter;
-      i += static_cast<std::size_t>(-length);
+      out += c;
     }
   }
   return out;

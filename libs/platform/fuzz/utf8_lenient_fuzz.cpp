@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kestova/platform/x11_window.hpp"
+#include "kestova/platform/utf8.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kestova/platform/x11_window.hpp"
+#include "kestova/platform/utf8.hpp"
 
 namespace kestova::platform {
 

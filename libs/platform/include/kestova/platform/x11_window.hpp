@@ -31,16 +31,9 @@
 #include <vector>
 
 #include "kestova/platform/image.hpp"
+#include "kestova/platform/utf8.hpp"
 
 namespace kestova::platform {
-
-// ---------------------------------------------------------------------------------------------
-// Text
-
-// `bytes` as valid UTF-8: every well-formed sequence is kept, and each maximal ill-formed part
-// (a stray continuation byte, a truncated sequence, an overlong form, a surrogate, a value above
-// U+10FFFF, the bytes C0, C1, F5..FF) becomes one U+FFFD. Pure; safe on any input.
-std::string decodeUtf8Lenient(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Listing
