@@ -1,5 +1,6 @@
 #include "kestova/input_adapter/paced_output.hpp"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -18,20 +19,16 @@ class SystemPacingClock final : public PacingClock {
   std::int64_t nowQpc100ns() override { return kestova::platform::nowQpc100ns(); }
   std::int64_t steadyNowNs() override { return kestova::platform::nowNs(); }
 
-  void createTimer() override {
-    std::uint32_t error = 0;
-    timer_ = kestova::platform::Timer::create(&error);
-    if (!timer_) {
-      throw HResultError(hresultFromWin32(error != 0 ? error : 31), "CreateWaitableTimer");
-    }
+  bool createTimer(std::uint32_t* error) override {
+    timer_ = kestova::platform::Timer::create(error);
+    return timer_.has_value();
   }
 
   Wait waitUntil(std::int64_t due, std::int64_t timeoutMs, std::uint32_t* error) override {
-    std::uint32_t armError = 0;
-    if (!timer_->armAtQpc100ns(due, &armError)) {
-      throw HResultError(hresultFromWin32(armError != 0 ? armError : 31), "SetWaitableTimer");
-    }
     // An absolute deadline: a wake-up that comes late never moves the ticks after it.
+    if (!timer_->armAtQpc100ns(due, error)) {
+      return Wait::armFailed;
+    }
     const kestova::platform::Timer::WaitResult result = timer_->wait(timeoutMs);
     switch (result.status) {
       case kestova::platform::Timer::WaitResult::Status::fired:
@@ -42,11 +39,16 @@ class SystemPacingClock final : public PacingClock {
         if (error != nullptr) {
           *error = result.error;
         }
-        return Wait::failed;
+        return Wait::waitFailed;
     }
   }
 
   void closeTimer() override { timer_.reset(); }
+
+  void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                     std::int64_t timeoutMs) override {
+    signal.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+  }
 
  private:
   std::optional<kestova::platform::Timer> timer_;
@@ -64,17 +66,25 @@ std::unique_ptr<PacingClock> systemPacingClock() { return std::make_unique<Syste
 
 std::int64_t tickOffset100ns(std::uint64_t k, std::uint32_t numerator, std::uint32_t denominator) {
   // In double precision and truncated toward zero, so 24/1 gives 0, 416666, 833333, 1250000 ...
-  return static_cast<std::int64_t>(static_cast<double>(k) * 10'000'000.0 *
-                                   static_cast<double>(denominator) /
-                                   static_cast<double>(numerator));
+  const double offset = static_cast<double>(k) * 10'000'000.0 *
+                        static_cast<double>(denominator) / static_cast<double>(numerator);
+  // 2^63 is exact in double; anything at or beyond it (or not a number, 0/0) has no tick time.
+  constexpr double kLimit = 9'223'372'036'854'775'808.0;
+  if (!(offset < kLimit)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return static_cast<std::int64_t>(offset);
 }
 
 void runPacedOutput(VideoCapture& capture, std::uint64_t durationSeconds,
                     const std::atomic<bool>& stop, PacingClock& clock) {
   capture.waitForFirstFrame(clock);
 
-  clock.createTimer();
+  std::uint32_t createError = 0;
+  const bool created = clock.createTimer(&createError);
   TimerCloser closer{clock};
+  throwLastError(created, "CreateWaitableTimer", createError);
+
   const FrameRate rate = capture.config().frameRate;
   constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
   const std::int64_t start = clock.nowQpc100ns();
@@ -88,7 +98,7 @@ void runPacedOutput(VideoCapture& capture, std::uint64_t durationSeconds,
   }
   for (std::uint64_t k = 0;; ++k) {
     const std::int64_t offset = tickOffset100ns(k, rate.numerator, rate.denominator);
-    if (offset >= limit) {
+    if (offset >= limit || (start > 0 && offset > kMaxTime - start)) {
       return;
     }
     const std::int64_t scheduled = start + offset;
@@ -101,10 +111,9 @@ void runPacedOutput(VideoCapture& capture, std::uint64_t durationSeconds,
       if (wait == PacingClock::Wait::fired) {
         break;
       }
-      if (wait == PacingClock::Wait::failed) {
-        throw HResultError(hresultFromWin32(error != 0 ? error : 31),
-                           "WaitForSingleObject(video timer)");
-      }
+      throwLastError(wait != PacingClock::Wait::armFailed, "SetWaitableTimer", error);
+      throwLastError(wait != PacingClock::Wait::waitFailed, "WaitForSingleObject(video timer)",
+                     error);
       if (stop.load()) {
         return;
       }

@@ -1,11 +1,11 @@
 #include "kestova/input_adapter/video_capture.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "kestova/common/hresult.hpp"
@@ -28,6 +28,22 @@ std::string sizeText(std::uint64_t width, std::uint64_t height) {
 }
 
 HResult asHResult(std::uint32_t code) { return static_cast<HResult>(code); }
+
+// For a creation that gave nothing: its code, or E_FAIL when it left a success code behind, so a
+// missing object can never pass as created.
+void throwIfMissing(const void* object, std::uint32_t code, std::string_view operation) {
+  if (object == nullptr) {
+    const HResult hr = asHResult(code);
+    throwIfFailed(hr < 0 ? hr : kEFail, operation);
+  }
+}
+
+// The least spacing of two flashes in 100 ns units, when the configured milliseconds give one.
+bool validFlashSpacing(double milliseconds) {
+  // Beyond this the spacing no longer fits the 64-bit timeline.
+  constexpr double kMaxMs = 9.2e14;
+  return milliseconds >= 0.0 && milliseconds <= kMaxMs;  // false for NaN too
+}
 
 // The platform's X11 capture as the capture's frame source.
 class X11FrameSource final : public FrameSource {
@@ -103,8 +119,11 @@ VideoCapture::VideoCapture(VideoCaptureConfig config, MeasurementRecorder* recor
       recorder_(recorder),
       qpcFrequency_(qpcFrequency),
       backend_(std::move(backend)) {
+  // A rate with a zero term has no frame period, and a spacing that is not a number has no
+  // 100 ns value: both would make every later computation meaningless.
   if (config_.window == 0 || recorder_ == nullptr || qpcFrequency_ <= 0 || !backend_.source ||
-      !backend_.borderAccess) {
+      !backend_.borderAccess || config_.frameRate.numerator == 0 ||
+      config_.frameRate.denominator == 0 || !validFlashSpacing(config_.markerMinRiseIntervalMs)) {
     throw std::invalid_argument("invalid VideoCapture arguments");
   }
 }
@@ -137,9 +156,7 @@ void VideoCapture::startCapture() {
     if (!device_) {
       std::uint32_t result = 0;
       device_ = gpu::GpuDevice::create(&result);
-      if (!device_) {
-        throwIfFailed(asHResult(result != 0 ? result : 0x80004005u), "D3D11CreateDevice(hardware)");
-      }
+      throwIfMissing(device_.get(), result, "D3D11CreateDevice(hardware)");
       adapter_ = device_->adapterDescription();
     }
 
@@ -189,6 +206,8 @@ void VideoCapture::startCapture() {
 
 void VideoCapture::ensureBorderlessCapture() {
   gpu::CaptureBorderAccess& access = *backend_.borderAccess;
+  // Failure is its own flag: an exception with an empty text must not pass as permission.
+  bool failed = true;
   std::string detail;
   try {
     captureBorder_.borderlessSupported = access.borderlessSupported();
@@ -206,13 +225,15 @@ void VideoCapture::ensureBorderlessCapture() {
         captureBorder_.disabled = !access.borderRequired();
         if (!captureBorder_.disabled) {
           detail = "Windows kept the capture border enabled";
+        } else {
+          failed = false;
         }
       }
     }
   } catch (const std::exception& error) {
     detail = error.what();
   }
-  if (!detail.empty()) {
+  if (failed) {
     captureBorder_.error = detail;
     throw std::runtime_error(borderlessCaptureFailureText(detail));
   }
@@ -235,18 +256,14 @@ void VideoCapture::createVideoProcessor(std::uint32_t width, std::uint32_t heigh
     desc.format = gpu::PixelFormat::nv12;
     desc.bindFlags = gpu::kBindRenderTarget | gpu::kBindShaderResource;
     nv12_ = device_->createTexture(desc, &result);
-    if (!nv12_) {
-      throwIfFailed(asHResult(result), "CreateTexture2D(NV12)");
-    }
+    throwIfMissing(nv12_.get(), result, "CreateTexture2D(NV12)");
     if (config_.frameSink) {
       gpu::TextureDesc staging = desc;
       staging.usage = gpu::TextureUsage::staging;
       staging.bindFlags = 0;
       staging.cpuAccessFlags = gpu::kCpuAccessRead;
       publisherStaging_ = device_->createTexture(staging, &result);
-      if (!publisherStaging_) {
-        throwIfFailed(asHResult(result), "CreateTexture2D(NV12 publisher staging)");
-      }
+      throwIfMissing(publisherStaging_.get(), result, "CreateTexture2D(NV12 publisher staging)");
     }
   }
   gpu::VideoProcessorDesc desc;
@@ -255,9 +272,7 @@ void VideoCapture::createVideoProcessor(std::uint32_t width, std::uint32_t heigh
   desc.outputWidth = kCanonicalWidth;
   desc.outputHeight = kCanonicalHeight;
   processor_ = device_->createVideoProcessor(desc, &result);
-  if (!processor_) {
-    throwIfFailed(asHResult(result), "CreateVideoProcessor");
-  }
+  throwIfMissing(processor_.get(), result, "CreateVideoProcessor");
   conversionWidth_ = width;
   conversionHeight_ = height;
 }
@@ -438,7 +453,7 @@ void VideoCapture::waitForFirstFrame(PacingClock& clock) {
       }
       waitMs = std::min<std::int64_t>((deadline - now + 999'999) / 1'000'000, 86'400'000);
     }
-    frameArrived_.wait_for(lock, std::chrono::milliseconds(waitMs));
+    clock.waitForSignal(frameArrived_, lock, waitMs);
   }
   if (!hasFrame_ && error_.empty()) {
     throw std::runtime_error("WGC did not deliver a frame within 10 seconds");
@@ -454,7 +469,9 @@ bool VideoCapture::convertAndPublish(PacingClock& clock, std::uint64_t k,
   std::vector<std::uint8_t> bytes;
   {
     std::lock_guard lock(mutex_);
-    if (!running_ || !hasFrame_) {
+    // A failed capture hands on nothing more: the loop ends the run with its error at this tick
+    // instead of repeating the last good picture as if all were well.
+    if (!running_ || !hasFrame_ || !error_.empty()) {
       return false;
     }
     const std::int64_t t0 = readQpcTicks();
@@ -533,9 +550,7 @@ void VideoCapture::writeNv12Sample() {
   desc.miscFlags = 0;
   std::uint32_t result = 0;
   const std::unique_ptr<gpu::GpuTexture> staging = device_->createTexture(desc, &result);
-  if (!staging) {
-    throwIfFailed(asHResult(result), "CreateTexture2D(NV12 staging)");
-  }
+  throwIfMissing(staging.get(), result, "CreateTexture2D(NV12 staging)");
   throwIfFailed(asHResult(context.copyResource(*staging, *nv12_)), "CopyResource(NV12 staging)");
   gpu::MappedTexture mapped;
   throwIfFailed(asHResult(context.map(*staging, 0, gpu::MapMode::read, mapped)),
@@ -549,8 +564,9 @@ void VideoCapture::writeNv12Sample() {
     out.write(reinterpret_cast<const char*>(mapped.data + std::size_t{row} * mapped.rowPitch),
               kCanonicalWidth);
   }
-  out.flush();
   context.unmap(*staging, 0);
+  // Closing writes what is still buffered; a full disk may show only there.
+  out.close();
   if (!out) {
     throw std::runtime_error("writing NV12 sample failed");
   }

@@ -131,7 +131,8 @@ class PacingClock;
 class VideoCapture {
  public:
   // Throws std::invalid_argument "invalid VideoCapture arguments" for a null window, recorder or
-  // counter frequency.
+  // counter frequency, a missing backend part, a frame rate with a zero term, or a flash spacing
+  // that is negative, not a number or beyond the 64-bit 100 ns timeline.
   VideoCapture(VideoCaptureConfig config, MeasurementRecorder* recorder,
                std::int64_t qpcFrequency, VideoCaptureBackend backend = systemVideoCaptureBackend());
   ~VideoCapture();
@@ -157,7 +158,8 @@ class VideoCapture {
   // Throws "WGC did not deliver a frame within 10 seconds" or the capture's error.
   void waitForFirstFrame(PacingClock& clock);
   // Converts the newest frame for tick k and hands it to the frame sink. False when there was
-  // nothing to convert or the sink refused (then the capture's error says why).
+  // nothing to convert, the capture has failed, or the sink refused (then the capture's error
+  // says why).
   bool convertAndPublish(PacingClock& clock, std::uint64_t k, std::int64_t scheduledQpc100ns);
   const VideoCaptureConfig& config() const { return config_; }
 
