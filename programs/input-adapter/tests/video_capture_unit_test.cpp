@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "fake_video_capture.hpp"
+#include "nv12_frames.hpp"
 #include "kestova/common/hresult.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
@@ -39,11 +40,12 @@ using poc::testing::kGreen;
 using poc::testing::kGrey;
 using poc::testing::kRed;
 using poc::testing::kWhite;
+using poc::testing::nv12Mismatch;
+using poc::testing::Yuv;
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 3'110'400;
-constexpr std::size_t kLumaBytes = 2'073'600;
+constexpr std::size_t kFrameBytes = poc::testing::kNv12FrameBytes;
 
 const std::string kBorderlessText =
     "TALOVIN2 Vuzovera Zavudoz capture was not started because Windows did not allow the "
@@ -52,48 +54,10 @@ const std::string kBorderlessText =
     "Detail: ";
 
 // NV12 values of the test colours, BT.709 limited range.
-struct Yuv {
-  int y = 0;
-  int u = 0;
-  int v = 0;
-};
 constexpr Yuv kWhiteYuv{235, 128, 128};
-constexpr Yuv kBlackYuv{16, 128, 128};
 constexpr Yuv kRedYuv{63, 102, 240};
 constexpr Yuv kGreenYuv{173, 42, 26};
 constexpr Yuv kBlueYuv{32, 240, 118};
-constexpr Yuv kGreyYuv{119, 128, 128};
-
-// The first byte of a packed 1920x1080 NV12 frame that differs from a picture showing `upper`
-// above row `splitRow` (even) and `lower` from it on; empty when every byte is right.
-std::string nv12Mismatch(const std::vector<std::uint8_t>& frame, Yuv upper, Yuv lower,
-                         std::uint32_t splitRow = 1080) {
-  if (frame.size() != kFrameBytes) {
-    return "size " + std::to_string(frame.size());
-  }
-  for (std::uint32_t y = 0; y < 1080; ++y) {
-    const int expected = y < splitRow ? upper.y : lower.y;
-    for (std::uint32_t x = 0; x < 1920; ++x) {
-      const int got = frame[std::size_t{y} * 1920 + x];
-      if (got != expected) {
-        return "Y at " + std::to_string(x) + "," + std::to_string(y) + " is " +
-               std::to_string(got) + ", expected " + std::to_string(expected);
-      }
-    }
-  }
-  for (std::uint32_t r = 0; r < 540; ++r) {
-    const Yuv& colour = r * 2 < splitRow ? upper : lower;
-    for (std::uint32_t x = 0; x < 1920; x += 2) {
-      const std::size_t at = kLumaBytes + std::size_t{r} * 1920 + x;
-      if (frame[at] != colour.u || frame[at + 1] != colour.v) {
-        return "UV at " + std::to_string(x) + "," + std::to_string(r) + " is " +
-               std::to_string(frame[at]) + "/" + std::to_string(frame[at + 1]) + ", expected " +
-               std::to_string(colour.u) + "/" + std::to_string(colour.v);
-      }
-    }
-  }
-  return {};
-}
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -431,6 +395,34 @@ TEST(VideoCaptureFrames, ASmallerWindowRebuildsTheConverterAndIsScaled) {
   EXPECT_EQ(status.conversionWidth, 1920u);
   EXPECT_EQ(status.conversionHeight, 1080u);
   EXPECT_EQ(nv12Mismatch(rig.lastPublished, kWhiteYuv, kWhiteYuv), "");
+}
+
+TEST(VideoCaptureFrames, FlatColoursConvertToTheirBt709Values) {
+  // The table of the converter and the formula the system tests expect from, on the same frames.
+  struct Case {
+    Bgr colour;
+    Yuv yuv;
+  };
+  const std::vector<Case> cases = {
+      {kWhite, kWhiteYuv},           {kBlack, {16, 128, 128}}, {kRed, kRedYuv},
+      {kGreen, kGreenYuv},           {kBlue, kBlueYuv},        {kGrey, {119, 128, 128}},
+      {{40, 120, 200}, {129, 85, 166}},
+  };
+  CaptureRig rig;
+  VideoCapture& capture = rig.started();
+  for (const Case& test : cases) {
+    const std::string name = std::to_string(test.colour.red) + "," +
+                             std::to_string(test.colour.green) + "," +
+                             std::to_string(test.colour.blue);
+    const Yuv formula =
+        poc::testing::bt709Limited(test.colour.red, test.colour.green, test.colour.blue);
+    EXPECT_EQ(formula.y, test.yuv.y) << name;
+    EXPECT_EQ(formula.u, test.yuv.u) << name;
+    EXPECT_EQ(formula.v, test.yuv.v) << name;
+    rig.deliverNow({.colour = test.colour});
+    ASSERT_TRUE(capture.convertAndPublish(rig.clock, 0, rig.clock.now));
+    EXPECT_EQ(nv12Mismatch(rig.lastPublished, test.yuv), "") << name;
+  }
 }
 
 TEST(VideoCaptureFrames, EachFrameIsCountedAndRecorded) {

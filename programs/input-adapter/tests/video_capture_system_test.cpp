@@ -1,0 +1,425 @@
+// The video capture and the paced output loop on the system's X11 capture and clock, under Xvfb,
+// capturing the host stand-in's window: exact colours whatever covers the window, its frame
+// numbers in order, size changes, a destroyed window, windows that cannot be captured and a
+// server whose pixels are not BGRA8.
+//
+// Every check judges order and counts; the only times are the stand-in's own schedule (seconds)
+// and generous run lengths.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "display_servers.hpp"
+#include "frame_code.hpp"
+#include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/paced_output.hpp"
+#include "kestova/input_adapter/video_capture.hpp"
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/process.hpp"
+#include "kestova/platform/x11_window.hpp"
+#include "nv12_frames.hpp"
+
+using kestova::testing::ChildProcess;
+using kestova::testing::eventually;
+using kestova::testing::TempDir;
+using poc::CaptureStatus;
+using poc::testing::nv12Mismatch;
+using poc::testing::Yuv;
+
+namespace {
+
+// A colour whose NV12 values lie well away from a rounding half: 129/85/166.
+const std::string kColour = "200,120,40";
+const Yuv kColourYuv = poc::testing::bt709Limited(200, 120, 40);
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One running host stand-in on `display`.
+class StandIn {
+ public:
+  StandIn(const TempDir& folder, const std::string& name, std::vector<std::string> arguments,
+          const std::string& display)
+      : child_("talovin2-host-stand-in", std::move(arguments), folder.path(), name,
+               {{"DISPLAY", display}}) {}
+
+  ChildProcess& child() { return child_; }
+
+  // The main window's id once it is mapped; 0 when none was printed within 20 s.
+  std::uint64_t windowId() {
+    std::uint64_t id = 0;
+    const std::regex line("window=0x([0-9a-f]+) kind=main");
+    eventually(
+        [&] {
+          for (const auto& text : child_.outputLines()) {
+            std::smatch match;
+            if (std::regex_match(text, match, line)) {
+              id = std::stoull(match[1].str(), nullptr, 16);
+              return true;
+            }
+          }
+          return !child_.running();
+        },
+        20000);
+    return id;
+  }
+
+ private:
+  ChildProcess child_;
+};
+
+// The capture of one window with the paced loop on the system clock at 24/1. Each published
+// frame is checked for size and its frame number read; the last one is kept whole.
+struct LiveCapture {
+  LiveCapture(const std::string& display, std::uint64_t window, const TempDir& folder,
+              poc::VideoCaptureConfig config = {}) {
+    // The capture connects to the display the process names.
+    EXPECT_TRUE(kestova::platform::setEnvironmentVariable("DISPLAY", display));
+    config.window = window;
+    config.samplePath = folder.path() / "sample-1920x1080-nv12.raw";
+    config.frameSink = [this](std::vector<std::uint8_t>&& frame, std::int64_t,
+                              poc::CaptureTexture* texture) {
+      ++published;
+      if (frame.size() != poc::testing::kNv12FrameBytes || texture == nullptr) {
+        ++malformed;
+      }
+      numbers.push_back(kestova::host_stand_in::decodeFrameNumberLuma(frame.data(), 1920, 1080,
+                                                                      1920));
+      last = std::move(frame);
+      return true;
+    };
+    samplePath = config.samplePath;
+    capture = std::make_unique<poc::VideoCapture>(std::move(config), &recorder, 10'000'000);
+  }
+
+  // What startCapture throws; empty when it started.
+  std::string start() {
+    try {
+      capture->startCapture();
+      return {};
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  // What the loop throws; empty when it ran to its end.
+  std::string run(std::uint64_t seconds) {
+    try {
+      poc::runPacedOutput(*capture, seconds, stop);
+      return {};
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  CaptureStatus status() const { return capture->snapshotCaptureStatus(); }
+
+  poc::MeasurementRecorder recorder;
+  std::unique_ptr<poc::VideoCapture> capture;
+  std::atomic<bool> stop{false};
+  std::filesystem::path samplePath;
+  std::size_t published = 0;
+  std::size_t malformed = 0;
+  std::vector<std::optional<std::uint32_t>> numbers;
+  std::vector<std::uint8_t> last;
+};
+
+// The colour the screen shows at (x, y) of a window, as B, G, R.
+std::optional<std::array<std::uint8_t, 3>> screenPixel(const std::string& display,
+                                                       std::uint64_t window, std::uint32_t x,
+                                                       std::uint32_t y) {
+  const auto image = kestova::platform::readWindowPixels(display, window);
+  if (!image || x >= image->width || y >= image->height) {
+    return std::nullopt;
+  }
+  const std::uint8_t* pixel = image->pixels.data() + y * image->stride + x * 4;
+  return std::array<std::uint8_t, 3>{pixel[0], pixel[1], pixel[2]};
+}
+
+std::string describe(const std::optional<std::array<std::uint8_t, 3>>& pixel) {
+  if (!pixel) {
+    return "unreadable";
+  }
+  return "B,G,R " + std::to_string((*pixel)[0]) + "," + std::to_string((*pixel)[1]) + "," +
+         std::to_string((*pixel)[2]);
+}
+
+const std::string& display() {
+  return kestova::testing::sharedXvfb().display();
+}
+
+TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  struct Case {
+    const char* name;
+    std::vector<std::string> target;
+    std::vector<std::string> cover;  // a second stand-in on top of the target's right half
+  };
+  const std::vector<Case> cases = {
+      {"alone", {"--solid", kColour}, {}},
+      {"right half covered by another window",
+       {"--solid", kColour},
+       {"--solid", "0,0,255", "--position", "960,0", "--title", "Cover"}},
+      {"right half beyond the screen edge", {"--solid", kColour, "--position", "960,0"}, {}},
+  };
+  for (const Case& test : cases) {
+    TempDir folder;
+    StandIn target(folder, "target", test.target, display());
+    const std::uint64_t id = target.windowId();
+    ASSERT_NE(id, 0u) << test.name << ": " << target.child().standardError();
+    std::unique_ptr<StandIn> cover;
+    if (!test.cover.empty()) {
+      cover = std::make_unique<StandIn>(folder, "cover", test.cover, display());
+      const std::uint64_t coverId = cover->windowId();
+      ASSERT_NE(coverId, 0u) << test.name << ": " << cover->child().standardError();
+      // Before the capture redirects the target, the screen shows the cover in place of the
+      // target's right half (a plain read of that half no longer gives the target's colour).
+      const std::array<std::uint8_t, 3> own{40, 120, 200};
+      std::optional<std::array<std::uint8_t, 3>> left;
+      std::optional<std::array<std::uint8_t, 3>> right;
+      std::optional<std::array<std::uint8_t, 3>> covering;
+      EXPECT_TRUE(eventually(
+          [&] {
+            left = screenPixel(display(), id, 480, 540);
+            right = screenPixel(display(), id, 1440, 540);
+            covering = screenPixel(display(), coverId, 480, 540);
+            return left == own && right && right != own &&
+                   covering == std::array<std::uint8_t, 3>{255, 0, 0};
+          },
+          20000))
+          << test.name << ": left " << describe(left) << ", right " << describe(right)
+          << ", cover " << describe(covering);
+    }
+
+    LiveCapture live(display(), id, folder);
+    ASSERT_EQ(live.start(), "") << test.name;
+    EXPECT_EQ(live.run(2), "") << test.name;
+    live.capture->stopCapture();
+
+    const CaptureStatus status = live.status();
+    EXPECT_EQ(status.error, "") << test.name;
+    EXPECT_GE(status.sourceFrames, 1u) << test.name;
+    EXPECT_EQ(status.outputFrames, 48u) << test.name;
+    EXPECT_EQ(live.published, 48u) << test.name;
+    EXPECT_EQ(live.malformed, 0u) << test.name;
+    EXPECT_EQ(nv12Mismatch(live.last, kColourYuv), "") << test.name;
+    EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "") << test.name;
+  }
+}
+
+TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  TempDir folder;
+  StandIn target(folder, "target", {}, display());
+  const std::uint64_t id = target.windowId();
+  ASSERT_NE(id, 0u) << target.child().standardError();
+
+  LiveCapture live(display(), id, folder);
+  ASSERT_EQ(live.start(), "");
+  EXPECT_EQ(live.run(3), "");
+  EXPECT_EQ(live.published, 72u);
+  EXPECT_EQ(live.malformed, 0u);
+
+  // Every picture the stand-in drew carries its number; only grabs before its first picture
+  // may carry none, so frames without one come first, if at all.
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t i = 0; i < live.numbers.size(); ++i) {
+    if (live.numbers[i]) {
+      numbers.push_back(*live.numbers[i]);
+    } else {
+      EXPECT_TRUE(numbers.empty()) << "published frame " << i << " carries no number";
+    }
+  }
+  EXPECT_GE(numbers.size(), live.published / 2);
+  ASSERT_GE(numbers.size(), 2u);
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    EXPECT_GE(numbers[i], numbers[i - 1]) << "numbered frame " << i;
+  }
+  EXPECT_GT(numbers.back(), numbers.front());
+  // A repeated tick hands on the same picture again; only a new source frame brings a new number.
+  const auto records = live.recorder.snapshotOutputFrames();
+  ASSERT_EQ(records.size(), live.numbers.size());
+  for (std::size_t k = 1; k < records.size(); ++k) {
+    if (records[k].repeated) {
+      EXPECT_EQ(live.numbers[k], live.numbers[k - 1]) << "tick " << k;
+    }
+  }
+  EXPECT_GT(live.status().sourceFrames, 2u);
+  EXPECT_LT(live.status().repeatedFrames, 72u);
+}
+
+TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  TempDir folder;
+  StandIn target(folder, "target", {"--solid", kColour, "--resize-at", "4:1280x720"}, display());
+  const std::uint64_t id = target.windowId();
+  ASSERT_NE(id, 0u) << target.child().standardError();
+
+  LiveCapture live(display(), id, folder);
+  ASSERT_EQ(live.start(), "") << "the capture must start before the stand-in resizes at 4 s";
+  EXPECT_EQ(live.run(8), "");
+  live.capture->stopCapture();
+
+  const CaptureStatus status = live.status();
+  EXPECT_EQ(status.error, "");
+  EXPECT_EQ(status.sourceSizeChanges, 1u);
+  EXPECT_EQ(status.recoveredSourceSizeChanges, 1u);
+  EXPECT_EQ(status.conversionWidth, 1280u);
+  EXPECT_EQ(status.conversionHeight, 720u);
+  EXPECT_EQ(status.itemWidth, 1920u);
+  EXPECT_EQ(status.itemHeight, 1080u);
+  EXPECT_EQ(live.published, 192u);
+  EXPECT_EQ(live.malformed, 0u);
+  EXPECT_EQ(nv12Mismatch(live.last, kColourYuv), "");
+  EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "");
+}
+
+TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  TempDir folder;
+  StandIn target(folder, "target", {"--solid", kColour, "--resize-at", "3:1920x1200"}, display());
+  const std::uint64_t id = target.windowId();
+  ASSERT_NE(id, 0u) << target.child().standardError();
+
+  LiveCapture live(display(), id, folder);
+  ASSERT_EQ(live.start(), "") << "the capture must start before the stand-in resizes at 3 s";
+  const std::string text = "WGC delivered an invalid content size 1920x1200 in texture 1920x1080";
+  EXPECT_EQ(live.run(60), text);
+  EXPECT_EQ(live.status().error, text);
+  // It ended at the first tick after the change, long before the run's end.
+  EXPECT_LT(live.published, 60u * 24);
+  EXPECT_GE(live.published, 1u);
+}
+
+TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  TempDir folder;
+  StandIn target(folder, "target", {"--destroy-at", "2"}, display());
+  const std::uint64_t id = target.windowId();
+  ASSERT_NE(id, 0u) << target.child().standardError();
+
+  LiveCapture live(display(), id, folder);
+  ASSERT_EQ(live.start(), "");
+  EXPECT_EQ(live.run(5), "");
+  live.capture->stopCapture();
+
+  const CaptureStatus status = live.status();
+  EXPECT_EQ(status.error, "");
+  EXPECT_EQ(status.outputFrames, 120u);
+  const auto records = live.recorder.snapshotOutputFrames();
+  ASSERT_EQ(records.size(), 120u);
+  // The window went at 2 s of the stand-in's time, which began before the loop: at least the
+  // last two seconds of ticks repeat the picture it showed last.
+  for (std::size_t k = records.size() - 48; k < records.size(); ++k) {
+    EXPECT_TRUE(records[k].repeated) << "tick " << k;
+    EXPECT_EQ(records[k].source_sequence, status.sourceFrames) << "tick " << k;
+  }
+  EXPECT_GE(status.repeatedFrames, 48u);
+  EXPECT_TRUE(target.child().running());  // the stand-in itself goes on
+}
+
+TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> standIn;  // none: a window id nobody has
+    std::string startText;                            // empty: the start succeeds
+    std::string runText;
+  };
+  const std::vector<Case> cases = {
+      {"one row too many", std::vector<std::string>{"--size", "1920x1081"},
+       "WGC capture item must be 1920x1080; got 1920x1081", ""},
+      {"no such window", std::nullopt,
+       "IGraphicsCaptureItemInterop::CreateForWindow failed (HRESULT 0x80070057): The parameter "
+       "is incorrect.",
+       ""},
+      // An unmapped window gives no frame; the first-frame wait gives up after 10 s.
+      {"never mapped", std::vector<std::string>{"--hidden"}, "",
+       "WGC did not deliver a frame within 10 seconds"},
+  };
+  for (const Case& test : cases) {
+    TempDir folder;
+    std::unique_ptr<StandIn> target;
+    std::uint64_t id = 0x1FFFFFFF;
+    if (test.standIn) {
+      target = std::make_unique<StandIn>(folder, "target", *test.standIn, display());
+      id = target->windowId();
+      ASSERT_NE(id, 0u) << test.name << ": " << target->child().standardError();
+    }
+    LiveCapture live(display(), id, folder);
+    EXPECT_EQ(live.start(), test.startText) << test.name;
+    if (test.startText.empty()) {
+      const std::int64_t before = kestova::platform::nowNs();
+      EXPECT_EQ(live.run(5), test.runText) << test.name;
+      EXPECT_GE(kestova::platform::nowNs() - before, 10'000'000'000) << test.name;
+      EXPECT_EQ(live.published, 0u) << test.name;
+    }
+  }
+}
+
+TEST(VideoCaptureSystem, AServerWhosePixelsAreNotBgra8IsRefused) {
+  kestova::testing::XvfbServer::Options options;
+  options.depth = 16;
+  kestova::testing::XvfbServer server(options);
+  ASSERT_TRUE(server.running()) << server.error();
+  TempDir folder;
+  StandIn target(folder, "target", {"--solid", kColour}, server.display());
+  const std::uint64_t id = target.windowId();
+  ASSERT_NE(id, 0u) << target.child().standardError();
+
+  LiveCapture live(server.display(), id, folder);
+  ASSERT_EQ(live.start(), "");
+  const std::string text = "WGC delivered a non-SDR BGRA8 frame; HDR is out of scope";
+  EXPECT_EQ(live.run(5), text);
+  EXPECT_EQ(live.status().error, text);
+  EXPECT_EQ(live.published, 0u);
+}
+
+TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  struct Case {
+    const char* flashes;  // seconds after the stand-in's start, each shown for 100 ms
+    std::size_t rises;
+  };
+  const std::vector<Case> cases = {{"2,2.3", 1}, {"2,3", 2}};
+  for (const Case& test : cases) {
+    TempDir folder;
+    StandIn target(folder, "target",
+                   {"--solid", "0,0,0", "--flash", "0,0,64,64", "--flash-at", test.flashes},
+                   display());
+    const std::uint64_t id = target.windowId();
+    ASSERT_NE(id, 0u) << target.child().standardError();
+
+    poc::VideoCaptureConfig config;
+    config.markerAnalysis = true;
+    config.markerWidth = 64;
+    config.markerHeight = 64;
+    LiveCapture live(display(), id, folder, config);
+    ASSERT_EQ(live.start(), "") << test.flashes;
+    EXPECT_EQ(live.run(5), "") << test.flashes;
+    const auto markers = live.recorder.snapshotMarkers();
+    EXPECT_EQ(markers.size(), test.rises) << test.flashes;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      EXPECT_EQ(markers[i].kind, "video_rise");
+      if (i > 0) {
+        EXPECT_GE(markers[i].qpc_100ns - markers[i - 1].qpc_100ns, 5'000'000);
+      }
+    }
+  }
+}
+
+}  // namespace
