@@ -1,7 +1,7 @@
 // The video capture and the paced output loop on the system's X11 capture and clock, under Xvfb,
 // capturing the host stand-in's window: exact colours whatever covers the window, its frame
 // numbers in order, size changes, a destroyed window, windows that cannot be captured and a
-// server whose pixels are not BGRA8.
+// server whose pixels are not BGRA8; and a real stop signal arriving while the loop waits.
 //
 // Every check judges order and counts; the only times are the stand-in's own schedule (seconds)
 // and generous run lengths.
@@ -22,12 +22,14 @@
 
 #include "child_process.hpp"
 #include "display_servers.hpp"
+#include "fake_video_capture.hpp"
 #include "frame_code.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
+#include "kestova/platform/stop_signal.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "nv12_frames.hpp"
 
@@ -419,6 +421,56 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
         EXPECT_GE(markers[i].qpc_100ns - markers[i - 1].qpc_100ns, 5'000'000);
       }
     }
+  }
+}
+
+// A Ctrl+C lands on the loop's thread while it waits for a tick: the wait goes on for the time that
+// is left (no early tick, no timer failure) and the loop ends after the tick in progress.
+TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTick) {
+  namespace platform = kestova::platform;
+  poc::testing::CaptureRig rig;
+  rig.started();
+  rig.deliver({});
+  platform::resetStopSignal();
+  platform::publishStopFlag(&rig.stop);
+  ASSERT_TRUE(platform::installStopSignalHandlers(platform::StopEvents::interrupt));
+
+  // From tick 12 on, another process sends the signal; it arrives while the loop mostly waits.
+  std::optional<platform::Process> sender;
+  std::size_t ticksAfterStop = 0;
+  rig.sinkAnswer = [&](std::size_t index) {
+    ticksAfterStop += rig.stop.load() ? 1 : 0;
+    if (index == 12) {
+      platform::ProcessOptions options;
+      options.executable = "/bin/kill";
+      options.arguments = {"-INT", std::to_string(platform::currentProcessId())};
+      options.standardOutput = platform::ChildStdio::null();
+      sender = platform::Process::start(options, nullptr, nullptr);
+    }
+    return true;
+  };
+  const std::unique_ptr<poc::PacingClock> clock = poc::systemPacingClock();
+  std::string error;
+  try {
+    poc::runPacedOutput(*rig.capture, 60, rig.stop, *clock);
+  } catch (const std::exception& thrown) {
+    error = thrown.what();
+  }
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_EQ(sender->waitForExit(10'000), 0);
+  platform::publishStopFlag(nullptr);
+
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(platform::stopSignalled());
+  platform::resetStopSignal();
+  const auto records = rig.records();
+  ASSERT_GE(records.size(), 13u);
+  EXPECT_LT(records.size(), 60u * 24);  // ended by the signal, not by the duration
+  // Only the tick whose wait the signal interrupted is handed on after it.
+  EXPECT_LE(ticksAfterStop, 1u);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(records[k].output_index, k);
+    EXPECT_GE(records[k].deadline_late_ms, 0.0) << "tick " << k << " ran before its time";
   }
 }
 

@@ -131,8 +131,8 @@ class PacingClock;
 class VideoCapture {
  public:
   // Throws std::invalid_argument "invalid VideoCapture arguments" for a null window, recorder or
-  // counter frequency, a missing backend part, a frame rate with a zero term, or a flash spacing
-  // that is negative, not a number or beyond the 64-bit 100 ns timeline.
+  // counter frequency, a missing frame source or border access, a frame rate with a zero term, or
+  // a flash spacing that is negative, not a number or beyond the 64-bit 100 ns timeline.
   VideoCapture(VideoCaptureConfig config, MeasurementRecorder* recorder,
                std::int64_t qpcFrequency, VideoCaptureBackend backend = systemVideoCaptureBackend());
   ~VideoCapture();
