@@ -582,6 +582,59 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
   }
 }
 
+TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> standIn;
+    bool serverGoes;
+  };
+  const Row rows[] = {
+      {"the window is destroyed", {"--destroy-at", "1"}, false},
+      {"the X server goes away", {}, true},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto x = std::make_unique<XvfbServer>();
+    ASSERT_TRUE(x->running()) << x->error();
+    TempDir dir;
+    StandIn standIn(x->display(), row.standIn, dir.path(), "stand-in");
+    PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
+    auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
+                                dir.path(), "adapter-" + std::to_string(index++));
+    ASSERT_TRUE(core.log().waitFor(
+        [](const std::vector<ReceivedPacket>& packets) {
+          return codedFrames(packets, poc::kPublishedFrameBytes) >= 24;
+        },
+        kExitWithinMs))
+        << adapter->standardError();
+    if (row.serverGoes) {
+      x.reset();
+    }
+    // The last picture goes on at the frame rate: two seconds of the same number, which a
+    // drawing stand-in never shows.
+    const bool repeating = core.log().waitFor(
+        [](const std::vector<ReceivedPacket>& packets) {
+          const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
+          if (video.size() < 48 || !video.back().probed) {
+            return false;
+          }
+          return std::all_of(video.end() - 48, video.end(), [&](const ReceivedPacket& p) {
+            return p.probed == video.back().probed;
+          });
+        },
+        kExitWithinMs);
+    EXPECT_TRUE(repeating) << "the pictures stopped coming";
+    ASSERT_TRUE(adapter->running()) << adapter->standardError();
+    ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3);
+    EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
+    EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
+    ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
+    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
+  }
+}
+
 TEST(ProcessFlowInputAdapter, SigtermEndsTheProcessAtOnceWithoutTheStopSequence) {
   XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
