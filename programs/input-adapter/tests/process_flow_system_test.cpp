@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -103,10 +104,12 @@ std::size_t codedFrames(const std::vector<ReceivedPacket>& packets, std::size_t 
       video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); }));
 }
 
-// The stand-in's frame numbers as they arrived: they never go back, and they move on. Repeats are
-// fine (the output cadence need not meet the stand-in's drawing); pictures without a code (black
-// before the input went on air and after it left) are skipped. Returns the distinct numbers.
-std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video) {
+// The stand-in's frame numbers as they arrived: they never go back, and (with `mustMove`) they move
+// on. Repeats are fine (the output cadence need not meet the stand-in's drawing); pictures without
+// a code (black before the input went on air and after it left) are skipped. Returns the distinct
+// numbers.
+std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
+                                     bool mustMove = true) {
   std::vector<std::uint32_t> numbers;
   for (const ReceivedPacket& packet : video) {
     if (packet.probed) {
@@ -124,7 +127,9 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video) {
       break;
     }
   }
-  EXPECT_GT(numbers.back(), numbers.front()) << "the picture never moved on";
+  if (mustMove) {
+    EXPECT_GT(numbers.back(), numbers.front()) << "the picture never moved on";
+  }
   return std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
 }
 
@@ -247,8 +252,9 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
   XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
-  StandIn main(x.display(), {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
-               dir.path(), "main", 3);
+  StandIn host(x.display(),
+               {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
+               dir.path(), "host", 3);
   StandIn hidden(x.display(), {"--hidden", "--title", "TALOVIN2 hidden"}, dir.path(), "hidden");
   StandIn untitled(x.display(), {"--title", "", "--size", "640x480", "--position", "100,100"},
                    dir.path(), "untitled");
@@ -268,8 +274,8 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
     std::string title;
   };
   const std::map<std::uint64_t, Expected> expected = {
-      {main.window("main"), {main.pid(), "1920x1080", kStandInTitle}},
-      {main.window("second"), {main.pid(), "1920x1080", "TALOVIN2 Fullscreen second"}},
+      {host.window("main"), {host.pid(), "1920x1080", kStandInTitle}},
+      {host.window("second"), {host.pid(), "1920x1080", "TALOVIN2 Fullscreen second"}},
       // Each broken byte became U+FFFD; the listing went on.
       {broken.window("main"), {broken.pid(), "1904x1041", "Bad \uFFFD title \uFFFD"}},
   };
@@ -286,7 +292,7 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
 
   // The hidden, the owned and the untitled window are no candidates, so no selector finds them.
   for (const std::uint64_t id :
-       {hidden.window("main"), main.window("child"), untitled.window("main")}) {
+       {hidden.window("main"), host.window("child"), untitled.window("main")}) {
     SCOPED_TRACE("--hwnd 0x" + hex(id));
     auto select = startAdapter(x.display(), {"--hwnd", "0x" + hex(id), "--output", dir / "out"},
                                dir.path(), "select-" + hex(id));
@@ -400,10 +406,21 @@ TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames)
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   const std::uint64_t client = standIn.window("main");
-  auto adapter = startAdapter(x.display(), {"--list-windows"}, dir.path(), "list");
-  ASSERT_EQ(adapter->waitForExit(kExitWithinMs), 0) << adapter->standardError();
-  const std::vector<ListedWindow> listed = parseWindowList(adapter->outputLines());
-  ASSERT_EQ(listed.size(), 1u) << adapter->standardOutput();
+  // The client is mapped before the manager shows its frame, and only a shown window is a
+  // candidate: list until the manager is through.
+  std::vector<ListedWindow> listed;
+  int attempt = 0;
+  const bool shown = eventually(
+      [&] {
+        auto adapter = startAdapter(x.display(), {"--list-windows"}, dir.path(),
+                                    "list-" + std::to_string(attempt++));
+        EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 0) << adapter->standardError();
+        listed = parseWindowList(adapter->outputLines());
+        return !listed.empty();
+      },
+      kExitWithinMs, 50);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, client);
   EXPECT_EQ(listed[0].pid, standIn.pid());
   EXPECT_EQ(listed[0].title, kStandInTitle);
@@ -589,7 +606,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     bool serverGoes;
   };
   const Row rows[] = {
-      {"the window is destroyed", {"--destroy-at", "1"}, false},
+      {"the window is destroyed", {"--destroy-at", "2"}, false},
       {"the X server goes away", {}, true},
   };
   int index = 0;
@@ -631,7 +648,8 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
     EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
-    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
+    // The window may be gone before it drew a second picture for the capture.
+    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes), false);
   }
 }
 
@@ -748,6 +766,10 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
   RuntimeRun runtime({"--live-endpoint", std::to_string(liveIngress), "--high-quality-endpoint",
                       std::to_string(hqIngress)});
   runtime.start();
+  // The runtime takes inputs once its routes are up.
+  ASSERT_TRUE(runtime.process().waitForOutput("core: live Router connected", kExitWithinMs));
+  ASSERT_TRUE(
+      runtime.process().waitForOutput("core: high-quality Router connected", kExitWithinMs));
 
   // The run as the program builds it, on this process's threads.
   const poc::ParsedCommandLine parsed = poc::parseCommandLine(std::vector<std::u16string>{
@@ -764,7 +786,6 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
   const std::int64_t qpcFrequency = poc::queryPerformanceFrequency();
   poc::MeasurementRecorder recorder;
   std::unique_ptr<poc::CorePublisher> publisher = poc::createCorePublisher();
-  // The runtime listens once its start-up is through; the publisher's connect window covers it.
   publisher->startPublisher(options.endpoint, rate.numerator, rate.denominator,
                             poc::readQpc100ns(qpcFrequency), poc::PublisherSharedOptions{});
   const poc::AudioConfiguration audio = poc::audioConfigurationFor(options, target,
