@@ -197,8 +197,8 @@ TEST(ProcessFlowConfigurations, OnlyTheInputAdapterPublishesAndEveryValueReaches
 
 TEST(ProcessFlowProcessProbe, OpensLiveProcessesAndRefusesMissingOnesAsInvalidParameter) {
   EXPECT_EQ(poc::openProcessProbe(static_cast<std::uint32_t>(platform::currentProcessId())), 0u);
-  // A window whose owner could not be found carries process id 0; opening it is the specified
-  // "The parameter is incorrect." failure of the selection.
+  // A window whose owner could not be found carries process id 0; opening it fails as a missing
+  // process does ("The parameter is incorrect."), never as this process or its group.
   EXPECT_EQ(poc::openProcessProbe(0), 87u);
   // Beyond the range of process ids (and, as a signed id, negative): never some other process.
   EXPECT_EQ(poc::openProcessProbe(0xFFFFFFFFu), 87u);
