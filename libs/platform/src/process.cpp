@@ -331,6 +331,10 @@ int signalNumber(Process::Signal signal) {
       return SIGCONT;
     case Process::Signal::kill:
       return SIGKILL;
+    case Process::Signal::hangup:
+      return SIGHUP;
+    case Process::Signal::quit:
+      return SIGQUIT;
   }
   return SIGINT;
 }

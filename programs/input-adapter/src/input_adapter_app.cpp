@@ -140,39 +140,9 @@ int run(int argc, const char* const* argv) {
                                                      options.programSharedRequired});
   }
 
-  VideoCaptureConfig videoConfig;
-  videoConfig.window = target.hwnd;
-  videoConfig.frameRate = frameRate;
-  videoConfig.samplePath = options.outputDirectory / "sample-1920x1080-nv12.raw";
-  videoConfig.markerAnalysis = options.markerAnalysis;
-  videoConfig.markerX = options.markerX;
-  videoConfig.markerY = options.markerY;
-  videoConfig.markerWidth = options.markerWidth;
-  videoConfig.markerHeight = options.markerHeight;
-  videoConfig.markerRiseLuma = options.markerRiseLuma;
-  videoConfig.markerRearmLuma = options.markerRearmLuma;
-  videoConfig.markerMinRiseIntervalMs = options.markerMinRiseIntervalMs;
-  if (publisher) {
-    videoConfig.frameSink = [&publisher](std::vector<std::uint8_t>&& frame, std::int64_t time,
-                                         CaptureTexture* texture) {
-      return publisher->publishVideo(std::move(frame), time, texture);
-    };
-  }
-
-  AudioConfiguration audioConfig;
-  audioConfig.loadSampleProcessId = target.loadSampleProcessId;
-  audioConfig.pipeName = options.audioPipeName;
-  audioConfig.wavPath = options.outputDirectory / "audio-48k-stereo-s16.wav";
-  audioConfig.writeWav = options.writeWav;
-  audioConfig.timelineOffsetMs = effectiveAudioTimelineOffsetMs(options);
-  audioConfig.analysisTones = {options.expectedToneHz, options.externalToneHz,
-                               options.isolationProbeHz};
-  if (publisher) {
-    audioConfig.sink = [&publisher](std::span<const std::int16_t> samples, std::uint32_t frames,
-                                    std::int64_t time) {
-      return publisher->publishAudio(samples, frames, time);
-    };
-  }
+  VideoCaptureConfig videoConfig =
+      videoCaptureConfigFor(options, target, frameRate, publisher.get());
+  AudioConfiguration audioConfig = audioConfigurationFor(options, target, publisher.get());
 
   VideoCapture capture(std::move(videoConfig), &recorder, qpcFrequency);
   if (publisher) {
@@ -230,6 +200,49 @@ int run(int argc, const char* const* argv) {
 }
 
 }  // namespace
+
+VideoCaptureConfig videoCaptureConfigFor(const InputAdapterOptions& options,
+                                         const WindowCandidate& target, FrameRate frameRate,
+                                         CorePublisher* publisher) {
+  VideoCaptureConfig config;
+  config.window = target.hwnd;
+  config.frameRate = frameRate;
+  config.samplePath = options.outputDirectory / "sample-1920x1080-nv12.raw";
+  config.markerAnalysis = options.markerAnalysis;
+  config.markerX = options.markerX;
+  config.markerY = options.markerY;
+  config.markerWidth = options.markerWidth;
+  config.markerHeight = options.markerHeight;
+  config.markerRiseLuma = options.markerRiseLuma;
+  config.markerRearmLuma = options.markerRearmLuma;
+  config.markerMinRiseIntervalMs = options.markerMinRiseIntervalMs;
+  if (publisher != nullptr) {
+    config.frameSink = [publisher](std::vector<std::uint8_t>&& frame, std::int64_t time,
+                                   CaptureTexture* texture) {
+      return publisher->publishVideo(std::move(frame), time, texture);
+    };
+  }
+  return config;
+}
+
+AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
+                                         const WindowCandidate& target, CorePublisher* publisher) {
+  AudioConfiguration config;
+  config.loadSampleProcessId = target.loadSampleProcessId;
+  config.pipeName = options.audioPipeName;
+  config.wavPath = options.outputDirectory / "audio-48k-stereo-s16.wav";
+  config.writeWav = options.writeWav;
+  config.timelineOffsetMs = effectiveAudioTimelineOffsetMs(options);
+  config.analysisTones = {options.expectedToneHz, options.externalToneHz,
+                          options.isolationProbeHz};
+  if (publisher != nullptr) {
+    config.sink = [publisher](std::span<const std::int16_t> samples, std::uint32_t frames,
+                              std::int64_t time) {
+      return publisher->publishAudio(samples, frames, time);
+    };
+  }
+  return config;
+}
 
 std::vector<WindowCandidate> collectWindowCandidates() {
   const platform::WindowListing listing = platform::listTopLevelWindows();

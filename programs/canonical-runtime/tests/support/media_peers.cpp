@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "kestova/media/helpers.hpp"
 #include "kestova/media/transport.hpp"
@@ -137,7 +138,8 @@ std::vector<std::string> routerArguments(std::uint16_t ingress, std::uint16_t eg
   return arguments;
 }
 
-PacketRecorder::PacketRecorder(std::uint16_t port, Mode mode) : mode_(mode) {
+PacketRecorder::PacketRecorder(std::uint16_t port, Mode mode, PayloadProbe probe)
+    : mode_(mode), probe_(std::move(probe)) {
   listener_ = platform::listenTcpLoopback(port, 16);
   port_ = platform::localPort(listener_.get());
   thread_ = std::thread([this] { run(); });
@@ -202,12 +204,18 @@ void PacketRecorder::run() {
       connection.reset();
       continue;
     }
-    log_.add(describePacket(packet, connections_.load()));
+    ReceivedPacket received = describePacket(packet, connections_.load());
+    if (probe_) {
+      received.probed = probe_(packet);
+    }
+    log_.add(std::move(received));
   }
 }
 
 TestConsumer::TestConsumer(std::uint16_t port, const std::string& role,
-                           const std::string& sharedSessionId, std::int32_t connectTimeoutMs) {
+                           const std::string& sharedSessionId, std::int32_t connectTimeoutMs,
+                           PayloadProbe probe)
+    : probe_(std::move(probe)) {
   socket_ = media::connectLoopback(port, connectTimeoutMs);
   if (socket_ && media::writePacket(socket_.get(), media::buildHelloPayload(role, sharedSessionId))) {
     connected_ = true;
@@ -236,7 +244,11 @@ void TestConsumer::run() {
     if (ready == 2 || !media::readPacket(socket_.get(), packet)) {
       break;
     }
-    log_.add(describePacket(packet, 1));
+    ReceivedPacket received = describePacket(packet, 1);
+    if (probe_) {
+      received.probed = probe_(packet);
+    }
+    log_.add(std::move(received));
   }
   ended_.store(true);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,12 @@ struct ReceivedPacket {
   bool black = false;     // an NV12 picture of luma 16 and chroma 128
   bool silent = false;    // a non-empty block of zero bytes
   std::int64_t arrivalNs = 0;
+  std::optional<std::uint32_t> probed;  // what the peer's PayloadProbe read from the payload
 };
+
+// Reads one number that a test cares about (a frame number painted into the picture, say) out of
+// a packet while its payload is still at hand; the log keeps only the result, never the payload.
+using PayloadProbe = std::function<std::optional<std::uint32_t>(const media::MediaPacket&)>;
 
 // True when the payload is a black NV12 picture (luma 16, chroma 128) of any size.
 bool isBlackNv12(const std::vector<std::uint8_t>& payload);
@@ -75,8 +81,8 @@ class PacketRecorder {
     neverRead,      // accept and keep the connection without reading
     garbage,        // write junk bytes to each connection, then read as usual
   };
-  // port 0: a free port.
-  explicit PacketRecorder(std::uint16_t port = 0, Mode mode = Mode::read);
+  // port 0: a free port. `probe` (optional) runs on every packet read.
+  explicit PacketRecorder(std::uint16_t port = 0, Mode mode = Mode::read, PayloadProbe probe = {});
   ~PacketRecorder();
   PacketRecorder(const PacketRecorder&) = delete;
   PacketRecorder& operator=(const PacketRecorder&) = delete;
@@ -95,6 +101,7 @@ class PacketRecorder {
   void run();
 
   Mode mode_;
+  PayloadProbe probe_;
   platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -111,9 +118,10 @@ class PacketRecorder {
 class TestConsumer {
  public:
   // Connects within connectTimeoutMs; valid() tells whether it did. The default leaves a router
-  // that was started just before on a loaded machine time to listen.
+  // that was started just before on a loaded machine time to listen. `probe` (optional) runs on
+  // every packet read.
   TestConsumer(std::uint16_t port, const std::string& role, const std::string& sharedSessionId = "",
-               std::int32_t connectTimeoutMs = 15000);
+               std::int32_t connectTimeoutMs = 15000, PayloadProbe probe = {});
   ~TestConsumer();
   TestConsumer(const TestConsumer&) = delete;
   TestConsumer& operator=(const TestConsumer&) = delete;
@@ -128,6 +136,7 @@ class TestConsumer {
  private:
   void run();
 
+  PayloadProbe probe_;
   platform::Socket socket_;
   bool connected_ = false;
   std::atomic<bool> stop_{false};

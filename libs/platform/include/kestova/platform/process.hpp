@@ -79,10 +79,11 @@ class Process {
   // SIGKILL; the process then reports `reportedExitCode` (125, 126 ...).
   bool terminate(int reportedExitCode);
 
-  // Signals the process itself (not its group): a stop request (SIGINT, SIGTERM) that its own
-  // handlers act on, a pause and resume (SIGSTOP, SIGCONT), or an abrupt end (SIGKILL, which
-  // then reports 137). False once it has ended.
-  enum class Signal { interrupt, terminate, pause, resume, kill };
+  // Signals the process itself (not its group): a stop request (SIGINT, SIGTERM, and the
+  // terminal's other two: SIGHUP when it went away, SIGQUIT for Ctrl+Break) that its own handlers
+  // act on, a pause and resume (SIGSTOP, SIGCONT), or an abrupt end (SIGKILL, which then reports
+  // 137). False once it has ended.
+  enum class Signal { interrupt, terminate, pause, resume, kill, hangup, quit };
   bool sendSignal(Signal signal);
 
   // Waits at most timeoutMs (negative: without limit) until at least one of the processes has

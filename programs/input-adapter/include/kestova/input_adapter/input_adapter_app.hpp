@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "kestova/common/frame_rate.hpp"
+#include "kestova/input_adapter/audio_source.hpp"
+#include "kestova/input_adapter/options.hpp"
+#include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/input_adapter/window_selection.hpp"
 
 namespace poc {
+
+class CorePublisher;
 
 // The program: arguments as main receives them (UTF-8 bytes); returns the exit code.
 int runInputAdapter(int argc, const char* const* argv);
@@ -30,6 +35,15 @@ std::uint32_t openProcessProbe(std::uint32_t processId);
 // refuses a rate more than 0.1 frames per second away from the display's.
 FrameRate chooseFrameRate(bool automatic, FrameRate requested, FrameRate refresh,
                           bool inputAdapterMode);
+
+// The capture and audio configurations of a run on `target`, as the run builds them. With a
+// publisher (Input Adapter mode) the frame and audio sinks hand every picture and block to it; the
+// publisher must outlive every object the configurations are given to.
+VideoCaptureConfig videoCaptureConfigFor(const InputAdapterOptions& options,
+                                         const WindowCandidate& target, FrameRate frameRate,
+                                         CorePublisher* publisher);
+AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
+                                         const WindowCandidate& target, CorePublisher* publisher);
 
 // The eight verdict texts of a run, in the order the verdict line prints them.
 struct ResultVerdicts {
