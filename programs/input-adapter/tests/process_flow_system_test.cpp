@@ -528,8 +528,8 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
   for (std::size_t i = 1; i < video.size(); ++i) {
     EXPECT_GT(video[i].ptsNs, video[i - 1].ptsNs) << "frame " << i;
   }
-  // The first pictures may be black: a window's picture is read from the pixmap it gets when the
-  // capture redirects it, which stays blank until the client repaints. From the first of the
+  // The first pictures may be black: the stand-in reports its window once it is mapped, before
+  // it has painted into it, and the capture can start in between. From the first of the
   // stand-in's pictures on, every picture is one of them.
   const auto firstCoded = std::find_if(
       video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); });
