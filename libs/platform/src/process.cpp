@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 
 #include "kestova/platform/clock.hpp"
@@ -565,6 +568,125 @@ bool processIsAlive(pid_t pid) {
 }
 
 pid_t currentProcessId() { return ::getpid(); }
+
+namespace {
+
+// The unsigned decimal number that `text` starts with (after blanks) and that ends at a blank, a
+// line end or the end of the text, advancing past it.
+std::optional<std::uint64_t> takeNumber(std::string_view& text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  text.remove_prefix(start);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const char* const last = text.data() + text.size();
+  if (error != std::errc() || (end != last && *end != ' ' && *end != '\t' && *end != '\n')) {
+    return std::nullopt;
+  }
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+// None for a reading beyond what 64-bit nanoseconds hold (nearly 300 years: a corrupt record).
+std::optional<std::int64_t> ticksToNs(std::uint64_t ticks, long ticksPerSecond) {
+  const unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u /
+                               static_cast<unsigned __int128>(ticksPerSecond);
+  if (ns > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(ns);
+}
+
+std::string readProcFile(pid_t pid, const char* name) {
+  if (pid <= 0) {
+    return {};
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::optional<ProcessCpuTime> cpuTimeFromStatText(std::string_view text, long ticksPerSecond) {
+  if (ticksPerSecond <= 0) {
+    return std::nullopt;
+  }
+  // The command name may hold ") " itself, so the fields start after the last parenthesis.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  text.remove_prefix(close + 1);
+  // Then, as words: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt, cminflt, majflt and
+  // cmajflt (tty_nr and tpgid may be negative; none is needed); then utime and stime.
+  for (int word = 0; word < 11; ++word) {
+    const std::size_t start = text.find_first_not_of(' ');
+    const std::size_t end =
+        start == std::string_view::npos ? std::string_view::npos : text.find(' ', start);
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    text.remove_prefix(end);
+  }
+  const std::optional<std::uint64_t> userTicks = takeNumber(text);
+  const std::optional<std::uint64_t> systemTicks = takeNumber(text);
+  if (!userTicks || !systemTicks) {
+    return std::nullopt;
+  }
+  const std::optional<std::int64_t> user = ticksToNs(*userTicks, ticksPerSecond);
+  const std::optional<std::int64_t> system = ticksToNs(*systemTicks, ticksPerSecond);
+  if (!user || !system) {
+    return std::nullopt;
+  }
+  return ProcessCpuTime{*user, *system};
+}
+
+std::optional<ProcessMemory> memoryFromStatusText(std::string_view text) {
+  std::optional<std::uint64_t> resident;
+  std::optional<std::uint64_t> peak;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    std::optional<std::uint64_t>* target = nullptr;
+    if (line.starts_with("VmRSS:")) {
+      target = &resident;
+    } else if (line.starts_with("VmHWM:")) {
+      target = &peak;
+    } else {
+      continue;
+    }
+    line.remove_prefix(6);
+    const std::optional<std::uint64_t> kilobytes = takeNumber(line);
+    if (!kilobytes || line.find_first_not_of(" \t") == std::string_view::npos ||
+        line.substr(line.find_first_not_of(" \t")) != "kB") {
+      return std::nullopt;
+    }
+    *target = *kilobytes * 1024;
+  }
+  if (!resident || !peak) {
+    return std::nullopt;
+  }
+  return ProcessMemory{*resident, *peak};
+}
+
+std::optional<ProcessCpuTime> processCpuTime(pid_t pid) {
+  const std::string text = readProcFile(pid, "stat");
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  return cpuTimeFromStatText(text, ::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<ProcessMemory> processMemory(pid_t pid) {
+  const std::string text = readProcFile(pid, "status");
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  return memoryFromStatusText(text);
+}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
   const char* value = ::getenv(name.c_str());

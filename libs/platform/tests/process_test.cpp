@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +252,109 @@ TEST(Process, SelfAndImagePaths) {
   EXPECT_EQ(error, 0u);
   EXPECT_TRUE(kp::processIsAlive(kp::currentProcessId()));
   EXPECT_FALSE(kp::processIsAlive(0));
+}
+
+TEST(ProcessUsage, CpuTimeFromStatTexts) {
+  // The command name is whatever the process chose; only the last parenthesis ends it.
+  const std::string tail = " 1 2 3 0 -1 4194560 100 0 7 0 250 30 0 0 20 0 3 0 77 1000 200\n";
+  struct Row {
+    std::string text;
+    long ticksPerSecond;
+    std::optional<std::pair<std::int64_t, std::int64_t>> expected;  // user, system ns
+  };
+  const std::vector<Row> rows = {
+      {"42 (talovin2-input) S" + tail, 100, {{2'500'000'000, 300'000'000}}},
+      {"42 (a) b (c)) R" + tail, 100, {{2'500'000'000, 300'000'000}}},
+      {"42 (with space) S" + tail, 250, {{1'000'000'000, 120'000'000}}},
+      // The largest reading that 64-bit nanoseconds hold, and one tick more.
+      {"42 (x) Z 1 2 3 0 -1 4194560 100 0 7 0 922337203685 0", 100,
+       {{9'223'372'036'850'000'000, 0}}},
+      {"42 (x) Z 1 2 3 0 -1 4194560 100 0 7 0 0 922337203686", 100, std::nullopt},
+      {"42 (x) S 1 2 3 0 -1 4194560 100 0 7 0 250", 100, std::nullopt},  // no stime
+      {"42 (x) S 1 2 3 0 -1 4194560 100 0 7 0 2x5 30", 100, std::nullopt},
+      {"42 (x) S 1 2 3 0 -1 4194560 100 0 7 0 -250 30", 100, std::nullopt},
+      {"42 x S" + tail, 100, std::nullopt},  // no command name
+      {"", 100, std::nullopt},
+      {"42 (x) S" + tail, 0, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto time = kp::cpuTimeFromStatText(row.text, row.ticksPerSecond);
+    ASSERT_EQ(time.has_value(), row.expected.has_value());
+    if (time) {
+      EXPECT_EQ(time->userNs, row.expected->first);
+      EXPECT_EQ(time->systemNs, row.expected->second);
+      EXPECT_EQ(time->totalNs(), row.expected->first + row.expected->second);
+    }
+  }
+}
+
+TEST(ProcessUsage, MemoryFromStatusTexts) {
+  struct Row {
+    std::string text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;  // resident, peak bytes
+  };
+  const std::vector<Row> rows = {
+      {"Name:\tx\nVmPeak:\t  99999 kB\nVmHWM:\t   40000 kB\nVmRSS:\t   33856 kB\nThreads:\t3\n",
+       {{33856ull * 1024, 40000ull * 1024}}},
+      {"VmRSS: 1 kB\nVmHWM: 2 kB", {{1024, 2048}}},
+      // A process that has ended (or a kernel thread) has no memory lines.
+      {"Name:\tx\nState:\tZ (zombie)\nThreads:\t1\n", std::nullopt},
+      {"VmHWM:\t   40000 kB\n", std::nullopt},
+      {"VmRSS:\t   33856 MB\nVmHWM:\t   40000 kB\n", std::nullopt},
+      {"VmRSS:\t   lots kB\nVmHWM:\t   40000 kB\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto memory = kp::memoryFromStatusText(row.text);
+    ASSERT_EQ(memory.has_value(), row.expected.has_value());
+    if (memory) {
+      EXPECT_EQ(memory->residentBytes, row.expected->first);
+      EXPECT_EQ(memory->peakResidentBytes, row.expected->second);
+    }
+  }
+}
+
+TEST(ProcessUsage, FollowsThisProcessAndEndsWithAReapedOne) {
+  // CPU time grows while this thread works (by clock ticks, so wait for the next one).
+  const auto before = kp::processCpuTime(kp::currentProcessId());
+  ASSERT_TRUE(before);
+  volatile std::uint64_t sink = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < 1'000'000; ++i) {
+      sink = sink + static_cast<std::uint64_t>(i);
+    }
+    const auto now = kp::processCpuTime(kp::currentProcessId());
+    return now && now->totalNs() > before->totalNs();
+  }));
+
+  // Memory that is touched becomes resident, counted in bytes.
+  const auto small = kp::processMemory(kp::currentProcessId());
+  ASSERT_TRUE(small);
+  EXPECT_GE(small->peakResidentBytes, small->residentBytes);
+  constexpr std::size_t kTouched = 64u << 20;
+  std::vector<std::uint8_t> block(kTouched, 1);
+  const auto large = kp::processMemory(kp::currentProcessId());
+  ASSERT_TRUE(large);
+  EXPECT_GE(large->residentBytes, small->residentBytes + kTouched / 2);
+  EXPECT_GE(large->peakResidentBytes, large->residentBytes);
+  EXPECT_EQ(block[kTouched - 1], 1);
+
+  // An ended child keeps its CPU time until it is reaped, but no memory; after that, nothing.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(child); }));
+  EXPECT_TRUE(kp::processCpuTime(child).has_value());
+  EXPECT_FALSE(kp::processMemory(child).has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(kp::processCpuTime(child).has_value());
+  EXPECT_FALSE(kp::processMemory(child).has_value());
+  EXPECT_FALSE(kp::processCpuTime(0).has_value());
+  EXPECT_FALSE(kp::processMemory(-1).has_value());
 }
 
 TEST(Process, WaitForAnyReturnsWhenOneOfSeveralEnds) {

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes, kill-on-close jobs and exit codes; handles of other processes.
+// Child processes, kill-on-close jobs and exit codes; handles of other processes; the CPU time and
+// memory a process has used.
 //
 // Children start from argument vectors (no shell, no re-quoting). An exec failure comes back
 // synchronously as a Win32-equivalent code. A process started into a Job leads a process group
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -187,6 +189,32 @@ bool signalProcess(pid_t pid, Process::Signal signal);
 bool processIsAlive(pid_t pid);
 // The id of the calling process.
 pid_t currentProcessId();
+
+// CPU time a process has used so far, in all its threads (ended ones included), as the kernel
+// accounts it in clock ticks (10 ms at the usual 100 Hz): a reading is only as fine as that, so
+// measure differences over seconds.
+struct ProcessCpuTime {
+  std::int64_t userNs = 0;
+  std::int64_t systemNs = 0;
+  std::int64_t totalNs() const { return userNs + systemNs; }
+};
+
+// A process's resident memory now and the most it has had resident so far.
+struct ProcessMemory {
+  std::uint64_t residentBytes = 0;      // VmRSS
+  std::uint64_t peakResidentBytes = 0;  // VmHWM
+};
+
+// None when there is no such process (or it has been reaped) or its record cannot be read; a
+// process that has ended but is not reaped yet still has its CPU time but no memory.
+std::optional<ProcessCpuTime> processCpuTime(pid_t pid);
+std::optional<ProcessMemory> processMemory(pid_t pid);
+
+// The readers behind them, on the text of /proc/<pid>/stat (whose command name, in parentheses,
+// may itself hold blanks and parentheses) with the clock ticks per second, and on the text of
+// /proc/<pid>/status. None when a needed field is missing or not a number.
+std::optional<ProcessCpuTime> cpuTimeFromStatText(std::string_view text, long ticksPerSecond);
+std::optional<ProcessMemory> memoryFromStatusText(std::string_view text);
 
 // An environment variable of this process: none when it is not set, "" when it is set but empty.
 std::optional<std::string> environmentVariable(const std::string& name);
