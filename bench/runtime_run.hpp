@@ -1,9 +1,7 @@
 #pragma once
 // The real programs for the benchmarks that measure the runtime as a process: kestova-router and
-// kestova-canonical-runtime from the build's bin folder over loopback, and what /proc tells about
-// a process.
-
-#include <unistd.h>
+// kestova-canonical-runtime from the build's bin folder over loopback, and what the platform tells
+// about a process's CPU time and memory.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kestova/platform/process.hpp"
 #include "media_peers.hpp"
 
 namespace kestova::bench {
@@ -134,24 +134,10 @@ class RuntimeProcess {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// User plus system CPU time of a process so far, in seconds (/proc/<pid>/stat).
+// User plus system CPU time of a process so far, in seconds; -1 when it cannot be read.
 inline double processCpuSeconds(int pid) {
-  const std::string text = testing::readText("/proc/" + std::to_string(pid) + "/stat");
-  // The command name in parentheses may hold spaces; the fields after it are plain numbers, and
-  // utime and stime are the 12th and 13th of them.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) {
-      ticks += std::stoull(field);
-    }
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::optional<platform::ProcessCpuTime> time = platform::processCpuTime(pid);
+  return time ? static_cast<double>(time->totalNs()) / 1e9 : -1;
 }
 
 struct ResidentMemory {
@@ -160,18 +146,9 @@ struct ResidentMemory {
 };
 
 inline ResidentMemory residentMemory(int pid) {
-  ResidentMemory memory;
-  std::istringstream lines(testing::readText("/proc/" + std::to_string(pid) + "/status"));
-  std::string key;
-  std::uint64_t kilobytes = 0;
-  while (lines >> key) {
-    if (key == "VmRSS:" && lines >> kilobytes) {
-      memory.currentBytes = kilobytes * 1024;
-    } else if (key == "VmHWM:" && lines >> kilobytes) {
-      memory.peakBytes = kilobytes * 1024;
-    }
-  }
-  return memory;
+  const std::optional<platform::ProcessMemory> memory = platform::processMemory(pid);
+  return memory ? ResidentMemory{memory->residentBytes, memory->peakResidentBytes}
+                : ResidentMemory{};
 }
 
 inline std::string mebibytes(std::uint64_t bytes) {

@@ -49,6 +49,9 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   // Why the server did not start (empty when it did).
   const std::string& error() const { return error_; }
+  // The server's process id, for benchmarks that weigh the work done in the server; -1 when it
+  // did not start.
+  int pid() const { return running() && process_ ? static_cast<int>(process_->pid()) : -1; }
 
  private:
   std::optional<platform::Process> process_;
