@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture_road.hpp"
@@ -86,7 +87,38 @@ struct MemoryTrace {
   std::uint64_t max = 0;
   std::uint64_t end = 0;
   std::uint64_t peak = 0;  // VmHWM at the end
-  std::uint64_t samples = 0;
+  std::vector<std::pair<double, double>> samples;  // seconds, bytes
+
+  void add(std::int64_t atNs, std::uint64_t bytes) {
+    if (samples.empty()) {
+      start = bytes;
+    }
+    samples.emplace_back(static_cast<double>(atNs) / 1e9, static_cast<double>(bytes));
+    max = std::max(max, bytes);
+    end = bytes;
+  }
+
+  // The least-squares trend of the samples, in KiB per minute.
+  double trendKibPerMinute() const {
+    if (samples.size() < 2) {
+      return 0;
+    }
+    double meanT = 0;
+    double meanB = 0;
+    for (const auto& [t, b] : samples) {
+      meanT += t;
+      meanB += b;
+    }
+    meanT /= static_cast<double>(samples.size());
+    meanB /= static_cast<double>(samples.size());
+    double covariance = 0;
+    double variance = 0;
+    for (const auto& [t, b] : samples) {
+      covariance += (t - meanT) * (b - meanB);
+      variance += (t - meanT) * (t - meanT);
+    }
+    return variance == 0 ? 0 : covariance / variance * 60.0 / 1024.0;
+  }
 };
 
 // Measures `pid` for `seconds` once `frames()` has started counting and the warm-up has passed.
@@ -164,8 +196,7 @@ int main() {
   std::fflush(stdout);
   const std::string gstLaunch = findOnPath("gst-launch-1.0");
   if (gstLaunch.empty()) {
-    std::fprintf(stderr, "gst-launch-1.0 is not installed: the peer cannot run\n");
-    return 1;
+    kb::progress("gst-launch-1.0 is not installed: the program is measured without its peer");
   }
 
   kestova::testing::XvfbServer xvfb;
@@ -220,11 +251,7 @@ int main() {
         },
         [&] {
           const kb::ResidentMemory now = kb::residentMemory(poc.pid());
-          if (memory.samples++ == 0) {
-            memory.start = now.currentBytes;
-          }
-          memory.max = std::max(memory.max, now.currentBytes);
-          memory.end = now.currentBytes;
+          memory.add(nowNs(), now.currentBytes);
           memory.peak = now.peakBytes;
         });
     poc.signal(kp::Process::Signal::interrupt);
@@ -240,7 +267,7 @@ int main() {
 
   // The peer on the same window.
   Usage peer;
-  {
+  if (!gstLaunch.empty()) {
     const std::string output = dir / "peer.stdout";
     kb::ChildProcess gst(gstLaunch,
                          {"-v", "ximagesrc", "xid=" + standIn.idText(), "use-damage=false",
@@ -254,7 +281,7 @@ int main() {
     gst.signal(kp::Process::Signal::interrupt);
     gst.waitForExit(15000);
   }
-  if (!program.ok || !peer.ok) {
+  if (!program.ok || (!gstLaunch.empty() && !peer.ok)) {
     std::fprintf(stderr, "a run failed; no result\n");
     return 1;
   }
@@ -262,22 +289,30 @@ int main() {
   std::printf("\n%-20s %7s %8s %8s %8s %10s %10s %12s\n", "process", "frames", "s", "CPU s",
               "system s", "ms/frame", "of a core", "Xvfb +ms/fr");
   printUsage("talovin2-input-poc", program, serverBaselinePerSecond);
-  printUsage("gst-launch-1.0 peer", peer, serverBaselinePerSecond);
+  if (peer.ok) {
+    printUsage("gst-launch-1.0 peer", peer, serverBaselinePerSecond);
+  }
   std::printf("Xvfb +ms/fr: the server's CPU per frame above the %.1f%% of one core that the "
               "stand-in's drawing alone costs it (%s at the end)\n\n",
               100.0 * serverBaselinePerSecond, kb::loadAverages().c_str());
 
-  const double ratio = program.msPerFrame() / peer.msPerFrame();
-  std::printf("CPU per frame: %.2f ms = %.1f%% of the peer's %.2f ms (target at most 75%%): %s\n",
-              program.msPerFrame(), 100.0 * ratio, peer.msPerFrame(),
-              ratio <= 0.75 ? "met" : "MISSED");
+  if (peer.ok) {
+    const double ratio = program.msPerFrame() / peer.msPerFrame();
+    std::printf("CPU per frame: %.2f ms = %.1f%% of the peer's %.2f ms (target at most 75%%): "
+                "%s\n",
+                program.msPerFrame(), 100.0 * ratio, peer.msPerFrame(),
+                ratio <= 0.75 ? "met" : "MISSED");
+  } else {
+    std::printf("CPU per frame: %.2f ms; the peer did not run, so the target is not judged\n",
+                program.msPerFrame());
+  }
   const bool flat = memory.max < memory.start + kPublishedFrameBytes;
   std::printf("resident memory of talovin2-input-poc: %s at the first frame; over the interval "
-              "%s at the start, max %s, %s at the end (%llu samples; VmHWM %s); flat (no sample "
-              "a frame above the first): %s\n",
+              "%s at the start, max %s, %s at the end (%zu samples, trend %+.0f KiB per minute; "
+              "VmHWM %s); flat (no sample a frame above the first): %s\n",
               kb::mebibytes(memory.atFirstFrame).c_str(), kb::mebibytes(memory.start).c_str(),
               kb::mebibytes(memory.max).c_str(), kb::mebibytes(memory.end).c_str(),
-              static_cast<unsigned long long>(memory.samples), kb::mebibytes(memory.peak).c_str(),
-              flat ? "met" : "MISSED");
+              memory.samples.size(), memory.trendKibPerMinute(),
+              kb::mebibytes(memory.peak).c_str(), flat ? "met" : "MISSED");
   return 0;
 }

@@ -347,6 +347,19 @@ int main() {
               static_cast<unsigned long long>(status.missedDeadlines),
               static_cast<unsigned long long>(publisherStatus.videoFrames),
               static_cast<unsigned long long>(publisherStatus.droppedVideoFramesDisconnected));
+  // The ticks the loop counted as missed deadlines, with their lateness after the conversion.
+  std::string missed;
+  for (const poc::OutputFrameRecord& tick : outputs) {
+    if (tick.deadline_late_ms > 1000.0 / 48.0) {
+      char entry[64];
+      std::snprintf(entry, sizeof entry, "%s tick %llu (%.1f ms)", missed.empty() ? "" : ",",
+                    static_cast<unsigned long long>(tick.output_index), tick.deadline_late_ms);
+      missed += entry;
+    }
+  }
+  if (!missed.empty()) {
+    std::printf("missed deadlines (warm-up included):%s\n", missed.c_str());
+  }
   std::printf("(%s at the end)\n\n", kb::loadAverages().c_str());
 
   const double medianBound = floor->medianMs + 1.0;
