@@ -10,7 +10,9 @@
 // fakesink silent=false prints one line per buffer, which costs the peer no measurable CPU).
 // Target: the program uses at most three quarters of the peer's CPU per frame. Its resident
 // memory (VmRSS), sampled every 100 ms, must stay flat: over the measured interval no sample
-// exceeds the first by a published frame (3,110,400 bytes) or more.
+// exceeds the first by a published frame (3,110,400 bytes) or more. The least-squares trend of the
+// samples is printed beside it; over a minute it mostly shows single steps, so a longer run
+// (KESTOVA_BENCH_CPU_SECONDS=300) is what tells slow growth apart.
 //
 // Both grab the window's picture through the server (MIT-SHM), so part of the work is done in
 // Xvfb; its CPU above what the stand-in's drawing alone costs it is shown beside each, as
