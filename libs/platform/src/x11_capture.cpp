@@ -68,6 +68,12 @@ class CapturePool {
         return false;
       }
       slot.address = static_cast<std::uint8_t*>(address);
+      // Fault every page in now: otherwise the first read of each buffer (the first conversions
+      // of a run) pays thousands of page faults and misses its deadline.
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      for (std::size_t offset = 0; offset < bytes_; offset += page) {
+        slot.address[offset] = 0;
+      }
     }
     return true;
   }

@@ -527,11 +527,13 @@ std::vector<std::uint8_t> VideoCapture::readbackNv12() {
   gpu::MappedTexture mapped;
   throwIfFailed(asHResult(context.map(*publisherStaging_, 0, gpu::MapMode::read, mapped)),
                 "Map(NV12 publisher staging)");
-  // Luma rows, then the interleaved chroma rows, each stored at the texture's pitch.
-  std::vector<std::uint8_t> bytes(kNv12FrameBytes);
+  // Luma rows, then the interleaved chroma rows, each stored at the texture's pitch. Appended
+  // row by row, so the 3 MB are written once, not zero-filled first.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kNv12FrameBytes);
   for (std::uint32_t row = 0; row < kCanonicalHeight * 3 / 2; ++row) {
-    std::memcpy(bytes.data() + std::size_t{row} * kCanonicalWidth,
-                mapped.data + std::size_t{row} * mapped.rowPitch, kCanonicalWidth);
+    const std::uint8_t* source = mapped.data + std::size_t{row} * mapped.rowPitch;
+    bytes.insert(bytes.end(), source, source + kCanonicalWidth);
   }
   context.unmap(*publisherStaging_, 0);
   return bytes;
