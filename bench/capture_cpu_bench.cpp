@@ -201,17 +201,13 @@ int main() {
     kb::progress("gst-launch-1.0 is not installed: the program is measured without its peer");
   }
 
-  kestova::testing::XvfbServer xvfb;
-  if (!xvfb.running()) {
-    std::fprintf(stderr, "Xvfb did not start: %s\n", xvfb.error().c_str());
-    return 1;
-  }
   kb::TempDir dir;
-  cap::StandInWindow standIn(dir, xvfb.display());
-  if (!standIn.valid()) {
-    std::fprintf(stderr, "the host stand-in showed no window\n%s", standIn.errorOutput().c_str());
+  const cap::StandInScreen screen(dir);
+  if (!screen.ready()) {
     return 1;
   }
+  const kestova::testing::XvfbServer& xvfb = screen.xvfb();
+  const cap::StandInWindow& standIn = screen.standIn();
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"DISPLAY", xvfb.display()}};
 

@@ -10,22 +10,22 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "child_process.hpp"
+#include "display_servers.hpp"
 #include "frame_code.hpp"
 #include "kestova/media/packet.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/socket.hpp"
+#include "stand_in_child.hpp"
 
 namespace kestova::bench::capture {
 
-using testing::ChildProcess;
 using testing::TempDir;
 
 inline constexpr std::int64_t kFramePeriodNs = 41'666'667;  // 24/1
@@ -38,22 +38,8 @@ class StandInWindow {
  public:
   StandInWindow(const TempDir& dir, const std::string& display)
       : logPath_(dir / "stand-in-frames.log"),
-        process_("talovin2-host-stand-in", {"--display", display, "--log", logPath_}, dir.path(),
-                 "stand-in") {
-    const std::regex line("window=0x([0-9a-f]+) kind=main");
-    testing::eventually(
-        [&] {
-          for (const std::string& text : process_.outputLines()) {
-            std::smatch match;
-            if (std::regex_match(text, match, line)) {
-              id_ = std::stoull(match[1].str(), nullptr, 16);
-              return true;
-            }
-          }
-          return !process_.running();
-        },
-        20000, 20);
-  }
+        standIn_(display, {"--log", logPath_}, dir.path(), "stand-in"),
+        id_(standIn_.windowId()) {}
 
   bool valid() const { return id_ != 0; }
   std::uint64_t id() const { return id_; }
@@ -62,26 +48,47 @@ class StandInWindow {
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id_));
     return text;
   }
-  int pid() const { return process_.pid(); }
-  std::string errorOutput() const { return process_.standardError(); }
+  int pid() const { return standIn_.pid(); }
+  std::string errorOutput() const { return standIn_.child().standardError(); }
 
   // Frame number -> drawn_ns of every picture logged so far.
   std::unordered_map<std::uint32_t, std::int64_t> drawnTimes() const {
     std::unordered_map<std::uint32_t, std::int64_t> times;
-    for (const std::string& line : testing::splitLines(testing::readText(logPath_))) {
-      unsigned long frame = 0;
-      long long drawnNs = 0;
-      if (std::sscanf(line.c_str(), "frame=%lu drawn_ns=%lld", &frame, &drawnNs) == 2) {
-        times[static_cast<std::uint32_t>(frame)] = drawnNs;
-      }
+    for (const testing::StandInFrame& frame : testing::readStandInFrameLog(logPath_)) {
+      times[frame.frame] = frame.drawnNs;
     }
     return times;
   }
 
  private:
   std::string logPath_;
-  ChildProcess process_;
+  testing::StandInChild standIn_;
   std::uint64_t id_ = 0;
+};
+
+// The capture benchmark's private Xvfb with the stand-in's window on it. Not ready when either
+// did not start; the reason went to standard error.
+class StandInScreen {
+ public:
+  explicit StandInScreen(const TempDir& dir) {
+    if (!xvfb_.running()) {
+      std::fprintf(stderr, "Xvfb did not start: %s\n", xvfb_.error().c_str());
+      return;
+    }
+    standIn_.emplace(dir, xvfb_.display());
+    if (!standIn_->valid()) {
+      std::fprintf(stderr, "the host stand-in showed no window\n%s",
+                   standIn_->errorOutput().c_str());
+    }
+  }
+
+  bool ready() const { return standIn_ && standIn_->valid(); }
+  const testing::XvfbServer& xvfb() const { return xvfb_; }
+  const StandInWindow& standIn() const { return *standIn_; }
+
+ private:
+  testing::XvfbServer xvfb_;
+  std::optional<StandInWindow> standIn_;
 };
 
 // One video packet as the reader saw it.

@@ -39,6 +39,7 @@
 #include "kestova/platform/process.hpp"
 #include "media_peers.hpp"
 #include "runtime_run.hpp"
+#include "stand_in_child.hpp"
 
 namespace {
 
@@ -133,45 +134,25 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
   return std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
 }
 
-// One run of the host stand-in's window role on `display`; its windows, once mapped.
-class StandIn {
+// One run of the host stand-in's window role on `display`, its windows all mapped before the test
+// goes on.
+class StandIn : public kestova::testing::StandInChild {
  public:
   StandIn(const std::string& display, std::vector<std::string> arguments, const fs::path& folder,
-          const std::string& name, std::size_t windows = 1) {
-    arguments.insert(arguments.begin(), {"--display", display});
-    process_ = std::make_unique<ChildProcess>("talovin2-host-stand-in", std::move(arguments),
-                                              folder, name);
-    const bool mapped = eventually(
-        [&] { return windowLines().size() >= windows; }, kExitWithinMs);
-    EXPECT_TRUE(mapped) << name << " did not show its windows: " << process_->standardError();
+          const std::string& name, std::size_t windows = 1)
+      : StandInChild(display, std::move(arguments), folder, name) {
+    EXPECT_TRUE(waitForWindows(windows, kExitWithinMs))
+        << name << " did not show its windows: " << child().standardError();
   }
 
-  int pid() const { return process_->pid(); }
-  // The window of a kind ("main", "second", "child").
-  std::uint64_t window(const std::string& kind) const {
-    static const std::regex line("window=0x([0-9a-f]+) kind=(\\w+)");
-    for (const std::string& text : windowLines()) {
-      std::smatch match;
-      if (std::regex_match(text, match, line) && match[2] == kind) {
-        return std::stoull(match[1], nullptr, 16);
-      }
+  // The window of a kind ("main", "second", "child"), already printed.
+  std::uint64_t window(const std::string& kind) {
+    const std::uint64_t id = windowId(kind, 0);
+    if (id == 0) {
+      ADD_FAILURE() << "no " << kind << " window";
     }
-    ADD_FAILURE() << "no " << kind << " window";
-    return 0;
+    return id;
   }
-
- private:
-  std::vector<std::string> windowLines() const {
-    std::vector<std::string> lines;
-    for (const std::string& line : process_->outputLines()) {
-      if (line.rfind("window=0x", 0) == 0) {
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
-
-  std::unique_ptr<ChildProcess> process_;
 };
 
 // talovin2-input-poc with DISPLAY set for it alone (empty: no display at all).

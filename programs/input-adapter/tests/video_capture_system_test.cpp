@@ -16,7 +16,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,10 @@
 #include "kestova/platform/stop_signal.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "nv12_frames.hpp"
+#include "stand_in_child.hpp"
 
-using kestova::testing::ChildProcess;
 using kestova::testing::eventually;
+using kestova::testing::StandInChild;
 using kestova::testing::TempDir;
 using poc::CaptureStatus;
 using poc::testing::nv12Mismatch;
@@ -50,39 +50,6 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// One running host stand-in on `display`.
-class StandIn {
- public:
-  StandIn(const TempDir& folder, const std::string& name, std::vector<std::string> arguments,
-          const std::string& display)
-      : child_("talovin2-host-stand-in", std::move(arguments), folder.path(), name,
-               {{"DISPLAY", display}}) {}
-
-  ChildProcess& child() { return child_; }
-
-  // The main window's id once it is mapped; 0 when none was printed within 20 s.
-  std::uint64_t windowId() {
-    std::uint64_t id = 0;
-    const std::regex line("window=0x([0-9a-f]+) kind=main");
-    eventually(
-        [&] {
-          for (const auto& text : child_.outputLines()) {
-            std::smatch match;
-            if (std::regex_match(text, match, line)) {
-              id = std::stoull(match[1].str(), nullptr, 16);
-              return true;
-            }
-          }
-          return !child_.running();
-        },
-        20000);
-    return id;
-  }
-
- private:
-  ChildProcess child_;
-};
 
 // The capture of one window with the paced loop on the system clock at 24/1. Each published
 // frame is checked for size and its frame number read; the last one is kept whole.
@@ -180,12 +147,12 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
   };
   for (const Case& test : cases) {
     TempDir folder;
-    StandIn target(folder, "target", test.target, display());
+    StandInChild target(display(), test.target, folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << test.name << ": " << target.child().standardError();
-    std::unique_ptr<StandIn> cover;
+    std::unique_ptr<StandInChild> cover;
     if (!test.cover.empty()) {
-      cover = std::make_unique<StandIn>(folder, "cover", test.cover, display());
+      cover = std::make_unique<StandInChild>(display(), test.cover, folder.path(), "cover");
       const std::uint64_t coverId = cover->windowId();
       ASSERT_NE(coverId, 0u) << test.name << ": " << cover->child().standardError();
       // Before the capture redirects the target, the screen shows the cover in place of the
@@ -226,7 +193,7 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
 TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandIn target(folder, "target", {}, display());
+  StandInChild target(display(), {}, folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -267,7 +234,8 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
 TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandIn target(folder, "target", {"--solid", kColour, "--resize-at", "4:1280x720"}, display());
+  StandInChild target(display(), {"--solid", kColour, "--resize-at", "4:1280x720"}, folder.path(),
+                      "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -293,7 +261,8 @@ TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
 TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandIn target(folder, "target", {"--solid", kColour, "--resize-at", "3:1920x1200"}, display());
+  StandInChild target(display(), {"--solid", kColour, "--resize-at", "3:1920x1200"},
+                      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -310,7 +279,7 @@ TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
 TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandIn target(folder, "target", {"--destroy-at", "2"}, display());
+  StandInChild target(display(), {"--destroy-at", "2"}, folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -355,10 +324,10 @@ TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
   };
   for (const Case& test : cases) {
     TempDir folder;
-    std::unique_ptr<StandIn> target;
+    std::unique_ptr<StandInChild> target;
     std::uint64_t id = 0x1FFFFFFF;
     if (test.standIn) {
-      target = std::make_unique<StandIn>(folder, "target", *test.standIn, display());
+      target = std::make_unique<StandInChild>(display(), *test.standIn, folder.path(), "target");
       id = target->windowId();
       ASSERT_NE(id, 0u) << test.name << ": " << target->child().standardError();
     }
@@ -379,7 +348,7 @@ TEST(VideoCaptureSystem, AServerWhosePixelsAreNotBgra8IsRefused) {
   kestova::testing::XvfbServer server(options);
   ASSERT_TRUE(server.running()) << server.error();
   TempDir folder;
-  StandIn target(folder, "target", {"--solid", kColour}, server.display());
+  StandInChild target(server.display(), {"--solid", kColour}, folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -400,9 +369,9 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
   const std::vector<Case> cases = {{"2,2.3", 1}, {"2,3", 2}};
   for (const Case& test : cases) {
     TempDir folder;
-    StandIn target(folder, "target",
-                   {"--solid", "0,0,0", "--flash", "0,0,64,64", "--flash-at", test.flashes},
-                   display());
+    StandInChild target(display(),
+                        {"--solid", "0,0,0", "--flash", "0,0,64,64", "--flash-at", test.flashes},
+                        folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << target.child().standardError();
 

@@ -4,63 +4,29 @@
 
 #include <cmath>
 #include <map>
-#include <regex>
 
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "frame_code.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/x11_window.hpp"
+#include "stand_in_child.hpp"
 
 namespace kestova::host_stand_in {
 namespace {
 
-using testing::ChildProcess;
 using testing::eventually;
+using testing::readStandInFrameLog;
+using testing::StandInChild;
+using testing::StandInFrame;
 using testing::TempDir;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-// One running stand-in and the window ids it printed.
-class StandIn {
- public:
-  StandIn(const TempDir& folder, const std::string& name, std::vector<std::string> arguments,
-          const std::string& display = testing::sharedXvfb().display())
-      : child_("talovin2-host-stand-in", withDisplay(std::move(arguments), display), folder.path(),
-               name) {}
-
-  ChildProcess& child() { return child_; }
-
-  // The id printed for `kind` ("main", "second", "child"); 0 when none came within 20 s.
-  std::uint64_t windowId(const std::string& kind) {
-    std::uint64_t id = 0;
-    eventually(
-        [&] {
-          const std::regex line("window=0x([0-9a-f]+) kind=" + kind);
-          for (const auto& text : child_.outputLines()) {
-            std::smatch match;
-            if (std::regex_match(text, match, line)) {
-              id = std::stoull(match[1].str(), nullptr, 16);
-              return true;
-            }
-          }
-          return !child_.running();
-        },
-        20000);
-    return id;
-  }
-
- private:
-  static std::vector<std::string> withDisplay(std::vector<std::string> arguments,
-                                              const std::string& display) {
-    arguments.insert(arguments.begin(), {"--display", display});
-    return arguments;
-  }
-  ChildProcess child_;
-};
+const std::string& display() { return testing::sharedXvfb().display(); }
 
 platform::WindowListing listing() {
-  return platform::listTopLevelWindows(testing::sharedXvfb().display());
+  return platform::listTopLevelWindows(display());
 }
 
 const platform::TopLevelWindow* find(const platform::WindowListing& list, std::uint64_t id) {
@@ -90,29 +56,10 @@ std::optional<std::uint32_t> frameNumberOnScreen(std::uint64_t id) {
                                static_cast<int>(image->height), image->width);
 }
 
-struct LogLine {
-  std::uint32_t frame = 0;
-  std::int64_t drawnNs = 0;
-  bool flash = false;
-};
-
-std::vector<LogLine> readLog(const std::string& path) {
-  std::vector<LogLine> lines;
-  const std::regex format(R"(frame=(\d+) drawn_ns=(\d+)( flash=1)?)");
-  for (const auto& text : testing::splitLines(testing::readText(path))) {
-    std::smatch match;
-    if (std::regex_match(text, match, format)) {
-      lines.push_back({static_cast<std::uint32_t>(std::stoul(match[1].str())),
-                       std::stoll(match[2].str()), match[3].matched});
-    }
-  }
-  return lines;
-}
-
 TEST(HostStandIn, IsListedAsTheFullscreenWindowAndShowsItsFrameNumber) {
   ASSERT_TRUE(testing::sharedXvfb().running()) << testing::sharedXvfb().error();
   TempDir folder;
-  StandIn standIn(folder, "stand-in", {"--log", folder / "frames.log"});
+  StandInChild standIn(display(), {"--log", folder / "frames.log"}, folder.path(), "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
 
@@ -137,15 +84,16 @@ TEST(HostStandIn, IsListedAsTheFullscreenWindowAndShowsItsFrameNumber) {
         return later && *later > *first;
       },
       10000));
-  std::vector<LogLine> log;
+  std::vector<StandInFrame> log;
   ASSERT_TRUE(eventually(
       [&] {
-        log = readLog(folder / "frames.log");
+        log = readStandInFrameLog(folder / "frames.log");
         return !log.empty() && log.back().frame >= *later;
       },
       10000));
   const auto logged = [&](std::uint32_t frame) {
-    return std::any_of(log.begin(), log.end(), [&](const LogLine& l) { return l.frame == frame; });
+    return std::any_of(log.begin(), log.end(),
+                       [&](const StandInFrame& l) { return l.frame == frame; });
   };
   EXPECT_TRUE(logged(*first));
   EXPECT_TRUE(logged(*later));
@@ -181,11 +129,12 @@ TEST(HostStandIn, WindowsOfEveryKindTheSelectionMustTellApart) {
       {"transient child", {"--transient-child"}, "child", "TALOVIN2 Fullscreen (child)", 320, 240,
        true, true},
   };
-  std::vector<std::unique_ptr<StandIn>> standIns;
+  std::vector<std::unique_ptr<StandInChild>> standIns;
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    standIns.push_back(std::make_unique<StandIn>(folder, "stand-in-" + std::to_string(i),
-                                                 cases[i].arguments));
+    standIns.push_back(std::make_unique<StandInChild>(display(), cases[i].arguments,
+                                                      folder.path(),
+                                                      "stand-in-" + std::to_string(i)));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ids.push_back(standIns[i]->windowId(cases[i].kind));
@@ -209,9 +158,10 @@ TEST(HostStandIn, WindowsOfEveryKindTheSelectionMustTellApart) {
 TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
   TempDir folder;
   // A flash that starts after a second and stays long enough to be seen on any machine.
-  StandIn standIn(folder, "stand-in",
-                  {"--solid", "200,10,20", "--flash", "100,100,50,50", "--flash-at", "1",
-                   "--flash-ms", "60000", "--log", folder / "frames.log"});
+  StandInChild standIn(display(),
+                       {"--solid", "200,10,20", "--flash", "100,100,50,50", "--flash-at", "1",
+                        "--flash-ms", "60000", "--log", folder / "frames.log"},
+                       folder.path(), "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
   const auto pixelAt = [&](int x, int y) -> std::array<int, 3> {
@@ -227,8 +177,9 @@ TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
   EXPECT_EQ(pixelAt(10, 10), (std::array<int, 3>{200, 10, 20}));
   EXPECT_EQ(pixelAt(1919, 1079), (std::array<int, 3>{200, 10, 20}));
   // A solid picture is drawn when it changes, not at every tick: once plain, once flashed.
-  std::vector<LogLine> log;
-  ASSERT_TRUE(eventually([&] { return (log = readLog(folder / "frames.log")).size() >= 2; }, 10000));
+  std::vector<StandInFrame> log;
+  ASSERT_TRUE(eventually(
+      [&] { return (log = readStandInFrameLog(folder / "frames.log")).size() >= 2; }, 10000));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_FALSE(log[0].flash);
   EXPECT_TRUE(log[1].flash);
@@ -236,9 +187,10 @@ TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
 
 TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
   TempDir folder;
-  StandIn standIn(folder, "stand-in",
-                  {"--resize-at", "2:1280x720", "--unmap-at", "4", "--map-at", "6",
-                   "--destroy-at", "8"});
+  StandInChild standIn(display(),
+                       {"--resize-at", "2:1280x720", "--unmap-at", "4", "--map-at", "6",
+                        "--destroy-at", "8"},
+                       folder.path(), "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
   // Each state lasts two seconds; the listing is polled far more often.
@@ -276,15 +228,15 @@ TEST(HostStandIn, EndsCleanlyOnStopSignalsAndReportsBadStarts) {
   TempDir folder;
   for (const auto signal : {platform::Process::Signal::interrupt,
                             platform::Process::Signal::terminate}) {
-    StandIn standIn(folder, "stand-in", {"--rate", "60"});
+    StandInChild standIn(display(), {"--rate", "60"}, folder.path(), "stand-in");
     ASSERT_NE(standIn.windowId("main"), 0u) << standIn.child().standardError();
     ASSERT_TRUE(standIn.child().signal(signal));
     EXPECT_EQ(standIn.child().waitForExit(10000), 0);
   }
-  StandIn noDisplay(folder, "no-display", {}, ":4987");
+  StandInChild noDisplay(":4987", {}, folder.path(), "no-display");
   EXPECT_EQ(noDisplay.child().waitForExit(10000), 1);
   EXPECT_NE(noDisplay.child().standardError().find("cannot open the X display"), std::string::npos);
-  StandIn badOption(folder, "bad-option", {"--size", "1920"});
+  StandInChild badOption(display(), {"--size", "1920"}, folder.path(), "bad-option");
   EXPECT_EQ(badOption.child().waitForExit(10000), 2);
   EXPECT_NE(badOption.child().standardError().find("--size is invalid"), std::string::npos);
 }

@@ -1,0 +1,55 @@
+#pragma once
+// The host stand-in as a child process of a test or a benchmark, and what it writes: the
+// "window=0x<id> kind=<kind>" line it prints for each window once that window is mapped, and the
+// frame log it keeps with --log.
+//
+// The display is always passed with the stand-in's --display option, so a test that changes its
+// own DISPLAY never changes where the stand-in draws.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace kestova::testing {
+
+class StandInChild {
+ public:
+  // Starts talovin2-host-stand-in with --display `display` before `arguments`; its output goes to
+  // <name>.stdout / .stderr in `folder`.
+  StandInChild(const std::string& display, std::vector<std::string> arguments,
+               const std::filesystem::path& folder, const std::string& name);
+
+  ChildProcess& child() { return child_; }
+  const ChildProcess& child() const { return child_; }
+  int pid() const { return child_.pid(); }
+
+  // The id printed for the window of `kind` ("main", "second", "child"); 0 when none came within
+  // `timeoutMs` or the stand-in ended without one. A timeout of 0 looks once, without waiting.
+  std::uint64_t windowId(const std::string& kind = "main", std::int64_t timeoutMs = 20000);
+
+  // Waits until `count` windows have been printed; false when the stand-in ended or the time ran
+  // out before.
+  bool waitForWindows(std::size_t count, std::int64_t timeoutMs);
+
+ private:
+  std::vector<std::string> windowLines() const;
+
+  ChildProcess child_;
+};
+
+// One line of the stand-in's frame log: a picture it drew and the monotonic time after the server
+// had it.
+struct StandInFrame {
+  std::uint32_t frame = 0;
+  std::int64_t drawnNs = 0;
+  bool flash = false;  // a marker flash was showing
+};
+
+// The lines of a frame log written so far; lines not in the log's exact form are left out.
+std::vector<StandInFrame> readStandInFrameLog(const std::filesystem::path& path);
+
+}  // namespace kestova::testing
