@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,9 +17,12 @@
 
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
+#include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
 namespace fs = std::filesystem;
+using kp::test::eventually;
+using kp::test::kGuardMs;
 
 namespace {
 
@@ -51,22 +52,6 @@ kp::ProcessOptions shell(const std::string& script) {
   o.executable = "/bin/sh";
   o.arguments = {"-c", script};
   return o;
-}
-
-// Hang guard for everything that waits on a started process: generous for a loaded machine.
-constexpr std::int64_t kGuardMs = 30000;
-
-// Polls until `done` or the guard runs out; the last answer of `done`.
-template <typename Predicate>
-bool eventually(Predicate done, std::int64_t timeoutMs = kGuardMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A shell that exits with `code` on `trap` and, once the trap is in place, creates `ready`: a

@@ -13,17 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "kestova/platform/shared_gpu.hpp"
+#include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
+using kp::test::gpuDesc;
+using kp::test::makeDevice;
+using kp::test::makeTexture;
+using kp::test::stagingDesc;
 
 namespace {
-
-std::shared_ptr<kp::GpuDevice> makeDevice() {
-  std::uint32_t result = 1;
-  auto device = kp::GpuDevice::create(&result);
-  EXPECT_EQ(result, kp::kGpuOk);
-  return device;
-}
 
 std::unique_ptr<kp::VideoProcessor> makeProcessor(kp::GpuDevice& device, std::uint32_t inW,
                                                   std::uint32_t inH, std::uint32_t outW = 1920,
@@ -32,22 +30,6 @@ std::unique_ptr<kp::VideoProcessor> makeProcessor(kp::GpuDevice& device, std::ui
   auto processor = device.createVideoProcessor({inW, inH, outW, outH}, &result);
   EXPECT_EQ(result, kp::kGpuOk);
   return processor;
-}
-
-kp::TextureDesc gpuDesc(kp::PixelFormat format, std::uint32_t width, std::uint32_t height) {
-  kp::TextureDesc desc;
-  desc.width = width;
-  desc.height = height;
-  desc.format = format;
-  desc.bindFlags = kp::kBindRenderTarget | kp::kBindShaderResource;
-  return desc;
-}
-
-std::unique_ptr<kp::GpuTexture> makeTexture(kp::GpuDevice& device, const kp::TextureDesc& desc) {
-  std::uint32_t result = 1;
-  auto texture = device.createTexture(desc, &result);
-  EXPECT_EQ(result, kp::kGpuOk);
-  return texture;
 }
 
 // A BGRA picture in a buffer that ends right after its last pixel, so that a read past the
@@ -125,11 +107,9 @@ struct Nv12Buffers {
 
 // An NV12 texture's picture read back through a staging copy, into buffers without padding.
 Nv12Buffers readBack(kp::GpuDevice& device, const kp::GpuTexture& texture) {
-  kp::TextureDesc desc = gpuDesc(kp::PixelFormat::nv12, texture.width(), texture.height());
-  desc.bindFlags = 0;
-  desc.usage = kp::TextureUsage::staging;
-  desc.cpuAccessFlags = kp::kCpuAccessRead;
-  auto staging = makeTexture(device, desc);
+  auto staging = makeTexture(
+      device, stagingDesc(kp::PixelFormat::nv12, texture.width(), texture.height(),
+                          kp::kCpuAccessRead));
   kp::GpuContext& context = device.immediateContext();
   EXPECT_EQ(context.copyResource(*staging, texture), kp::kGpuOk);
   kp::MappedTexture mapped;
@@ -258,11 +238,8 @@ TEST(SharedGpuConverter, PrimaryColoursConvertExactlyAtEverySize) {
         if (fromTexture) {
           auto input = makeTexture(*device, gpuDesc(kp::PixelFormat::bgra8, size.width,
                                                     size.height));
-          kp::TextureDesc stagingDesc = input->desc();
-          stagingDesc.usage = kp::TextureUsage::staging;
-          stagingDesc.bindFlags = 0;
-          stagingDesc.cpuAccessFlags = kp::kCpuAccessWrite;
-          auto staging = makeTexture(*device, stagingDesc);
+          auto staging = makeTexture(*device, stagingDesc(kp::PixelFormat::bgra8, size.width,
+                                                          size.height, kp::kCpuAccessWrite));
           kp::MappedTexture mapped;
           ASSERT_EQ(context.map(*staging, 0, kp::MapMode::write, mapped), kp::kGpuOk);
           for (std::uint32_t row = 0; row < size.height; ++row) {

@@ -15,47 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "kestova/platform/shared_gpu.hpp"
+#include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
+using kp::test::gpuDesc;
+using kp::test::makeDevice;
+using kp::test::makeTexture;
+using kp::test::stagingDesc;
 
 namespace {
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-std::shared_ptr<kp::GpuDevice> makeDevice() {
-  std::uint32_t result = 1;
-  auto device = kp::GpuDevice::create(&result);
-  EXPECT_EQ(result, kp::kGpuOk);
-  return device;
-}
-
-kp::TextureDesc gpuDesc(kp::PixelFormat format, std::uint32_t width, std::uint32_t height) {
-  kp::TextureDesc desc;
-  desc.width = width;
-  desc.height = height;
-  desc.format = format;
-  desc.bindFlags = kp::kBindRenderTarget | kp::kBindShaderResource;
-  return desc;
-}
-
-kp::TextureDesc stagingDesc(kp::PixelFormat format, std::uint32_t width, std::uint32_t height,
-                            std::uint32_t access = kp::kCpuAccessRead | kp::kCpuAccessWrite) {
-  kp::TextureDesc desc;
-  desc.width = width;
-  desc.height = height;
-  desc.format = format;
-  desc.usage = kp::TextureUsage::staging;
-  desc.cpuAccessFlags = access;
-  return desc;
-}
-
-std::unique_ptr<kp::GpuTexture> makeTexture(kp::GpuDevice& device, const kp::TextureDesc& desc) {
-  std::uint32_t result = 1;
-  auto texture = device.createTexture(desc, &result);
-  EXPECT_EQ(result, kp::kGpuOk);
-  EXPECT_NE(texture, nullptr);
-  return texture;
-}
 
 // The bytes of a texture in rows of its picture width (pitch padding left out): read through a
 // staging copy, as a user of the device must.

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the platform tests: unique event names, the peer program, raw access to
-// the shared objects, and a wait on a state.
+// the shared objects, a wait on a state, and devices and textures of the software GPU.
 
 #include <unistd.h>
 
@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
+#include "kestova/platform/shared_gpu.hpp"
 
 namespace kestova::platform::test {
 
@@ -105,6 +109,45 @@ inline char threadState(pid_t tid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A software GPU device; the creation's result must be kGpuOk.
+inline std::shared_ptr<GpuDevice> makeDevice() {
+  std::uint32_t result = 1;
+  auto device = GpuDevice::create(&result);
+  EXPECT_EQ(result, kGpuOk);
+  return device;
+}
+
+// A GPU texture that can be rendered to and read by shaders, as the capture's textures are.
+inline TextureDesc gpuDesc(PixelFormat format, std::uint32_t width, std::uint32_t height) {
+  TextureDesc desc;
+  desc.width = width;
+  desc.height = height;
+  desc.format = format;
+  desc.bindFlags = kBindRenderTarget | kBindShaderResource;
+  return desc;
+}
+
+// A staging texture the CPU maps with `access`.
+inline TextureDesc stagingDesc(PixelFormat format, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t access = kCpuAccessRead | kCpuAccessWrite) {
+  TextureDesc desc;
+  desc.width = width;
+  desc.height = height;
+  desc.format = format;
+  desc.usage = TextureUsage::staging;
+  desc.cpuAccessFlags = access;
+  return desc;
+}
+
+// A texture of `desc`, which the device must accept.
+inline std::unique_ptr<GpuTexture> makeTexture(GpuDevice& device, const TextureDesc& desc) {
+  std::uint32_t result = 1;
+  auto texture = device.createTexture(desc, &result);
+  EXPECT_EQ(result, kGpuOk);
+  EXPECT_NE(texture, nullptr);
+  return texture;
 }
 
 }  // namespace kestova::platform::test
