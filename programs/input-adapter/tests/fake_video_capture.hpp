@@ -4,7 +4,7 @@
 // moves only when the code under test waits (so ten seconds pass at once).
 //
 // The capture owns its backend, so each fake keeps its script and its record in a shared state
-// that the test holds too.
+// that the test holds too. Beside them: the text and kind of what a call throws.
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestova/common/hresult.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
@@ -85,6 +86,24 @@ inline SourceFrame makeFrame(const FramePlan& plan) {
   frame.bgra8 = plan.bgra8;
   frame.keepAlive = std::move(bytes);
   return frame;
+}
+
+// The text of what `action` throws, with its kind ("HResultError", "invalid_argument",
+// "runtime_error"); "no exception" when it returns. Anything else escapes and fails the test.
+inline std::string thrownText(const std::function<void()>& action, const char** kind = nullptr) {
+  try {
+    action();
+  } catch (const HResultError& error) {
+    if (kind != nullptr) *kind = "HResultError";
+    return error.what();
+  } catch (const std::invalid_argument& error) {
+    if (kind != nullptr) *kind = "invalid_argument";
+    return error.what();
+  } catch (const std::runtime_error& error) {
+    if (kind != nullptr) *kind = "runtime_error";
+    return error.what();
+  }
+  return "no exception";
 }
 
 // ---- Frame source ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "fake_video_capture.hpp"
-#include "kestova/common/hresult.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 
@@ -26,24 +24,11 @@ using poc::tickOffset100ns;
 using poc::testing::CaptureRig;
 using poc::testing::FakePacingClock;
 using poc::testing::FramePlan;
+using poc::testing::thrownText;
 
 namespace {
 
 constexpr std::int64_t kMs = 10'000;  // 100 ns units per millisecond
-
-// What `action` throws ("no exception" when it returns); *isHResult tells the kind.
-std::string thrownText(const std::function<void()>& action, bool* isHResult = nullptr) {
-  try {
-    action();
-  } catch (const poc::HResultError& error) {
-    if (isHResult != nullptr) *isHResult = true;
-    return error.what();
-  } catch (const std::exception& error) {
-    if (isHResult != nullptr) *isHResult = false;
-    return error.what();
-  }
-  return "no exception";
-}
 
 // The tick whose wait is running: tick 0 is due at once, so wait n belongs to tick n.
 std::size_t waitingTick(const FakePacingClock& clock) { return clock.waitedFor.size(); }
@@ -248,9 +233,9 @@ TEST(PacedOutputTicks, ARefusedFrameEndsTheLoopWithThePublishError) {
   rig.started();
   rig.deliverNow({});
   rig.sinkAnswer = [](std::size_t index) { return index != 2; };
-  bool isHResult = true;
-  EXPECT_EQ(thrownText([&] { rig.run(5); }, &isHResult), "KESTOVA video publish failed");
-  EXPECT_FALSE(isHResult);
+  const char* kind = "HResultError";
+  EXPECT_EQ(thrownText([&] { rig.run(5); }, &kind), "KESTOVA video publish failed");
+  EXPECT_STRNE(kind, "HResultError");
   EXPECT_EQ(rig.records().size(), 3u);
   EXPECT_EQ(rig.published.size(), 3u);
   EXPECT_EQ(rig.status().error, "KESTOVA video publish failed");
@@ -398,9 +383,9 @@ TEST(PacedOutputStop, TimerFailuresEndTheLoopWithTheirStep) {
       *error = test.code;
       return test.waitResult;
     };
-    bool isHResult = false;
-    EXPECT_EQ(thrownText([&] { rig.run(5); }, &isHResult), test.text) << test.name;
-    EXPECT_TRUE(isHResult) << test.name;
+    const char* kind = "";
+    EXPECT_EQ(thrownText([&] { rig.run(5); }, &kind), test.text) << test.name;
+    EXPECT_STREQ(kind, "HResultError") << test.name;
     EXPECT_EQ(rig.records().size(), test.records) << test.name;
     EXPECT_FALSE(rig.clock.timerOpen) << test.name;
   }

@@ -19,7 +19,6 @@
 #include "child_process.hpp"
 #include "fake_video_capture.hpp"
 #include "nv12_frames.hpp"
-#include "kestova/common/hresult.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/platform/shared_gpu.hpp"
@@ -41,6 +40,7 @@ using poc::testing::kGrey;
 using poc::testing::kRed;
 using poc::testing::kWhite;
 using poc::testing::nv12Mismatch;
+using poc::testing::thrownText;
 using poc::testing::Yuv;
 
 namespace {
@@ -62,23 +62,6 @@ constexpr Yuv kBlueYuv{32, 240, 118};
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The text of what `action` throws, with its kind; "no exception" when it returns.
-std::string thrownText(const std::function<void()>& action, const char** kind = nullptr) {
-  try {
-    action();
-  } catch (const poc::HResultError& error) {
-    if (kind != nullptr) *kind = "HResultError";
-    return error.what();
-  } catch (const std::invalid_argument& error) {
-    if (kind != nullptr) *kind = "invalid_argument";
-    return error.what();
-  } catch (const std::runtime_error& error) {
-    if (kind != nullptr) *kind = "runtime_error";
-    return error.what();
-  }
-  return "no exception";
 }
 
 // ---- Construction -------------------------------------------------------------------------------
