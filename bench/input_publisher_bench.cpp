@@ -63,10 +63,9 @@ class Reader {
   std::thread thread_;
 };
 
-void BM_PublishVideo(benchmark::State& state) {
-  Reader reader;
-  poc::CorePublisher publisher;
-  publisher.startPublisher(std::to_string(reader.port()), 24, 1, 0, {});
+// One frame an iteration, 24/1 timestamps apart, until the benchmark has enough or a publish
+// fails (the run is then marked as failed).
+void publishFrames(benchmark::State& state, poc::CorePublisher& publisher) {
   const std::vector<std::uint8_t> source = framePayload();
   std::int64_t timestamp = 0;
   for (auto _ : state) {
@@ -79,6 +78,13 @@ void BM_PublishVideo(benchmark::State& state) {
       break;
     }
   }
+}
+
+void BM_PublishVideo(benchmark::State& state) {
+  Reader reader;
+  poc::CorePublisher publisher;
+  publisher.startPublisher(std::to_string(reader.port()), 24, 1, 0, {});
+  publishFrames(state, publisher);
   if (publisher.snapshotPublisherStatus().droppedVideoFramesDisconnected != 0) {
     state.SkipWithError("frames were dropped");
   }
@@ -102,18 +108,7 @@ void BM_PublishVideoWithAudio(benchmark::State& state) {
       kp::sleepForMs(10);
     }
   });
-  const std::vector<std::uint8_t> source = framePayload();
-  std::int64_t timestamp = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::uint8_t> frame = source;
-    state.ResumeTiming();
-    timestamp += 416'667;
-    if (!publisher.publishVideo(std::move(frame), timestamp, nullptr)) {
-      state.SkipWithError("publishVideo failed");
-      break;
-    }
-  }
+  publishFrames(state, publisher);
   stop = true;
   audio.join();
   publisher.stopPublisher();
