@@ -648,8 +648,11 @@ struct WaitSet {
   }
 };
 
-// Only descriptors: poll on this thread.
-EventWaitResult waitDescriptors(WaitSet& set, const detail::Deadline& deadline) {
+// Scans, and blocks in `block` until something may have changed, until a scan finds a signalled
+// object, the deadline passes or `block` fails (false, errno set). The scan comes before the
+// deadline check, so a zero timeout still looks once.
+template <typename Block>
+EventWaitResult waitLoop(WaitSet& set, const detail::Deadline& deadline, Block block) {
   for (;;) {
     if (auto hit = set.scan()) {
       return *hit;
@@ -657,27 +660,26 @@ EventWaitResult waitDescriptors(WaitSet& set, const detail::Deadline& deadline) 
     if (deadline.passed()) {
       return timedOut();
     }
-    if (detail::pollUntil(set.fds.data(), set.fds.size(), deadline) < 0) {
+    if (!block()) {
       return failedWith(win32ErrorFromErrno(errno));
     }
   }
 }
 
+// Only descriptors: poll on this thread.
+EventWaitResult waitDescriptors(WaitSet& set, const detail::Deadline& deadline) {
+  return waitLoop(set, deadline, [&] {
+    return detail::pollUntil(set.fds.data(), set.fds.size(), deadline) >= 0;
+  });
+}
+
 // One named event: FUTEX_WAIT on this thread.
 EventWaitResult waitOneWord(WaitSet& set, const detail::Deadline& deadline) {
-  for (;;) {
-    if (auto hit = set.scan()) {
-      return *hit;
-    }
-    if (deadline.passed()) {
-      return timedOut();
-    }
+  return waitLoop(set, deadline, [&] {
     const timespec at = deadline.absolute();
-    if (futexWait(set.words.front(), 0, deadline.unlimited() ? nullptr : &at, true) != 0 &&
-        !ordinaryWaitEnd(errno)) {
-      return failedWith(win32ErrorFromErrno(errno));
-    }
-  }
+    return futexWait(set.words.front(), 0, deadline.unlimited() ? nullptr : &at, true) == 0 ||
+           ordinaryWaitEnd(errno);
+  });
 }
 
 // Several named events: futex_waitv on this thread.
@@ -686,20 +688,12 @@ EventWaitResult waitWords(WaitSet& set, const detail::Deadline& deadline) {
   for (std::size_t i = 0; i < set.words.size(); ++i) {
     waiters[i] = {0, reinterpret_cast<std::uintptr_t>(set.words[i]), kFutex2SizeU32, 0};
   }
-  for (;;) {
-    if (auto hit = set.scan()) {
-      return *hit;
-    }
-    if (deadline.passed()) {
-      return timedOut();
-    }
+  return waitLoop(set, deadline, [&] {
     const timespec at = deadline.absolute();
-    if (::syscall(kSysFutexWaitv, waiters.data(), waiters.size(), 0,
-                  deadline.unlimited() ? nullptr : &at, CLOCK_MONOTONIC) < 0 &&
-        !ordinaryWaitEnd(errno)) {
-      return failedWith(win32ErrorFromErrno(errno));
-    }
-  }
+    return ::syscall(kSysFutexWaitv, waiters.data(), waiters.size(), 0,
+                     deadline.unlimited() ? nullptr : &at, CLOCK_MONOTONIC) >= 0 ||
+           ordinaryWaitEnd(errno);
+  });
 }
 
 // ---- Helper wakers for sets that mix named events with descriptors ----------------------------
