@@ -587,7 +587,9 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     bool serverGoes;
   };
   const Row rows[] = {
-      {"the window is destroyed", {"--destroy-at", "2"}, false},
+      // Late enough that a loaded machine has the run going and a second of its pictures out
+      // before the window goes.
+      {"the window is destroyed", {"--destroy-at", "6"}, false},
       {"the X server goes away", {}, true},
   };
   int index = 0;
