@@ -253,8 +253,12 @@ TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
   // Its blocked write began after the reconnection, well under a second ago; a sender that the
   // stop did not wake would sit out the rest of its 1.5 s send timeout.
   EXPECT_LT(nowNs() - stopStart, 1'000'000'000);
-  // Live got every tick meanwhile, without a gap (its recorder may still be reading the last ones).
-  ASSERT_TRUE(healthy.log().waitForCount(kVideo, ticks, 10000));
+  // Live got every tick meanwhile, without a gap (its recorder may still be reading the last ones;
+  // under a sanitizer on a starved machine that can take a while).
+  ASSERT_TRUE(healthy.log().waitForCount(kVideo, ticks, 30000))
+      << countType(healthy.log().snapshot(), kVideo) << " of " << ticks
+      << " pictures arrived; Live dropped " << status(*runtime, kLive).droppedVideoFrames
+      << " and connected " << status(*runtime, kLive).connections << " times";
   const std::vector<ReceivedPacket> packets = healthy.log().snapshot();
   std::uint64_t expected = 0;
   for (const ReceivedPacket& p : packets) {
