@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include "../libs/platform/src/named_event_testing.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/named_event.hpp"
+#include "kestova/platform/process.hpp"
 #include "kestova/platform/timer.hpp"
 
 namespace kp = kestova::platform;
@@ -26,7 +26,7 @@ enum class Road { oneWord, severalWords, severalWordsHelperPerEvent, wordsAndDes
 
 std::string eventName(const char* label) {
   static int counter = 0;
-  return "Local\\kestova-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + label;
+  return "Local\\kestova-bench-" + std::to_string(kestova::platform::currentProcessId()) + "-" + std::to_string(++counter) + "-" + label;
 }
 
 // Round trips between two threads: this one sets `ping` and waits for `pong`; the echo thread
