@@ -10,8 +10,9 @@ constexpr std::int64_t kUnitsPerSecond = 10'000'000;
 }  // namespace
 
 std::string formatUtcTimestamp(const kestova::platform::UtcTime& time) {
-  // 40 bytes hold the widest text the int fields can produce, so nothing is ever cut.
-  char buffer[40];
+  // Room for seven fields of the widest int text (11 characters each), the six separators, "Z"
+  // and the terminator, so no field is ever cut short.
+  char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", time.year, time.month,
                 time.day, time.hour, time.minute, time.second, time.millisecond);
   return buffer;

@@ -18,6 +18,12 @@ TEST(UtcTimestamp, FixedWidthWithTruncatedMilliseconds) {
   EXPECT_EQ(poc::formatUtcTimestamp(kestova::platform::utcFromMs(1803859200999)),
             "2027-03-01T00:00:00.999Z");
   EXPECT_EQ(poc::formatUtcTimestamp(kestova::platform::utcFromMs(0)), "1970-01-01T00:00:00.000Z");
+  // Fields beyond their usual width are written in full, never cut.
+  EXPECT_EQ(poc::formatUtcTimestamp({12345, 1, 2, 3, 4, 5, 6}), "12345-01-02T03:04:05.006Z");
+  constexpr int kLow = std::numeric_limits<int>::min();
+  EXPECT_EQ(poc::formatUtcTimestamp({kLow, kLow, kLow, kLow, kLow, kLow, kLow}),
+            "-2147483648--2147483648--2147483648T-2147483648:-2147483648:-2147483648."
+            "-2147483648Z");
   const std::string now = poc::utcTimestamp();
   EXPECT_EQ(now.size(), 24u);
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << now;

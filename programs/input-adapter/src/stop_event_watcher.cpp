@@ -20,6 +20,9 @@ void StopEventWatcher::start(const std::u16string& eventName, std::atomic<bool>*
   if (stopFlag == nullptr) {
     throw std::invalid_argument("external stop watcher requires a signal");
   }
+  // A watch that is still running ends first: its thread waits on the events replaced below, and
+  // a running thread object cannot take a new thread.
+  stop();
   std::uint32_t error = 0;
   external_ = platform::NamedEvent::open(toUtf8Lenient(eventName), &error);
   if (external_) {

@@ -298,6 +298,35 @@ TEST(StopEventWatcher, AnEventAlreadySetWhenTheWatchBeginsSetsTheFlag) {
   EXPECT_TRUE(eventually([&] { return flag.load(); }, 10000));
 }
 
+TEST(StopEventWatcher, ASecondStartReplacesTheRunningWatch) {
+  // Starting over a running watch used to abort the whole process.
+  const std::string first = eventName("first");
+  const std::string second = eventName("second");
+  platform::NamedEvent firstEvent = createEvent(first);
+  platform::NamedEvent secondEvent = createEvent(second);
+  std::atomic<bool> firstFlag{false};
+  std::atomic<bool> secondFlag{false};
+  poc::StopEventWatcher watcher;
+  watcher.start(wide(first), &firstFlag);
+  watcher.start(wide(second), &secondFlag);
+  // Only the second event is watched now.
+  ASSERT_TRUE(firstEvent.set());
+  ASSERT_TRUE(secondEvent.set());
+  EXPECT_TRUE(eventually([&] { return secondFlag.load(); }, 10000));
+  EXPECT_FALSE(firstFlag.load());
+  watcher.stop();
+
+  // A replacing start that fails ends the earlier watch all the same.
+  ASSERT_TRUE(firstEvent.reset());
+  watcher.start(wide(first), &firstFlag);
+  EXPECT_THROW(watcher.start(wide(eventName("missing")), &secondFlag), poc::HResultError);
+  ASSERT_TRUE(firstEvent.set());
+  secondFlag = false;
+  watcher.start(wide(second), &secondFlag);  // still set: the new watch sees it at once
+  EXPECT_TRUE(eventually([&] { return secondFlag.load(); }, 10000));
+  EXPECT_FALSE(firstFlag.load());
+}
+
 TEST(StopEventWatcher, TheDestructorEndsAWatchThatWasNeverStopped) {
   const std::string name = eventName("destructor");
   platform::NamedEvent event = createEvent(name);

@@ -22,7 +22,8 @@ class StopEventWatcher {
   // Does nothing for an empty name. Opens the existing event (it is only waited on, never set)
   // and starts the thread that sets `stopFlag` once the event is set. Throws
   // std::invalid_argument "external stop watcher requires a signal" without a flag, and
-  // HResultError "OpenEventW(Input Adapter stop event)" when the event cannot be opened.
+  // HResultError "OpenEventW(Input Adapter stop event)" when the event cannot be opened. A watch
+  // that is still running ends first, so a second start replaces it.
   void start(const std::u16string& eventName, std::atomic<bool>* stopFlag);
   // Ends the thread and closes the events. Idempotent.
   void stop();
