@@ -319,6 +319,8 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
       {"pid in 16-bit format", {{"_NET_WM_PID", "CARDINAL", 16, {4242}, {}}}, 0, false, ""},
       {"pid as bytes", {{"_NET_WM_PID", "CARDINAL", 8, {}, "4242"}}, 0, false, ""},
       {"transient for a window", {{"WM_TRANSIENT_FOR", "WINDOW", 32, {owner}, {}}}, 0, true, ""},
+      // None names no window: nothing owns this one.
+      {"transient for no window", {{"WM_TRANSIENT_FOR", "WINDOW", 32, {0}, {}}}, 0, false, ""},
       {"transient in byte format", {{"WM_TRANSIENT_FOR", "WINDOW", 8, {}, "abcd"}}, 0, false, ""},
       {"transient of the wrong type", {{"WM_TRANSIENT_FOR", "ATOM", 32, {owner}, {}}}, 0, false,
        ""},
@@ -342,6 +344,17 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
       {"text after a NUL is another item",
        {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, std::string("first\0second", 12)}}, 0, false,
        "first"},
+      // Titles are read up to a limit (256 KiB); only a character that the limit cuts is dropped.
+      {"limit right after a whole character",
+       {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, std::string(262141, 'a') + "\xE2\x82\xAC tail"}},
+       0, false, std::string(262141, 'a') + "\xE2\x82\xAC"},
+      {"limit inside a character",
+       {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, std::string(262142, 'a') + "\xE2\x82\xAC tail"}},
+       0, false, std::string(262142, 'a')},
+      {"long property whose first item ends before the limit",
+       {{"_NET_WM_NAME", "UTF8_STRING", 8, {},
+         "caf\xC3\xA9" + std::string(1, '\0') + std::string(300000, 'x')}},
+       0, false, "caf\xC3\xA9"},
   };
   std::vector<Window> windows;
   for (const auto& c : cases) {
