@@ -641,6 +641,17 @@ TEST(X11OwnWindow, DeliversCloseResizeAndMapEventsAndPostedTasks) {
   loop.reset();
   EXPECT_FALSE(poster.post([] {}));
   poster.quit();
+
+  // The loop is gone once its owner drops it, even while one of its windows lives on: nothing
+  // would ever run a task posted then.
+  auto second = openLoop(testing::sharedXvfb().display());
+  ASSERT_TRUE(second);
+  auto survivor = second->createWindow(spec("outlives its loop"));
+  ASSERT_TRUE(survivor);
+  const LoopPoster secondPoster = second->poster();
+  second.reset();
+  EXPECT_FALSE(secondPoster.post([] {}));
+  survivor.reset();
 }
 
 TEST(X11OwnWindow, ALostServerIsReportedNotFatal) {
