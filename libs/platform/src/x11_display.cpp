@@ -60,6 +60,10 @@ DisplayPtr openDisplay(const std::string& name) {
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display != nullptr) {
     XSetIOErrorExitHandler(display, onConnectionLostExit, nullptr);
+    // A connection that another thread has just closed may have had this address, and its mark
+    // can still be here until that thread removes it: a new connection is never lost.
+    std::lock_guard lock(gLostMutex);
+    gLostDisplays.erase(display);
   }
   return DisplayPtr(display);
 }
