@@ -661,7 +661,8 @@ std::optional<ProcessMemory> memoryFromStatusText(std::string_view text) {
     line.remove_prefix(6);
     const std::optional<std::uint64_t> kilobytes = takeNumber(line);
     if (!kilobytes || line.find_first_not_of(" \t") == std::string_view::npos ||
-        line.substr(line.find_first_not_of(" \t")) != "kB") {
+        line.substr(line.find_first_not_of(" \t")) != "kB" ||
+        *kilobytes > std::numeric_limits<std::uint64_t>::max() / 1024) {
       return std::nullopt;
     }
     *target = *kilobytes * 1024;

@@ -82,8 +82,12 @@ bool Timer::armAtNs(std::int64_t deadlineNs, std::uint32_t* error) {
 }
 
 bool Timer::armAtQpc100ns(std::int64_t deadline100ns, std::uint32_t* error) {
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 100;
-  const std::int64_t ns = deadline100ns > kLimit ? std::numeric_limits<std::int64_t>::max()
+  // Saturates at both ends: a deadline far in the past must stay in the past (it fires at once)
+  // and one far ahead must stay ahead, never wrapping to the other end of the clock.
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max() / 100;
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min() / 100;
+  const std::int64_t ns = deadline100ns > kHigh  ? std::numeric_limits<std::int64_t>::max()
+                          : deadline100ns < kLow ? std::numeric_limits<std::int64_t>::min()
                                                  : deadline100ns * 100;
   return armAtNs(ns, error);
 }

@@ -33,13 +33,6 @@ Deadline::Deadline(std::int64_t timeoutMs) {
   atNs_ = now + timeoutMs * kNsPerMs;
 }
 
-Deadline Deadline::atNs(std::int64_t monotonicNs) {
-  Deadline deadline;
-  deadline.unlimited_ = false;
-  deadline.atNs_ = monotonicNs < 0 ? 0 : monotonicNs;
-  return deadline;
-}
-
 bool Deadline::passed() const { return !unlimited_ && nowNs() >= atNs_; }
 
 timespec Deadline::absolute() const { return toTimespec(atNs_); }

@@ -17,7 +17,6 @@ class Deadline {
  public:
   // timeoutMs < 0: without limit.
   explicit Deadline(std::int64_t timeoutMs);
-  static Deadline atNs(std::int64_t monotonicNs);
 
   bool unlimited() const { return unlimited_; }
   bool passed() const;
@@ -27,7 +26,6 @@ class Deadline {
   timespec remaining() const;
 
  private:
-  Deadline() = default;
   bool unlimited_ = true;
   std::int64_t atNs_ = 0;
 };

@@ -9,39 +9,43 @@ namespace kestova::platform::x11 {
 
 namespace {
 
-thread_local ErrorTrap* tCurrentTrap = nullptr;
+thread_local ErrorTrap *tCurrentTrap = nullptr;
 
 std::mutex gLostMutex;
-std::set<Display*> gLostDisplays;
+std::set<Display *> gLostDisplays;
 
-void onConnectionLostExit(Display* display, void*) {
-  // Returning from here keeps the process alive; Xlib marks the display unusable and drops every
-  // later request, so the owner sees failures and then asks connectionLost().
+void onConnectionLostExit(Display *display, void *) {
+  // Returning from here keeps the process alive; Xlib marks the display
+  // unusable and drops every later request, so the owner sees failures and then
+  // asks connectionLost().
   std::lock_guard lock(gLostMutex);
   gLostDisplays.insert(display);
 }
 
-int onXIOError(Display* display) {
+int onXIOError(Display *display) {
   std::lock_guard lock(gLostMutex);
   gLostDisplays.insert(display);
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int onXError(Display* display, XErrorEvent* event) {
-  for (ErrorTrap* trap = tCurrentTrap; trap != nullptr; trap = trap->outer_) {
-    if (trap->display_ == display) {
+int onXError(Display *display, XErrorEvent *event) {
+  // The error belongs to the innermost trap that already lived when the failed
+  // request was made. An error that arrives late (its request was sent before
+  // any trap now alive) belongs to none.
+  for (ErrorTrap *trap = tCurrentTrap; trap != nullptr; trap = trap->outer_) {
+    if (trap->display_ == display && event->serial >= trap->firstSerial_) {
       if (trap->code_ == Success) {
         trap->code_ = event->error_code;
       }
       break;
     }
   }
-  return 0;  // never exit: an X error is an ordinary failure of one request
+  return 0; // never exit: an X error is an ordinary failure of one request
 }
 
-void DisplayCloser::operator()(Display* display) const {
+void DisplayCloser::operator()(Display *display) const {
   if (display == nullptr) {
     return;
   }
@@ -50,26 +54,33 @@ void DisplayCloser::operator()(Display* display) const {
   gLostDisplays.erase(display);
 }
 
-DisplayPtr openDisplay(const std::string& name) {
+DisplayPtr openDisplay(const std::string &name) {
   static std::once_flag handlersInstalled;
   std::call_once(handlersInstalled, [] {
     XInitThreads();
     XSetErrorHandler(onXError);
     XSetIOErrorHandler(onXIOError);
   });
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display *display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display != nullptr) {
     XSetIOErrorExitHandler(display, onConnectionLostExit, nullptr);
+    // A connection that another thread has just closed may have had this
+    // address, and its mark can still be here until that thread removes it: a
+    // new connection is never lost.
+    std::lock_guard lock(gLostMutex);
+    gLostDisplays.erase(display);
   }
   return DisplayPtr(display);
 }
 
-bool connectionLost(Display* display) {
+bool connectionLost(Display *display) {
   std::lock_guard lock(gLostMutex);
   return gLostDisplays.count(display) != 0;
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(tCurrentTrap) {
+ErrorTrap::ErrorTrap(Display *display)
+    : display_(display), outer_(tCurrentTrap),
+      firstSerial_(NextRequest(display)) {
   tCurrentTrap = this;
 }
 
@@ -85,4 +96,4 @@ int ErrorTrap::sync() {
   return code_;
 }
 
-}  // namespace kestova::platform::x11
+} // namespace kestova::platform::x11

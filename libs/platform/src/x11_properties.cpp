@@ -16,27 +16,41 @@ namespace {
 constexpr long kMaxTitleBytes = 256 * 1024;
 
 // Text up to the first NUL byte: X text properties separate list items with NUL, and a title is
-// the first item (what window managers show).
-std::string_view firstItem(const std::vector<unsigned char>& bytes) {
-  const auto* data = reinterpret_cast<const char*>(bytes.data());
-  const void* nul = std::memchr(data, 0, bytes.size());
-  return {data, nul == nullptr ? bytes.size() : static_cast<std::size_t>(
-                                                    static_cast<const char*>(nul) - data)};
+// the first item (what window managers show). The item is cut when the read limit ended the
+// property before its NUL.
+struct FirstItem {
+  std::string_view text;
+  bool cut = false;
+};
+FirstItem firstItem(const RawProperty& property) {
+  const auto* data = reinterpret_cast<const char*>(property.bytes.data());
+  const void* nul = std::memchr(data, 0, property.bytes.size());
+  if (nul == nullptr) {
+    return {{data, property.bytes.size()}, property.truncated};
+  }
+  return {{data, static_cast<std::size_t>(static_cast<const char*>(nul) - data)}, false};
 }
 
-// A text cut by the read limit may end inside a sequence; drop that tail rather than turn a cut
-// into a replacement character.
-std::string_view withoutCutSequence(std::string_view text, bool truncated) {
-  if (!truncated) {
+// A text cut by the read limit may end inside a sequence; drop that incomplete tail rather than
+// turn a cut into a replacement character. A sequence that the limit left whole stays.
+std::string_view withoutCutSequence(const FirstItem& item) {
+  const std::string_view text = item.text;
+  if (!item.cut) {
     return text;
   }
   std::size_t end = text.size();
-  std::size_t back = 0;
-  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
+  std::size_t continuations = 0;
+  while (end > 0 && continuations < 3 &&
+         (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
     --end;
-    ++back;
+    ++continuations;
   }
-  if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0xC0) {
+  if (end == 0) {
+    return text;
+  }
+  const auto lead = static_cast<unsigned char>(text[end - 1]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > 1 && continuations + 1 < length) {
     return text.substr(0, end - 1);
   }
   return text;
@@ -116,13 +130,13 @@ std::optional<std::vector<unsigned long>> readCardinals(Display* display, Window
 std::string readTitle(Display* display, Window window, Atom netWmName, Atom utf8String) {
   if (auto name = readProperty(display, window, netWmName, kMaxTitleBytes);
       name && name->type == utf8String && name->format == 8) {
-    return decodeUtf8Lenient(withoutCutSequence(firstItem(name->bytes), name->truncated));
+    return decodeUtf8Lenient(withoutCutSequence(firstItem(*name)));
   }
   auto name = readProperty(display, window, XA_WM_NAME, kMaxTitleBytes);
   if (!name || name->format != 8) {
     return {};
   }
-  const std::string_view raw = withoutCutSequence(firstItem(name->bytes), name->truncated);
+  const std::string_view raw = withoutCutSequence(firstItem(*name));
   if (raw.empty()) {
     return {};
   }

@@ -427,8 +427,10 @@ class Lister {
     info.viewable = attributes.map_state == IsViewable;
     info.clientWidth = static_cast<std::uint32_t>(std::max(attributes.width, 0));
     info.clientHeight = static_cast<std::uint32_t>(std::max(attributes.height, 0));
-    info.owned = x11::readCardinals(display_, window, XA_WM_TRANSIENT_FOR, XA_WINDOW, 1, 1)
-                     .has_value();
+    // None names no window: such a window has no owner.
+    const auto transientFor =
+        x11::readCardinals(display_, window, XA_WM_TRANSIENT_FOR, XA_WINDOW, 1, 1);
+    info.owned = transientFor && (*transientFor)[0] != None;
     info.title = x11::readTitle(display_, window, atoms_[kNetWmName], atoms_[kUtf8String]);
     info.processId = processOf(window);
     int rootX = 0;

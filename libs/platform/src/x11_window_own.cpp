@@ -513,7 +513,16 @@ bool OwnWindow::present(const BgraImageView& picture, std::span<const TextRun> t
 
 WindowLoop::WindowLoop(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WindowLoop::~WindowLoop() = default;
+WindowLoop::~WindowLoop() {
+  // Windows may keep the connection alive after the loop, but nothing dispatches any more: later
+  // posts are refused, and tasks still queued are dropped here, outside the queue's lock.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl_->queue->mutex);
+    impl_->queue->closed = true;
+    dropped.swap(impl_->queue->tasks);
+  }
+}
 
 std::unique_ptr<WindowLoop> WindowLoop::open(const std::string& displayName,
                                              std::uint32_t* errorCode) {

@@ -288,6 +288,10 @@ TEST(ProcessUsage, MemoryFromStatusTexts) {
       {"VmHWM:\t   40000 kB\n", std::nullopt},
       {"VmRSS:\t   33856 MB\nVmHWM:\t   40000 kB\n", std::nullopt},
       {"VmRSS:\t   lots kB\nVmHWM:\t   40000 kB\n", std::nullopt},
+      // A reading whose bytes do not fit 64 bits is corrupt, not a small number.
+      {"VmRSS:\t18014398509481984 kB\nVmHWM:\t18014398509481984 kB\n", std::nullopt},
+      {"VmRSS:\t18014398509481983 kB\nVmHWM:\t18014398509481983 kB\n",
+       {{18014398509481983ull * 1024, 18014398509481983ull * 1024}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

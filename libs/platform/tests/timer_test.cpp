@@ -50,8 +50,13 @@ TEST(Timer, ADeadlineThatHasPassedFiresAtOnce) {
     ASSERT_TRUE(timer.armAtNs(deadline));
     EXPECT_TRUE(timer.wait(0).fired());
   }
-  ASSERT_TRUE(timer.armAtQpc100ns(0));
-  EXPECT_TRUE(timer.wait(0).fired());
+  // In 100 ns units the far past must not wrap into the far future when it becomes nanoseconds.
+  const std::int64_t qpcRows[] = {0, -5, LLONG_MIN / 100 - 1, LLONG_MIN};
+  for (const std::int64_t deadline : qpcRows) {
+    SCOPED_TRACE(deadline);
+    ASSERT_TRUE(timer.armAtQpc100ns(deadline));
+    EXPECT_TRUE(timer.wait(0).fired());
+  }
 }
 
 TEST(Timer, ArmingAgainReplacesTheDeadlineAndForgetsAnUnclaimedExpiry) {

@@ -212,7 +212,8 @@ std::optional<ProcessMemory> processMemory(pid_t pid);
 
 // The readers behind them, on the text of /proc/<pid>/stat (whose command name, in parentheses,
 // may itself hold blanks and parentheses) with the clock ticks per second, and on the text of
-// /proc/<pid>/status. None when a needed field is missing or not a number.
+// /proc/<pid>/status. None when a needed field is missing, not a number, or too large for its
+// result (a corrupt record).
 std::optional<ProcessCpuTime> cpuTimeFromStatText(std::string_view text, long ticksPerSecond);
 std::optional<ProcessMemory> memoryFromStatusText(std::string_view text);
 

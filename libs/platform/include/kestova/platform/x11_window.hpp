@@ -57,7 +57,7 @@ struct TopLevelWindow {
   std::uint64_t id = 0;
   // Mapped and all its ancestors mapped.
   bool viewable = false;
-  // WM_TRANSIENT_FOR is set: the window belongs to another (a dialog, an overlay).
+  // WM_TRANSIENT_FOR names a window: the window belongs to another (a dialog, an overlay).
   bool owned = false;
   // _NET_WM_NAME, else WM_NAME; empty when the window has neither.
   std::string title;
