@@ -3,8 +3,8 @@
 // numbers in order, size changes, a destroyed window, windows that cannot be captured and a
 // server whose pixels are not BGRA8; and a real stop signal arriving while the loop waits.
 //
-// Every check judges order and counts; the only times are the stand-in's own schedule (seconds)
-// and generous run lengths.
+// Every check judges order and counts; the only times are the stand-in's own schedule (seconds
+// after the test began it, once the capture runs) and generous run lengths.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +131,19 @@ const std::string& display() {
   return kestova::testing::sharedXvfb().display();
 }
 
+// The stand-ins here take --schedule-from with this file: their flashes and window actions count
+// from the moment the test creates it, once the capture runs, however slowly a loaded machine
+// started either of them.
+std::vector<std::string> scheduled(const TempDir& folder, std::vector<std::string> arguments) {
+  arguments.insert(arguments.end(), {"--schedule-from", folder / "schedule"});
+  return arguments;
+}
+
+void beginSchedule(const TempDir& folder) {
+  std::ofstream created(folder / "schedule");
+  EXPECT_TRUE(created.good());
+}
+
 TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   struct Case {
@@ -147,9 +160,15 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
   };
   for (const Case& test : cases) {
     TempDir folder;
-    StandInChild target(display(), test.target, folder.path(), "target");
+    std::vector<std::string> arguments = test.target;
+    arguments.insert(arguments.end(), {"--log", folder / "target.frames"});
+    StandInChild target(display(), arguments, folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << test.name << ": " << target.child().standardError();
+    // The colour is on the window before the capture starts: the window is announced once it is
+    // mapped, and its picture is drawn after that.
+    ASSERT_TRUE(target.waitForPictures(folder.path() / "target.frames", 1, 20000))
+        << test.name << ": " << target.child().standardError();
     std::unique_ptr<StandInChild> cover;
     if (!test.cover.empty()) {
       cover = std::make_unique<StandInChild>(display(), test.cover, folder.path(), "cover");
@@ -234,14 +253,15 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
 TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), {"--solid", kColour, "--resize-at", "4:1280x720"}, folder.path(),
-                      "target");
+  StandInChild target(display(), scheduled(folder, {"--solid", kColour, "--resize-at", "1:1280x720"}),
+                      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
-  ASSERT_EQ(live.start(), "") << "the capture must start before the stand-in resizes at 4 s";
-  EXPECT_EQ(live.run(8), "");
+  ASSERT_EQ(live.start(), "");
+  beginSchedule(folder);
+  EXPECT_EQ(live.run(5), "");
   live.capture->stopCapture();
 
   const CaptureStatus status = live.status();
@@ -252,7 +272,7 @@ TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
   EXPECT_EQ(status.conversionHeight, 720u);
   EXPECT_EQ(status.itemWidth, 1920u);
   EXPECT_EQ(status.itemHeight, 1080u);
-  EXPECT_EQ(live.published, 192u);
+  EXPECT_EQ(live.published, 120u);
   EXPECT_EQ(live.malformed, 0u);
   EXPECT_EQ(nv12Mismatch(live.last, kColourYuv), "");
   EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "");
@@ -261,13 +281,15 @@ TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
 TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), {"--solid", kColour, "--resize-at", "3:1920x1200"},
+  StandInChild target(display(),
+                      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1920x1200"}),
                       folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
-  ASSERT_EQ(live.start(), "") << "the capture must start before the stand-in resizes at 3 s";
+  ASSERT_EQ(live.start(), "");
+  beginSchedule(folder);
   const std::string text = "WGC delivered an invalid content size 1920x1200 in texture 1920x1080";
   EXPECT_EQ(live.run(60), text);
   EXPECT_EQ(live.status().error, text);
@@ -279,12 +301,14 @@ TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
 TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), {"--destroy-at", "2"}, folder.path(), "target");
+  StandInChild target(display(), scheduled(folder, {"--destroy-at", "1"}), folder.path(),
+                      "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
   ASSERT_EQ(live.start(), "");
+  beginSchedule(folder);
   EXPECT_EQ(live.run(5), "");
   live.capture->stopCapture();
 
@@ -293,8 +317,8 @@ TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) 
   EXPECT_EQ(status.outputFrames, 120u);
   const auto records = live.recorder.snapshotOutputFrames();
   ASSERT_EQ(records.size(), 120u);
-  // The window went at 2 s of the stand-in's time, which began before the loop: at least the
-  // last two seconds of ticks repeat the picture it showed last.
+  // The window went a second after the schedule began, just before the loop: at least the last
+  // two seconds of ticks repeat the picture it showed last.
   for (std::size_t k = records.size() - 48; k < records.size(); ++k) {
     EXPECT_TRUE(records[k].repeated) << "tick " << k;
     EXPECT_EQ(records[k].source_sequence, status.sourceFrames) << "tick " << k;
@@ -362,15 +386,17 @@ TEST(VideoCaptureSystem, AServerWhosePixelsAreNotBgra8IsRefused) {
 
 TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  // Each flash shows for 200 ms, so a grab that a loaded machine delays still sees it.
   struct Case {
-    const char* flashes;  // seconds after the stand-in's start, each shown for 100 ms
+    const char* flashes;  // seconds after the schedule began
     std::size_t rises;
   };
-  const std::vector<Case> cases = {{"2,2.3", 1}, {"2,3", 2}};
+  const std::vector<Case> cases = {{"1,1.4", 1}, {"1,2", 2}};
   for (const Case& test : cases) {
     TempDir folder;
     StandInChild target(display(),
-                        {"--solid", "0,0,0", "--flash", "0,0,64,64", "--flash-at", test.flashes},
+                        scheduled(folder, {"--solid", "0,0,0", "--flash", "0,0,64,64",
+                                           "--flash-at", test.flashes, "--flash-ms", "200"}),
                         folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << target.child().standardError();
@@ -381,7 +407,8 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
     config.markerHeight = 64;
     LiveCapture live(display(), id, folder, config);
     ASSERT_EQ(live.start(), "") << test.flashes;
-    EXPECT_EQ(live.run(5), "") << test.flashes;
+    beginSchedule(folder);
+    EXPECT_EQ(live.run(4), "") << test.flashes;
     const auto markers = live.recorder.snapshotMarkers();
     EXPECT_EQ(markers.size(), test.rises) << test.flashes;
     for (std::size_t i = 0; i < markers.size(); ++i) {
