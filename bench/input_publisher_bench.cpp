@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,21 +37,33 @@ std::vector<std::uint8_t> framePayload() {
 }
 
 // A listener whose thread reads every packet of one connection into one reused buffer, as the
-// runtime's input session does, until the connection ends.
+// runtime's input session does, until the connection ends. The connection is handed over under a
+// lock, so the destructor can shut it down whether or not the thread has taken it yet.
 class Reader {
  public:
   Reader() : listener_(km::listenLoopback(0)), port_(kp::localPort(listener_.get())) {
     thread_ = std::thread([this] {
-      connection_ = km::acceptConnection(listener_.get());
+      km::Socket accepted = km::acceptConnection(listener_.get());
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !accepted) {
+          return;
+        }
+        connection_ = std::move(accepted);
+      }
       km::MediaPacket packet;
-      while (connection_ && km::readPacket(connection_.get(), packet)) {
+      while (km::readPacket(connection_.get(), packet)) {
         packets_.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
   ~Reader() {
-    kp::shutdownSocket(listener_.get());
-    kp::shutdownSocket(connection_.get());
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      kp::shutdownSocket(listener_.get());
+      kp::shutdownSocket(connection_.get());
+    }
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
@@ -58,6 +71,8 @@ class Reader {
  private:
   km::Socket listener_;
   std::uint16_t port_;
+  std::mutex mutex_;
+  bool stopping_ = false;
   km::Socket connection_;
   std::atomic<std::uint64_t> packets_{0};
   std::thread thread_;

@@ -29,21 +29,29 @@ namespace {
 
 // Standard output of `xdpyinfo` on a display.
 std::string describeDisplay(const std::string& display) {
-  const std::string folder = ::testing::TempDir() + "xdpyinfo-" + display.substr(1);
-  std::filesystem::create_directories(folder);
+  const std::string out = ::testing::TempDir() + "xdpyinfo-" +
+                          std::to_string(platform::currentProcessId()) + "-" +
+                          display.substr(1) + ".out";
   platform::ProcessOptions options;
   options.executable = "/usr/bin/xdpyinfo";
-  options.standardOutput = platform::ChildStdio::file(folder + "/out");
+  options.standardOutput = platform::ChildStdio::file(out);
   options.standardError = platform::ChildStdio::null();
   options.environment = {{"DISPLAY", display}};
   auto process = platform::Process::start(options, nullptr, nullptr);
-  if (!process || process->waitForExit(20000) != 0) {
-    return {};
+  std::string text;
+  const std::optional<int> code = process ? process->waitForExit(20000) : std::nullopt;
+  if (code == 0) {
+    std::ifstream in(out);
+    std::stringstream read;
+    read << in.rdbuf();
+    text = read.str();
+  } else if (process && !code) {
+    process->terminate(137);  // a tool that hangs must not outlive the test
+    process->waitForExit(5000);
   }
-  std::ifstream in(folder + "/out");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  return text;
 }
 
 TEST(DisplayServers, XvfbServesTheDepthAskedFor) {

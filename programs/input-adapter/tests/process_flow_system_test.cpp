@@ -105,6 +105,19 @@ std::size_t codedFrames(const std::vector<ReceivedPacket>& packets, std::size_t 
       video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); }));
 }
 
+// How many of the stand-in's pictures (distinct frame numbers) came. On a loaded machine the
+// stand-in draws fewer pictures than the cadence sends, so a count of packets says little.
+std::size_t distinctCodedFrames(const std::vector<ReceivedPacket>& packets,
+                                std::size_t payloadBytes) {
+  std::set<std::uint32_t> numbers;
+  for (const ReceivedPacket& packet : videoOf(packets, payloadBytes)) {
+    if (packet.probed) {
+      numbers.insert(*packet.probed);
+    }
+  }
+  return numbers.size();
+}
+
 // The stand-in's frame numbers as they arrived: they never go back, and (with `mustMove`) they move
 // on. Repeats are fine (the output cadence need not meet the stand-in's drawing); pictures without
 // a code (black before the input went on air and after it left) are skipped. Returns the distinct
@@ -134,15 +147,26 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
   return std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
 }
 
-// One run of the host stand-in's window role on `display`, its windows all mapped before the test
-// goes on.
+std::vector<std::string> withFrameLog(std::vector<std::string> arguments, const fs::path& log) {
+  arguments.insert(arguments.end(), {"--log", log.string()});
+  return arguments;
+}
+
+// One run of the host stand-in's window role on `display`, its windows all mapped, and a shown
+// main window's first picture drawn, before the test goes on: a capture that starts then finds
+// the stand-in's picture, however slowly a loaded machine ran the stand-in.
 class StandIn : public kestova::testing::StandInChild {
  public:
-  StandIn(const std::string& display, std::vector<std::string> arguments, const fs::path& folder,
-          const std::string& name, std::size_t windows = 1)
-      : StandInChild(display, std::move(arguments), folder, name) {
+  StandIn(const std::string& display, const std::vector<std::string>& arguments,
+          const fs::path& folder, const std::string& name, std::size_t windows = 1)
+      : StandInChild(display, withFrameLog(arguments, folder / (name + ".frames")), folder,
+                     name) {
     EXPECT_TRUE(waitForWindows(windows, kExitWithinMs))
         << name << " did not show its windows: " << child().standardError();
+    if (std::find(arguments.begin(), arguments.end(), "--hidden") == arguments.end()) {
+      EXPECT_TRUE(waitForPictures(folder / (name + ".frames"), 1, kExitWithinMs))
+          << name << " drew no picture: " << child().standardError();
+    }
   }
 
   // The window of a kind ("main", "second", "child"), already printed.
@@ -509,9 +533,8 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
   for (std::size_t i = 1; i < video.size(); ++i) {
     EXPECT_GT(video[i].ptsNs, video[i - 1].ptsNs) << "frame " << i;
   }
-  // The first pictures may be black: the stand-in reports its window once it is mapped, before
-  // it has painted into it, and the capture can start in between. From the first of the
-  // stand-in's pictures on, every picture is one of them.
+  // The stand-in had drawn before the run began, so black pictures, if any, are the capture's
+  // first grabs. From the first of the stand-in's pictures on, every picture is one of them.
   const auto firstCoded = std::find_if(
       video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); });
   EXPECT_LE(firstCoded - video.begin(), 24) << "no picture of the stand-in within a second";
@@ -583,14 +606,11 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
 TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
   struct Row {
     const char* name;
-    std::vector<std::string> standIn;
-    bool serverGoes;
+    bool serverGoes;  // else the window goes: the stand-in ends, and the server destroys it
   };
   const Row rows[] = {
-      // Late enough that a loaded machine has the run going and a second of its pictures out
-      // before the window goes.
-      {"the window is destroyed", {"--destroy-at", "6"}, false},
-      {"the X server goes away", {}, true},
+      {"the window is destroyed", false},
+      {"the X server goes away", true},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -598,18 +618,24 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     auto x = std::make_unique<XvfbServer>();
     ASSERT_TRUE(x->running()) << x->error();
     TempDir dir;
-    StandIn standIn(x->display(), row.standIn, dir.path(), "stand-in");
+    StandIn standIn(x->display(), {}, dir.path(), "stand-in");
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
     auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
                                 dir.path(), "adapter-" + std::to_string(index++));
     ASSERT_TRUE(core.log().waitFor(
         [](const std::vector<ReceivedPacket>& packets) {
-          return codedFrames(packets, poc::kPublishedFrameBytes) >= 24;
+          return codedFrames(packets, poc::kPublishedFrameBytes) >= 24 &&
+                 distinctCodedFrames(packets, poc::kPublishedFrameBytes) >= 2;
         },
         kExitWithinMs))
         << adapter->standardError();
+    // The source goes once a second of its pictures is out and the picture has moved, however
+    // long a loaded machine took to get the run going.
     if (row.serverGoes) {
       x.reset();
+    } else {
+      ASSERT_TRUE(standIn.child().signal(platform::Process::Signal::terminate));
+      EXPECT_EQ(standIn.child().waitForExit(kExitWithinMs), 0);
     }
     // The last picture goes on at the frame rate: two seconds of the same number, which a
     // drawing stand-in never shows.
@@ -631,8 +657,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
     EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
-    // The window may be gone before it drew a second picture for the capture.
-    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes), false);
+    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
   }
 }
 
@@ -806,14 +831,15 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
         loopError = error.what();
       }
     });
+    // Ten of the stand-in's pictures on each route, as the checks below expect.
     const bool hqCarried = highQuality.log().waitFor(
         [](const std::vector<ReceivedPacket>& packets) {
-          return codedFrames(packets, 1920u * 1080u * 3u / 2u) >= 24;
+          return distinctCodedFrames(packets, 1920u * 1080u * 3u / 2u) >= 10;
         },
         60000);
     const bool liveCarried = live.log().waitFor(
         [](const std::vector<ReceivedPacket>& packets) {
-          return codedFrames(packets, 1280u * 720u * 3u / 2u) >= 24;
+          return distinctCodedFrames(packets, 1280u * 720u * 3u / 2u) >= 10;
         },
         60000);
     stop.store(true);

@@ -1,10 +1,12 @@
-// The video capture and the paced output loop on the system's X11 capture and clock, under Xvfb,
-// capturing the host stand-in's window: exact colours whatever covers the window, its frame
-// numbers in order, size changes, a destroyed window, windows that cannot be captured and a
-// server whose pixels are not BGRA8; and a real stop signal arriving while the loop waits.
+// The video capture and the paced output loop on the system's X11 capture and
+// clock, under Xvfb, capturing the host stand-in's window: exact colours
+// whatever covers the window, its frame numbers in order, size changes, a
+// destroyed window, windows that cannot be captured and a server whose pixels
+// are not BGRA8; and a real stop signal arriving while the loop waits.
 //
-// Every check judges order and counts; the only times are the stand-in's own schedule (seconds)
-// and generous run lengths.
+// Every check judges order and counts; the only times are the stand-in's own
+// schedule (seconds after the test began it, once the capture runs) and
+// generous run lengths.
 
 #include <gtest/gtest.h>
 
@@ -46,33 +48,35 @@ namespace {
 const std::string kColour = "200,120,40";
 const Yuv kColourYuv = poc::testing::bt709Limited(200, 120, 40);
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The capture of one window with the paced loop on the system clock at 24/1. Each published
-// frame is checked for size and its frame number read; the last one is kept whole.
+// The capture of one window with the paced loop on the system clock at 24/1.
+// Each published frame is checked for size and its frame number read; the last
+// one is kept whole.
 struct LiveCapture {
-  LiveCapture(const std::string& display, std::uint64_t window, const TempDir& folder,
-              poc::VideoCaptureConfig config = {}) {
+  LiveCapture(const std::string &display, std::uint64_t window,
+              const TempDir &folder, poc::VideoCaptureConfig config = {}) {
     // The capture connects to the display the process names.
     EXPECT_TRUE(kestova::platform::setEnvironmentVariable("DISPLAY", display));
     config.window = window;
     config.samplePath = folder.path() / "sample-1920x1080-nv12.raw";
-    config.frameSink = [this](std::vector<std::uint8_t>&& frame, std::int64_t,
-                              poc::CaptureTexture* texture) {
+    config.frameSink = [this](std::vector<std::uint8_t> &&frame, std::int64_t,
+                              poc::CaptureTexture *texture) {
       ++published;
       if (frame.size() != poc::testing::kNv12FrameBytes || texture == nullptr) {
         ++malformed;
       }
-      numbers.push_back(kestova::host_stand_in::decodeFrameNumberLuma(frame.data(), 1920, 1080,
-                                                                      1920));
+      numbers.push_back(kestova::host_stand_in::decodeFrameNumberLuma(
+          frame.data(), 1920, 1080, 1920));
       last = std::move(frame);
       return true;
     };
     samplePath = config.samplePath;
-    capture = std::make_unique<poc::VideoCapture>(std::move(config), &recorder, 10'000'000);
+    capture = std::make_unique<poc::VideoCapture>(std::move(config), &recorder,
+                                                  10'000'000);
   }
 
   // What startCapture throws; empty when it started.
@@ -80,7 +84,7 @@ struct LiveCapture {
     try {
       capture->startCapture();
       return {};
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
       return error.what();
     }
   }
@@ -90,7 +94,7 @@ struct LiveCapture {
     try {
       poc::runPacedOutput(*capture, seconds, stop);
       return {};
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
       return error.what();
     }
   }
@@ -108,55 +112,83 @@ struct LiveCapture {
 };
 
 // The colour the screen shows at (x, y) of a window, as B, G, R.
-std::optional<std::array<std::uint8_t, 3>> screenPixel(const std::string& display,
-                                                       std::uint64_t window, std::uint32_t x,
-                                                       std::uint32_t y) {
+std::optional<std::array<std::uint8_t, 3>>
+screenPixel(const std::string &display, std::uint64_t window, std::uint32_t x,
+            std::uint32_t y) {
   const auto image = kestova::platform::readWindowPixels(display, window);
   if (!image || x >= image->width || y >= image->height) {
     return std::nullopt;
   }
-  const std::uint8_t* pixel = image->pixels.data() + y * image->stride + x * 4;
+  const std::uint8_t *pixel = image->pixels.data() + y * image->stride + x * 4;
   return std::array<std::uint8_t, 3>{pixel[0], pixel[1], pixel[2]};
 }
 
-std::string describe(const std::optional<std::array<std::uint8_t, 3>>& pixel) {
+std::string describe(const std::optional<std::array<std::uint8_t, 3>> &pixel) {
   if (!pixel) {
     return "unreadable";
   }
-  return "B,G,R " + std::to_string((*pixel)[0]) + "," + std::to_string((*pixel)[1]) + "," +
-         std::to_string((*pixel)[2]);
+  return "B,G,R " + std::to_string((*pixel)[0]) + "," +
+         std::to_string((*pixel)[1]) + "," + std::to_string((*pixel)[2]);
 }
 
-const std::string& display() {
+const std::string &display() {
   return kestova::testing::sharedXvfb().display();
 }
 
+// The stand-ins here take --schedule-from with this file: their flashes and
+// window actions count from the moment the test creates it, once the capture
+// runs, however slowly a loaded machine started either of them.
+std::vector<std::string> scheduled(const TempDir &folder,
+                                   std::vector<std::string> arguments) {
+  arguments.insert(arguments.end(), {"--schedule-from", folder / "schedule"});
+  return arguments;
+}
+
+void beginSchedule(const TempDir &folder) {
+  std::ofstream created(folder / "schedule");
+  EXPECT_TRUE(created.good());
+}
+
 TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<std::string> target;
-    std::vector<std::string> cover;  // a second stand-in on top of the target's right half
+    std::vector<std::string>
+        cover; // a second stand-in on top of the target's right half
   };
   const std::vector<Case> cases = {
       {"alone", {"--solid", kColour}, {}},
       {"right half covered by another window",
        {"--solid", kColour},
        {"--solid", "0,0,255", "--position", "960,0", "--title", "Cover"}},
-      {"right half beyond the screen edge", {"--solid", kColour, "--position", "960,0"}, {}},
+      {"right half beyond the screen edge",
+       {"--solid", kColour, "--position", "960,0"},
+       {}},
   };
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     TempDir folder;
-    StandInChild target(display(), test.target, folder.path(), "target");
+    std::vector<std::string> arguments = test.target;
+    arguments.insert(arguments.end(), {"--log", folder / "target.frames"});
+    StandInChild target(display(), arguments, folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << test.name << ": " << target.child().standardError();
+    // The colour is on the window before the capture starts: the window is
+    // announced once it is mapped, and its picture is drawn after that.
+    ASSERT_TRUE(
+        target.waitForPictures(folder.path() / "target.frames", 1, 20000))
+        << test.name << ": " << target.child().standardError();
     std::unique_ptr<StandInChild> cover;
     if (!test.cover.empty()) {
-      cover = std::make_unique<StandInChild>(display(), test.cover, folder.path(), "cover");
+      cover = std::make_unique<StandInChild>(display(), test.cover,
+                                             folder.path(), "cover");
       const std::uint64_t coverId = cover->windowId();
-      ASSERT_NE(coverId, 0u) << test.name << ": " << cover->child().standardError();
-      // Before the capture redirects the target, the screen shows the cover in place of the
-      // target's right half (a plain read of that half no longer gives the target's colour).
+      ASSERT_NE(coverId, 0u)
+          << test.name << ": " << cover->child().standardError();
+      // Before the capture redirects the target, the screen shows the cover in
+      // place of the target's right half (a plain read of that half no longer
+      // gives the target's colour).
       const std::array<std::uint8_t, 3> own{40, 120, 200};
       std::optional<std::array<std::uint8_t, 3>> left;
       std::optional<std::array<std::uint8_t, 3>> right;
@@ -170,8 +202,8 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
                    covering == std::array<std::uint8_t, 3>{255, 0, 0};
           },
           20000))
-          << test.name << ": left " << describe(left) << ", right " << describe(right)
-          << ", cover " << describe(covering);
+          << test.name << ": left " << describe(left) << ", right "
+          << describe(right) << ", cover " << describe(covering);
     }
 
     LiveCapture live(display(), id, folder);
@@ -186,12 +218,14 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
     EXPECT_EQ(live.published, 48u) << test.name;
     EXPECT_EQ(live.malformed, 0u) << test.name;
     EXPECT_EQ(nv12Mismatch(live.last, kColourYuv), "") << test.name;
-    EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "") << test.name;
+    EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "")
+        << test.name;
   }
 }
 
 TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
   TempDir folder;
   StandInChild target(display(), {}, folder.path(), "target");
   const std::uint64_t id = target.windowId();
@@ -203,14 +237,15 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
   EXPECT_EQ(live.published, 72u);
   EXPECT_EQ(live.malformed, 0u);
 
-  // Every picture the stand-in drew carries its number; only grabs before its first picture
-  // may carry none, so frames without one come first, if at all.
+  // Every picture the stand-in drew carries its number; only grabs before its
+  // first picture may carry none, so frames without one come first, if at all.
   std::vector<std::uint32_t> numbers;
   for (std::size_t i = 0; i < live.numbers.size(); ++i) {
     if (live.numbers[i]) {
       numbers.push_back(*live.numbers[i]);
     } else {
-      EXPECT_TRUE(numbers.empty()) << "published frame " << i << " carries no number";
+      EXPECT_TRUE(numbers.empty())
+          << "published frame " << i << " carries no number";
     }
   }
   EXPECT_GE(numbers.size(), live.published / 2);
@@ -219,7 +254,8 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
     EXPECT_GE(numbers[i], numbers[i - 1]) << "numbered frame " << i;
   }
   EXPECT_GT(numbers.back(), numbers.front());
-  // A repeated tick hands on the same picture again; only a new source frame brings a new number.
+  // A repeated tick hands on the same picture again; only a new source frame
+  // brings a new number.
   const auto records = live.recorder.snapshotOutputFrames();
   ASSERT_EQ(records.size(), live.numbers.size());
   for (std::size_t k = 1; k < records.size(); ++k) {
@@ -232,16 +268,20 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
 }
 
 TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), {"--solid", kColour, "--resize-at", "4:1280x720"}, folder.path(),
-                      "target");
+  StandInChild target(
+      display(),
+      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1280x720"}),
+      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
-  ASSERT_EQ(live.start(), "") << "the capture must start before the stand-in resizes at 4 s";
-  EXPECT_EQ(live.run(8), "");
+  ASSERT_EQ(live.start(), "");
+  beginSchedule(folder);
+  EXPECT_EQ(live.run(5), "");
   live.capture->stopCapture();
 
   const CaptureStatus status = live.status();
@@ -252,23 +292,28 @@ TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
   EXPECT_EQ(status.conversionHeight, 720u);
   EXPECT_EQ(status.itemWidth, 1920u);
   EXPECT_EQ(status.itemHeight, 1080u);
-  EXPECT_EQ(live.published, 192u);
+  EXPECT_EQ(live.published, 120u);
   EXPECT_EQ(live.malformed, 0u);
   EXPECT_EQ(nv12Mismatch(live.last, kColourYuv), "");
   EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "");
 }
 
 TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), {"--solid", kColour, "--resize-at", "3:1920x1200"},
-                      folder.path(), "target");
+  StandInChild target(
+      display(),
+      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1920x1200"}),
+      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
-  ASSERT_EQ(live.start(), "") << "the capture must start before the stand-in resizes at 3 s";
-  const std::string text = "WGC delivered an invalid content size 1920x1200 in texture 1920x1080";
+  ASSERT_EQ(live.start(), "");
+  beginSchedule(folder);
+  const std::string text =
+      "WGC delivered an invalid content size 1920x1200 in texture 1920x1080";
   EXPECT_EQ(live.run(60), text);
   EXPECT_EQ(live.status().error, text);
   // It ended at the first tick after the change, long before the run's end.
@@ -276,15 +321,19 @@ TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
   EXPECT_GE(live.published, 1u);
 }
 
-TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+TEST(VideoCaptureSystem,
+     AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), {"--destroy-at", "2"}, folder.path(), "target");
+  StandInChild target(display(), scheduled(folder, {"--destroy-at", "1"}),
+                      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
   ASSERT_EQ(live.start(), "");
+  beginSchedule(folder);
   EXPECT_EQ(live.run(5), "");
   live.capture->stopCapture();
 
@@ -293,41 +342,46 @@ TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) 
   EXPECT_EQ(status.outputFrames, 120u);
   const auto records = live.recorder.snapshotOutputFrames();
   ASSERT_EQ(records.size(), 120u);
-  // The window went at 2 s of the stand-in's time, which began before the loop: at least the
-  // last two seconds of ticks repeat the picture it showed last.
+  // The window went a second after the schedule began, just before the loop: at
+  // least the last two seconds of ticks repeat the picture it showed last.
   for (std::size_t k = records.size() - 48; k < records.size(); ++k) {
     EXPECT_TRUE(records[k].repeated) << "tick " << k;
     EXPECT_EQ(records[k].source_sequence, status.sourceFrames) << "tick " << k;
   }
   EXPECT_GE(status.repeatedFrames, 48u);
-  EXPECT_TRUE(target.child().running());  // the stand-in itself goes on
+  EXPECT_TRUE(target.child().running()); // the stand-in itself goes on
 }
 
 TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
   struct Case {
-    const char* name;
-    std::optional<std::vector<std::string>> standIn;  // none: a window id nobody has
-    std::string startText;                            // empty: the start succeeds
+    const char *name;
+    std::optional<std::vector<std::string>>
+        standIn;           // none: a window id nobody has
+    std::string startText; // empty: the start succeeds
     std::string runText;
   };
   const std::vector<Case> cases = {
       {"one row too many", std::vector<std::string>{"--size", "1920x1081"},
        "WGC capture item must be 1920x1080; got 1920x1081", ""},
       {"no such window", std::nullopt,
-       "IGraphicsCaptureItemInterop::CreateForWindow failed (HRESULT 0x80070057): The parameter "
+       "IGraphicsCaptureItemInterop::CreateForWindow failed (HRESULT "
+       "0x80070057): The parameter "
        "is incorrect.",
        ""},
-      // An unmapped window gives no frame; the first-frame wait gives up after 10 s.
+      // An unmapped window gives no frame; the first-frame wait gives up after
+      // 10 s.
       {"never mapped", std::vector<std::string>{"--hidden"}, "",
        "WGC did not deliver a frame within 10 seconds"},
   };
-  for (const Case& test : cases) {
+  for (const Case &test : cases) {
     TempDir folder;
     std::unique_ptr<StandInChild> target;
     std::uint64_t id = 0x1FFFFFFF;
     if (test.standIn) {
-      target = std::make_unique<StandInChild>(display(), *test.standIn, folder.path(), "target");
+      target = std::make_unique<StandInChild>(display(), *test.standIn,
+                                              folder.path(), "target");
       id = target->windowId();
       ASSERT_NE(id, 0u) << test.name << ": " << target->child().standardError();
     }
@@ -336,7 +390,8 @@ TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
     if (test.startText.empty()) {
       const std::int64_t before = kestova::platform::nowNs();
       EXPECT_EQ(live.run(5), test.runText) << test.name;
-      EXPECT_GE(kestova::platform::nowNs() - before, 10'000'000'000) << test.name;
+      EXPECT_GE(kestova::platform::nowNs() - before, 10'000'000'000)
+          << test.name;
       EXPECT_EQ(live.published, 0u) << test.name;
     }
   }
@@ -348,30 +403,38 @@ TEST(VideoCaptureSystem, AServerWhosePixelsAreNotBgra8IsRefused) {
   kestova::testing::XvfbServer server(options);
   ASSERT_TRUE(server.running()) << server.error();
   TempDir folder;
-  StandInChild target(server.display(), {"--solid", kColour}, folder.path(), "target");
+  StandInChild target(server.display(), {"--solid", kColour}, folder.path(),
+                      "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(server.display(), id, folder);
   ASSERT_EQ(live.start(), "");
-  const std::string text = "WGC delivered a non-SDR BGRA8 frame; HDR is out of scope";
+  const std::string text =
+      "WGC delivered a non-SDR BGRA8 frame; HDR is out of scope";
   EXPECT_EQ(live.run(5), text);
   EXPECT_EQ(live.status().error, text);
   EXPECT_EQ(live.published, 0u);
 }
 
 TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
+      << kestova::testing::sharedXvfb().error();
+  // Each flash shows for 200 ms, so a grab that a loaded machine delays still
+  // sees it.
   struct Case {
-    const char* flashes;  // seconds after the stand-in's start, each shown for 100 ms
+    const char *flashes; // seconds after the schedule began
     std::size_t rises;
   };
-  const std::vector<Case> cases = {{"2,2.3", 1}, {"2,3", 2}};
-  for (const Case& test : cases) {
+  const std::vector<Case> cases = {{"1,1.4", 1}, {"1,2", 2}};
+  for (const Case &test : cases) {
     TempDir folder;
-    StandInChild target(display(),
-                        {"--solid", "0,0,0", "--flash", "0,0,64,64", "--flash-at", test.flashes},
-                        folder.path(), "target");
+    StandInChild target(
+        display(),
+        scheduled(folder, {"--solid", "0,0,0", "--flash", "0,0,64,64",
+                           "--flash-at", test.flashes, "--flash-ms", "200",
+                           "--log", folder / "target.frames"}),
+        folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -381,7 +444,18 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
     config.markerHeight = 64;
     LiveCapture live(display(), id, folder, config);
     ASSERT_EQ(live.start(), "") << test.flashes;
-    EXPECT_EQ(live.run(5), "") << test.flashes;
+    beginSchedule(folder);
+    EXPECT_EQ(live.run(4), "") << test.flashes;
+    // The rises are counted once the stand-in has drawn both flashes and the
+    // dark after each, and the capture has taken a frame of each change (five
+    // with the one of its start), however far a loaded machine let either fall
+    // behind the loop.
+    EXPECT_TRUE(
+        target.waitForPictures(folder.path() / "target.frames", 5, 30000))
+        << test.flashes;
+    EXPECT_TRUE(
+        eventually([&] { return live.status().sourceFrames >= 5; }, 30000))
+        << test.flashes << ": " << live.status().sourceFrames << " frames";
     const auto markers = live.recorder.snapshotMarkers();
     EXPECT_EQ(markers.size(), test.rises) << test.flashes;
     for (std::size_t i = 0; i < markers.size(); ++i) {
@@ -393,18 +467,22 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
   }
 }
 
-// A Ctrl+C lands on the loop's thread while it waits for a tick: the wait goes on for the time that
-// is left (no early tick, no timer failure) and the loop ends after the tick in progress.
-TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTick) {
+// A Ctrl+C lands on the loop's thread while it waits for a tick: the wait goes
+// on for the time that is left (no early tick, no timer failure) and the loop
+// ends after the tick in progress.
+TEST(PacedOutputSignals,
+     AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTick) {
   namespace platform = kestova::platform;
   poc::testing::CaptureRig rig;
   rig.started();
   rig.deliver({});
   platform::resetStopSignal();
   platform::publishStopFlag(&rig.stop);
-  ASSERT_TRUE(platform::installStopSignalHandlers(platform::StopEvents::interrupt));
+  ASSERT_TRUE(
+      platform::installStopSignalHandlers(platform::StopEvents::interrupt));
 
-  // From tick 12 on, another process sends the signal; it arrives while the loop mostly waits.
+  // From tick 12 on, another process sends the signal; it arrives while the
+  // loop mostly waits.
   std::optional<platform::Process> sender;
   std::size_t ticksAfterStop = 0;
   rig.sinkAnswer = [&](std::size_t index) {
@@ -412,7 +490,8 @@ TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTic
     if (index == 12) {
       platform::ProcessOptions options;
       options.executable = "/bin/kill";
-      options.arguments = {"-INT", std::to_string(platform::currentProcessId())};
+      options.arguments = {"-INT",
+                           std::to_string(platform::currentProcessId())};
       options.standardOutput = platform::ChildStdio::null();
       sender = platform::Process::start(options, nullptr, nullptr);
     }
@@ -422,7 +501,7 @@ TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTic
   std::string error;
   try {
     poc::runPacedOutput(*rig.capture, 60, rig.stop, *clock);
-  } catch (const std::exception& thrown) {
+  } catch (const std::exception &thrown) {
     error = thrown.what();
   }
   ASSERT_TRUE(sender.has_value());
@@ -434,13 +513,15 @@ TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTic
   platform::resetStopSignal();
   const auto records = rig.records();
   ASSERT_GE(records.size(), 13u);
-  EXPECT_LT(records.size(), 60u * 24);  // ended by the signal, not by the duration
+  EXPECT_LT(records.size(),
+            60u * 24); // ended by the signal, not by the duration
   // Only the tick whose wait the signal interrupted is handed on after it.
   EXPECT_LE(ticksAfterStop, 1u);
   for (std::size_t k = 0; k < records.size(); ++k) {
     EXPECT_EQ(records[k].output_index, k);
-    EXPECT_GE(records[k].deadline_late_ms, 0.0) << "tick " << k << " ran before its time";
+    EXPECT_GE(records[k].deadline_late_ms, 0.0)
+        << "tick " << k << " ran before its time";
   }
 }
 
-}  // namespace
+} // namespace

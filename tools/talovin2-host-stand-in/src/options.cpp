@@ -213,6 +213,11 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
                                          : WindowAction::Kind::destroy;
       action.atNs = *at;
       window.actions.push_back(action);
+    } else if (name == "--schedule-from") {
+      if (value.empty()) {
+        return invalid();
+      }
+      window.scheduleFromPath = value;
     } else if (name == "--second-window") {
       window.secondTitle = value;
     } else if (name == "--log") {
@@ -236,8 +241,8 @@ std::string usageText() {
   return R"usage(usage: talovin2-host-stand-in [role options] [options]
 
 Stands in for the host application: its Fullscreen output window (and, in later roles, its
-renderer audio and add-on control). Ends on SIGINT or SIGTERM, or when its main window is asked to
-close.
+renderer audio and add-on control). Ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT, or when its main
+window is asked to close.
 
 Roles (several may run at once; without any, the window role runs):
   --window                 the Fullscreen window drawing a test picture
@@ -260,6 +265,8 @@ Window role:
   --unmap-at S             unmap the window at S seconds
   --map-at S               map the window again at S seconds
   --destroy-at S           destroy the window at S seconds (the program keeps running)
+  --schedule-from FILE     the times of --flash-at and the --*-at actions count from the moment
+                           FILE exists (looked for at every picture tick), not from the start
   --second-window TITLE    a second top-level window of the same size with this title
   --transient-child        a small window transient for the main one, titled "<title> (child)"
   --log FILE               one line per drawn picture: "frame=N drawn_ns=T" (monotonic clock,

@@ -51,6 +51,10 @@ struct WindowRoleOptions {
   std::vector<std::int64_t> flashAtNs;
   std::int64_t flashDurationNs = 100'000'000;
   std::vector<WindowAction> actions;  // sorted by time
+  // When set, the times of the flashes and the actions count from the moment this file exists
+  // (looked for at every picture tick) instead of from the start, so that whoever runs the
+  // stand-in decides when its schedule begins.
+  std::string scheduleFromPath;
   std::optional<std::string> secondTitle;
   bool transientChild = false;
   std::string logPath;

@@ -1,6 +1,7 @@
 #include "window_role.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,10 @@ bool WindowRole::start(platform::WindowLoop& loop, std::string& error) {
     child_.window->show();
   }
   startNs_ = platform::nowNs();
+  if (options_.scheduleFromPath.empty()) {
+    scheduleStarted_ = true;
+    scheduleStartNs_ = startNs_;
+  }
   return true;
 }
 
@@ -142,24 +147,28 @@ std::int64_t WindowRole::tickTimeNs(std::uint64_t tick) const {
 
 std::int64_t WindowRole::nextDeadlineNs() const {
   std::int64_t deadline = tickTimeNs(nextTick_);
-  if (nextAction_ < options_.actions.size()) {
-    deadline = std::min(deadline, startNs_ + options_.actions[nextAction_].atNs);
+  if (scheduleStarted_ && nextAction_ < options_.actions.size()) {
+    deadline = std::min(deadline, scheduleStartNs_ + options_.actions[nextAction_].atNs);
   }
   return deadline;
 }
 
-bool WindowRole::flashAt(std::int64_t offsetNs) const {
-  if (!options_.flashArea) {
+bool WindowRole::flashAt(std::int64_t atNs) const {
+  if (!options_.flashArea || !scheduleStarted_) {
     return false;
   }
+  const std::int64_t offsetNs = atNs - scheduleStartNs_;
   return std::any_of(options_.flashAtNs.begin(), options_.flashAtNs.end(), [&](std::int64_t at) {
     return offsetNs >= at && offsetNs < at + options_.flashDurationNs;
   });
 }
 
 void WindowRole::runActions(std::int64_t nowNs) {
+  if (!scheduleStarted_) {
+    return;
+  }
   while (nextAction_ < options_.actions.size() &&
-         startNs_ + options_.actions[nextAction_].atNs <= nowNs) {
+         scheduleStartNs_ + options_.actions[nextAction_].atNs <= nowNs) {
     const WindowAction& action = options_.actions[nextAction_++];
     if (!main_ || mainGone_) {
       continue;
@@ -226,6 +235,13 @@ void WindowRole::draw(std::uint64_t tick, bool flash) {
 }
 
 void WindowRole::tick(std::int64_t nowNs) {
+  if (!scheduleStarted_) {
+    std::error_code ignored;
+    if (std::filesystem::exists(options_.scheduleFromPath, ignored)) {
+      scheduleStarted_ = true;
+      scheduleStartNs_ = nowNs;
+    }
+  }
   runActions(nowNs);
   if (nowNs < tickTimeNs(nextTick_)) {
     return;
@@ -239,7 +255,7 @@ void WindowRole::tick(std::int64_t nowNs) {
   if (!main_ || mainGone_ || !main_->mapped()) {
     return;
   }
-  const bool flash = flashAt(tickTimeNs(tick) - startNs_);
+  const bool flash = flashAt(tickTimeNs(tick));
   const bool changes = options_.picture == WindowRoleOptions::Picture::pattern ||
                        flash != lastFlash_ || redraw_;
   if (!changes) {

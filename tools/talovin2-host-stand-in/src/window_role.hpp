@@ -35,7 +35,8 @@ class WindowRole {
  private:
   void announce(const platform::OwnWindow& window, const char* kind);
   void runActions(std::int64_t nowNs);
-  bool flashAt(std::int64_t offsetNs) const;
+  // Whether a flash shows at `atNs` (monotonic).
+  bool flashAt(std::int64_t atNs) const;
   std::int64_t tickTimeNs(std::uint64_t tick) const;
   void draw(std::uint64_t tick, bool flash);
 
@@ -52,6 +53,9 @@ class WindowRole {
   Extra child_;
   Canvas canvas_;
   std::int64_t startNs_ = 0;
+  // Where the flash and action times count from, once the schedule has begun.
+  std::int64_t scheduleStartNs_ = 0;
+  bool scheduleStarted_ = false;
   std::uint64_t nextTick_ = 0;
   std::size_t nextAction_ = 0;
   bool mainAnnounced_ = false;

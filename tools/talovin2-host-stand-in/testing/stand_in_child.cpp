@@ -43,6 +43,13 @@ bool StandInChild::waitForWindows(std::size_t count, std::int64_t timeoutMs) {
   return windowLines().size() >= count;
 }
 
+bool StandInChild::waitForPictures(const std::filesystem::path& log, std::size_t count,
+                                   std::int64_t timeoutMs) {
+  eventually([&] { return readStandInFrameLog(log).size() >= count || !child_.running(); },
+             timeoutMs);
+  return readStandInFrameLog(log).size() >= count;
+}
+
 std::vector<std::string> StandInChild::windowLines() const {
   std::vector<std::string> lines;
   for (std::string& line : child_.outputLines()) {
@@ -56,7 +63,12 @@ std::vector<std::string> StandInChild::windowLines() const {
 std::vector<StandInFrame> readStandInFrameLog(const std::filesystem::path& path) {
   std::vector<StandInFrame> frames;
   const std::regex format(R"(frame=(\d+) drawn_ns=(\d+)( flash=1)?)");
-  for (const std::string& text : splitLines(readText(path))) {
+  std::string written = readText(path);
+  // The stand-in may be writing the last line right now: only whole lines count, or a time cut
+  // short would pass for a whole one.
+  const std::size_t end = written.rfind('\n');
+  written.erase(end == std::string::npos ? 0 : end + 1);
+  for (const std::string& text : splitLines(written)) {
     std::smatch match;
     if (std::regex_match(text, match, format)) {
       frames.push_back({static_cast<std::uint32_t>(std::stoul(match[1].str())),

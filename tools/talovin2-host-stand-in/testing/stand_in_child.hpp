@@ -35,6 +35,13 @@ class StandInChild {
   // out before.
   bool waitForWindows(std::size_t count, std::int64_t timeoutMs);
 
+  // Waits until the frame log `log` (the stand-in's --log) holds `count` drawn pictures: a window
+  // is mapped before its first picture is drawn, so a test that needs the picture on the screen
+  // waits for this, not for the window line. False when the stand-in ended or the time ran out
+  // before.
+  bool waitForPictures(const std::filesystem::path& log, std::size_t count,
+                       std::int64_t timeoutMs);
+
  private:
   std::vector<std::string> windowLines() const;
 
@@ -49,7 +56,8 @@ struct StandInFrame {
   bool flash = false;  // a marker flash was showing
 };
 
-// The lines of a frame log written so far; lines not in the log's exact form are left out.
+// The lines of a frame log written so far; lines not in the log's exact form, and a last line
+// still being written, are left out.
 std::vector<StandInFrame> readStandInFrameLog(const std::filesystem::path& path);
 
 }  // namespace kestova::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 
 #include "child_process.hpp"
@@ -176,20 +177,27 @@ TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
                          20000));
   EXPECT_EQ(pixelAt(10, 10), (std::array<int, 3>{200, 10, 20}));
   EXPECT_EQ(pixelAt(1919, 1079), (std::array<int, 3>{200, 10, 20}));
-  // A solid picture is drawn when it changes, not at every tick: once plain, once flashed.
+  // A solid picture is drawn when it changes, not at every tick: once plain, once flashed (only
+  // once, flashed, on a machine so loaded that the window was mapped after the flash began).
   std::vector<StandInFrame> log;
   ASSERT_TRUE(eventually(
-      [&] { return (log = readStandInFrameLog(folder / "frames.log")).size() >= 2; }, 10000));
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_FALSE(log[0].flash);
-  EXPECT_TRUE(log[1].flash);
+      [&] {
+        log = readStandInFrameLog(folder / "frames.log");
+        return !log.empty() && log.back().flash;
+      },
+      10000));
+  EXPECT_LE(log.size(), 2u);
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_NE(log[i].flash, log[i - 1].flash) << "picture " << i << " changed nothing";
+  }
 }
 
 TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
   TempDir folder;
+  // The schedule begins once the test has seen the window as it starts.
   StandInChild standIn(display(),
-                       {"--resize-at", "2:1280x720", "--unmap-at", "4", "--map-at", "6",
-                        "--destroy-at", "8"},
+                       {"--schedule-from", folder / "go", "--resize-at", "2:1280x720",
+                        "--unmap-at", "4", "--map-at", "6", "--destroy-at", "8"},
                        folder.path(), "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
@@ -203,7 +211,8 @@ TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
     return std::to_string(window->clientWidth) + "x" + std::to_string(window->clientHeight) +
            (window->viewable ? " shown" : " hidden");
   };
-  std::vector<std::string> seen;
+  std::vector<std::string> seen = {state()};
+  { std::ofstream created(folder / "go"); }
   eventually(
       [&] {
         const std::string now = state();
@@ -213,21 +222,52 @@ TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
         return now == "gone";
       },
       30000, 20);
-  // A machine slow enough may first look after the resize; the order is what counts.
-  if (!seen.empty() && seen.front() == "1920x1080 shown") {
-    seen.erase(seen.begin());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"1280x720 shown", "1280x720 hidden", "1280x720 shown",
-                                            "gone"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1920x1080 shown", "1280x720 shown",
+                                            "1280x720 hidden", "1280x720 shown", "gone"}));
   EXPECT_TRUE(standIn.child().running()) << "destroying the window does not end the program";
   ASSERT_TRUE(standIn.child().signal(platform::Process::Signal::terminate));
   EXPECT_EQ(standIn.child().waitForExit(10000), 0);
 }
 
+TEST(HostStandIn, AScheduleFromAFileBeginsWhenTheFileAppears) {
+  TempDir folder;
+  const std::string go = folder / "go";
+  StandInChild standIn(display(),
+                       {"--schedule-from", go, "--flash", "0,0,16,16", "--flash-at", "0",
+                        "--flash-ms", "60000", "--destroy-at", "1", "--log",
+                        folder / "frames.log"},
+                       folder.path(), "stand-in");
+  const std::uint64_t id = standIn.windowId("main");
+  ASSERT_NE(id, 0u) << standIn.child().standardError();
+  // A second of pictures without the file: no flash, and the window stays.
+  ASSERT_TRUE(standIn.waitForPictures(folder / "frames.log", 24, 20000))
+      << standIn.child().standardError();
+  for (const StandInFrame& frame : readStandInFrameLog(folder / "frames.log")) {
+    EXPECT_FALSE(frame.flash) << "frame " << frame.frame;
+  }
+  const auto present = [&] {
+    const auto list = listing();
+    return find(list, id) != nullptr;
+  };
+  EXPECT_TRUE(present());
+
+  { std::ofstream created(go); }
+  // The flash at 0 s shows at once, and the window goes a second later.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto log = readStandInFrameLog(folder / "frames.log");
+        return !log.empty() && log.back().flash;
+      },
+      20000));
+  EXPECT_TRUE(eventually([&] { return !present(); }, 20000));
+  EXPECT_TRUE(standIn.child().running());
+}
+
 TEST(HostStandIn, EndsCleanlyOnStopSignalsAndReportsBadStarts) {
   TempDir folder;
-  for (const auto signal : {platform::Process::Signal::interrupt,
-                            platform::Process::Signal::terminate}) {
+  for (const auto signal :
+       {platform::Process::Signal::interrupt, platform::Process::Signal::terminate,
+        platform::Process::Signal::hangup, platform::Process::Signal::quit}) {
     StandInChild standIn(display(), {"--rate", "60"}, folder.path(), "stand-in");
     ASSERT_NE(standIn.windowId("main"), 0u) << standIn.child().standardError();
     ASSERT_TRUE(standIn.child().signal(signal));

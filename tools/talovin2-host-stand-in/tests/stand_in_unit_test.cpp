@@ -141,7 +141,7 @@ TEST(Options, ReadsEveryWindowOption) {
        "-5,12", "--hidden", "--rate", "60000/1001", "--solid", "1,2,3", "--flash", "0,0,16,16",
        "--flash-at", "2.5,1", "--flash-ms", "250", "--destroy-at", "9", "--resize-at",
        "3:1280x720", "--unmap-at", "4", "--map-at", "5", "--second-window", "TALOVIN2 2",
-       "--transient-child", "--log", "/tmp/f.log"});
+       "--transient-child", "--log", "/tmp/f.log", "--schedule-from", "/tmp/go"});
   ASSERT_EQ(parsed.error, "");
   const WindowRoleOptions& w = parsed.options.window;
   EXPECT_EQ(w.display, ":7");
@@ -164,6 +164,7 @@ TEST(Options, ReadsEveryWindowOption) {
   EXPECT_EQ(w.secondTitle, "TALOVIN2 2");
   EXPECT_TRUE(w.transientChild);
   EXPECT_EQ(w.logPath, "/tmp/f.log");
+  EXPECT_EQ(w.scheduleFromPath, "/tmp/go");
 }
 
 TEST(Options, RefusesValuesThatWouldWrapOrMeanNothing) {
@@ -191,6 +192,7 @@ TEST(Options, RefusesValuesThatWouldWrapOrMeanNothing) {
       {"--resize-at", "x:1280x720"},
       {"--unmap-at", "inf"},
       {"--destroy-at", ""},
+      {"--schedule-from", ""},
       {"--title"},
       {"--bogus", "1"},
       {"stray"},
@@ -209,7 +211,8 @@ TEST(Options, HelpNamesEveryOption) {
   for (const char* name :
        {"--window", "--display", "--title", "--size", "--position", "--hidden", "--rate",
         "--solid", "--still", "--flash", "--flash-at", "--flash-ms", "--resize-at", "--unmap-at",
-        "--map-at", "--destroy-at", "--second-window", "--transient-child", "--log", "--help"}) {
+        "--map-at", "--destroy-at", "--schedule-from", "--second-window", "--transient-child",
+        "--log", "--help"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   EXPECT_TRUE(parseOptions({"--help"}).options.help);
