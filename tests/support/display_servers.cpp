@@ -20,29 +20,30 @@ namespace {
 // Generous: a loaded two-core machine can take seconds to start a server.
 constexpr std::int64_t kStartTimeoutMs = 20000;
 
-std::string newFolder(const std::string& kind) {
+std::string newFolder(const std::string &kind) {
   static std::atomic<int> counter{0};
-  const fs::path folder = fs::temp_directory_path() /
-                          ("kestova-" + kind + "-" + std::to_string(platform::currentProcessId()) +
-                           "-" + std::to_string(counter++));
+  const fs::path folder =
+      fs::temp_directory_path() /
+      ("kestova-" + kind + "-" + std::to_string(platform::currentProcessId()) +
+       "-" + std::to_string(counter++));
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   fs::create_directories(folder, ignored);
   return folder.string();
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::optional<platform::Process> startServer(const std::string& executable,
-                                             std::vector<std::string> arguments,
-                                             const std::string& folder,
-                                             std::vector<std::pair<std::string, std::string>> env,
-                                             std::string& error) {
+std::optional<platform::Process>
+startServer(const std::string &executable, std::vector<std::string> arguments,
+            const std::string &folder,
+            std::vector<std::pair<std::string, std::string>> env,
+            std::string &error) {
   platform::ProcessOptions options;
   options.executable = executable;
   options.arguments = std::move(arguments);
@@ -51,19 +52,20 @@ std::optional<platform::Process> startServer(const std::string& executable,
   options.standardOutput = platform::ChildStdio::file(folder + "/stdout");
   options.standardError = platform::ChildStdio::file(folder + "/stderr");
   options.environment = std::move(env);
-  // A server must not outlive a test process that crashed, and must not see the terminal's Ctrl+C
-  // before the test has cleaned up.
+  // A server must not outlive a test process that crashed, and must not see the
+  // terminal's Ctrl+C before the test has cleaned up.
   options.ownProcessGroup = true;
   options.killWithParent = true;
   platform::StartError startError;
   auto process = platform::Process::start(options, nullptr, &startError);
   if (!process) {
-    error = executable + " did not start (code " + std::to_string(startError.code) + ")";
+    error = executable + " did not start (code " +
+            std::to_string(startError.code) + ")";
   }
   return process;
 }
 
-void stopServer(std::optional<platform::Process>& process) {
+void stopServer(std::optional<platform::Process> &process) {
   if (process && !process->exitCode()) {
     process->sendSignal(platform::Process::Signal::terminate);
     if (!process->waitForExit(5000)) {
@@ -73,10 +75,12 @@ void stopServer(std::optional<platform::Process>& process) {
   }
 }
 
-// Waits until a server started with "-displayfd 1" has written its display number to the
-// standard output file in `folder`; ":N" then, or empty with `error` set.
-std::string waitForDisplayNumber(platform::Process& process, const std::string& folder,
-                                 const std::string& name, std::string& error) {
+// Waits until a server started with "-displayfd 1" has written its display
+// number to the standard output file in `folder`; ":N" then, or empty with
+// `error` set.
+std::string waitForDisplayNumber(platform::Process &process,
+                                 const std::string &folder,
+                                 const std::string &name, std::string &error) {
   const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
   while (platform::nowNs() < deadline) {
     const std::string text = readFile(folder + "/stdout");
@@ -93,24 +97,28 @@ std::string waitForDisplayNumber(platform::Process& process, const std::string& 
   return {};
 }
 
-}  // namespace
+} // namespace
 
 XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
-  // -displayfd 1: the server picks a free display number and writes it to its standard output
-  // once it accepts clients.
-  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
-                             "x" + std::to_string(options.depth);
-  std::vector<std::string> arguments = {"-displayfd", "1", "-screen", "0", screen, "-noreset"};
+  // -displayfd 1: the server picks a free display number and writes it to its
+  // standard output once it accepts clients.
+  const std::string screen = std::to_string(options.width) + "x" +
+                             std::to_string(options.height) + "x" +
+                             std::to_string(options.depth);
+  std::vector<std::string> arguments = {"-displayfd", "1",    "-screen",
+                                        "0",          screen, "-noreset"};
   if (!options.sharedMemory) {
     arguments.insert(arguments.end(), {"-extension", "MIT-SHM"});
   }
-  arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  arguments.insert(arguments.end(), options.extraArguments.begin(),
+                   options.extraArguments.end());
   if (options.listenTcp) {
     arguments.insert(arguments.end(), {"-listen", "tcp"});
   } else {
     arguments.insert(arguments.end(), {"-nolisten", "tcp"});
   }
-  process_ = startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
+  process_ =
+      startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
   if (process_) {
     display_ = waitForDisplayNumber(*process_, folder_, "Xvfb", error_);
   }
@@ -124,13 +132,16 @@ XvfbServer::~XvfbServer() {
 
 namespace {
 
-// Both modelines share the CEA 1080p timing (2200 x 1125 total), so the refresh is set by the dot
-// clock alone: 148.5 MHz gives 60 Hz, 148.352 MHz gives 59.94 Hz (the driver keeps kHz).
+// Both modelines share the CEA 1080p timing (2200 x 1125 total), so the refresh
+// is set by the dot clock alone: 148.5 MHz gives 60 Hz, 148.352 MHz gives 59.94
+// Hz (the driver keeps kHz).
 std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
-  const std::string first =
-      refresh == XorgDummyServer::Refresh::hz60 ? "\"1920x1080_60\"" : "\"1920x1080_59.94\"";
-  const std::string second =
-      refresh == XorgDummyServer::Refresh::hz60 ? "\"1920x1080_59.94\"" : "\"1920x1080_60\"";
+  const std::string first = refresh == XorgDummyServer::Refresh::hz60
+                                ? "\"1920x1080_60\""
+                                : "\"1920x1080_59.94\"";
+  const std::string second = refresh == XorgDummyServer::Refresh::hz60
+                                 ? "\"1920x1080_59.94\""
+                                 : "\"1920x1080_60\"";
   return "Section \"ServerFlags\"\n"
          "  Option \"AutoAddDevices\" \"false\"\n"
          "  Option \"AutoAddGPU\" \"false\"\n"
@@ -147,8 +158,10 @@ std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
          "  Identifier \"monitor\"\n"
          "  HorizSync 5.0 - 1000.0\n"
          "  VertRefresh 5.0 - 200.0\n"
-         "  Modeline \"1920x1080_60\" 148.500 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync\n"
-         "  Modeline \"1920x1080_59.94\" 148.352 1920 2008 2052 2200 1080 1084 1089 1125 +hsync "
+         "  Modeline \"1920x1080_60\" 148.500 1920 2008 2052 2200 1080 1084 "
+         "1089 1125 +hsync +vsync\n"
+         "  Modeline \"1920x1080_59.94\" 148.352 1920 2008 2052 2200 1080 1084 "
+         "1089 1125 +hsync "
          "+vsync\n"
          "EndSection\n"
          "Section \"Screen\"\n"
@@ -158,7 +171,9 @@ std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
          "  DefaultDepth 24\n"
          "  SubSection \"Display\"\n"
          "    Depth 24\n"
-         "    Modes " + first + " " + second + "\n"
+         "    Modes " +
+         first + " " + second +
+         "\n"
          "    Virtual 1920 1080\n"
          "  EndSubSection\n"
          "EndSection\n"
@@ -168,9 +183,9 @@ std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
          "EndSection\n";
 }
 
-std::string lastLines(const std::string& text, std::size_t count) {
+std::string lastLines(const std::string &text, std::size_t count) {
   std::size_t position = text.size();
-  for (std::size_t found = 0; position > 0 && found <= count; ) {
+  for (std::size_t found = 0; position > 0 && found <= count;) {
     --position;
     if (text[position] == '\n') {
       ++found;
@@ -179,7 +194,7 @@ std::string lastLines(const std::string& text, std::size_t count) {
   return text.substr(position);
 }
 
-}  // namespace
+} // namespace
 
 XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
   std::string executable = "/usr/lib/xorg/Xorg";
@@ -192,7 +207,8 @@ XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
     return;
   }
   if (!fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so", ignored)) {
-    error_ = "the dummy video driver is not installed (package xserver-xorg-video-dummy)";
+    error_ = "the dummy video driver is not installed (package "
+             "xserver-xorg-video-dummy)";
     return;
   }
   const std::string config = folder_ + "/xorg.conf";
@@ -201,16 +217,17 @@ XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
     out << xorgConfiguration(options.refresh);
   }
   fs::create_directories(folder_ + "/xorg.conf.d", ignored);
-  process_ = startServer(executable,
-                         {"-displayfd", "1", "-config", config, "-configdir",
-                          folder_ + "/xorg.conf.d", "-logfile", folder_ + "/Xorg.log",
-                          "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
-                         folder_, {}, error_);
+  process_ =
+      startServer(executable,
+                  {"-displayfd", "1", "-config", config, "-configdir",
+                   folder_ + "/xorg.conf.d", "-logfile", folder_ + "/Xorg.log",
+                   "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
+                  folder_, {}, error_);
   if (process_) {
     display_ = waitForDisplayNumber(*process_, folder_, "Xorg", error_);
     if (display_.empty()) {
-      // Xorg accepts an absolute configuration path and its own log path only from root; its
-      // log says so, as it says what else went wrong.
+      // Xorg accepts an absolute configuration path and its own log path only
+      // from root; its log says so, as it says what else went wrong.
       error_ += "\n" + lastLines(readFile(folder_ + "/Xorg.log"), 15);
     }
   }
@@ -222,22 +239,42 @@ XorgDummyServer::~XorgDummyServer() {
   fs::remove_all(folder_, ignored);
 }
 
-XvfbServer& sharedXvfb() {
+XvfbServer &sharedXvfb() {
   static XvfbServer server;
   return server;
 }
 
-OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("openbox")) {
-  // A private configuration folder, so nothing of the user's desktop takes part.
-  process_ = startServer("/usr/bin/openbox", {"--sm-disable"}, folder_,
-                         {{"DISPLAY", display}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_}},
-                         error_);
+namespace {
+
+// openbox's _NET_CLIENT_LIST as xprop prints it; nothing when xprop fails.
+std::optional<std::string> clientList(const std::string &display,
+                                      const std::string &folder) {
+  std::string error;
+  auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"},
+                           folder, {{"DISPLAY", display}}, error);
+  if (!query || query->waitForExit(5000) != 0) {
+    return std::nullopt;
+  }
+  return readFile(folder + "/stdout");
+}
+
+} // namespace
+
+OpenboxSession::OpenboxSession(const std::string &display)
+    : folder_(newFolder("openbox")) {
+  // A private configuration folder, so nothing of the user's desktop takes
+  // part.
+  process_ = startServer(
+      "/usr/bin/openbox", {"--sm-disable"}, folder_,
+      {{"DISPLAY", display}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_}},
+      error_);
   if (!process_) {
     return;
   }
-  // openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it manages windows, and a window
-  // mapped in between can stay unmanaged and unmapped for good. Ready means a probe window made
-  // it into openbox's _NET_CLIENT_LIST; a probe that does not within a second is replaced.
+  // openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it manages
+  // windows, and a window mapped in between can stay unmanaged and unmapped for
+  // good. Ready means a probe window made it into openbox's _NET_CLIENT_LIST; a
+  // probe that does not within a second is replaced.
   auto loop = platform::WindowLoop::open(display);
   if (!loop) {
     error_ = "cannot connect to " + display + " to watch openbox start";
@@ -257,14 +294,34 @@ OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("
       return;
     }
     char id[32];
-    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(probe->id()));
-    const std::int64_t probeDeadline = std::min(deadline, platform::nowNs() + 1'000'000'000);
-    while (platform::nowNs() < probeDeadline) {
-      std::string probeError;
-      auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"}, probeFolder,
-                               {{"DISPLAY", display}}, probeError);
-      if (query && query->waitForExit(5000) == 0 &&
-          readFile(probeFolder + "/stdout").find(id) != std::string::npos) {
+    std::snprintf(id, sizeof id, "0x%llx",
+                  static_cast<unsigned long long>(probe->id()));
+    const std::int64_t probeDeadline =
+        std::min(deadline, platform::nowNs() + 1'000'000'000);
+    bool managed = false;
+    while (!managed && platform::nowNs() < probeDeadline) {
+      const std::optional<std::string> list = clientList(display, probeFolder);
+      managed = list && list->find(id) != std::string::npos;
+      if (!managed) {
+        if (process_->exitCode()) {
+          error_ = "openbox ended at start: " + readFile(folder_ + "/stderr");
+          return;
+        }
+        platform::sleepForMs(20);
+      }
+    }
+    if (!managed) {
+      continue;
+    }
+    // The probe goes before the session counts as ready, and openbox must have
+    // let it go: the server hands a closed connection's resource ids to the
+    // next client, and a test window that got the probe's id while openbox
+    // still managed the probe would be taken for it.
+    probe.reset();
+    loop.reset();
+    while (platform::nowNs() < deadline) {
+      const std::optional<std::string> list = clientList(display, probeFolder);
+      if (list && list->find(id) == std::string::npos) {
         running_ = true;
         return;
       }
@@ -274,6 +331,8 @@ OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("
       }
       platform::sleepForMs(20);
     }
+    error_ = "openbox did not let its probe window go within 20 s";
+    return;
   }
   error_ = "openbox did not manage a window within 20 s";
 }
@@ -284,4 +343,4 @@ OpenboxSession::~OpenboxSession() {
   fs::remove_all(folder_, ignored);
 }
 
-}  // namespace kestova::testing
+} // namespace kestova::testing
