@@ -1,8 +1,9 @@
 #pragma once
-// The records of the renderer PCM pipe: the host application's renderer writes its final mix as
-// a stream of records, each a 64-byte header followed by interleaved 32-bit float stereo frames
-// at 48 kHz. Writers (the renderer, the host stand-in) and the reader (the Input Adapter) share
-// this one layout. All fields are little-endian.
+// The records of the renderer PCM pipe: the host application's renderer writes
+// its final mix as a stream of records, each a 64-byte header followed by
+// interleaved 32-bit float stereo frames at 48 kHz. Writers (the renderer, the
+// host stand-in) and the reader (the Input Adapter) share this one layout. All
+// fields are little-endian.
 //
 //   offset  0  u32 magic "KAU1" (0x3155414B)
 //   offset  4  u16 version 1
@@ -14,10 +15,10 @@
 //   offset 20  u32 frameCount, 1 to 48000
 //   offset 24  u64 reserved
 //   offset 32  u64 sequence (previous + 1 when continuous)
-//   offset 40  u64 timestampNs: the renderer's time of the record's end, in nanoseconds
-//   offset 48  u64 samplePosition of the first frame (previous position + previous frameCount)
-//   offset 56  u32 producerDroppedFrames before this record
-//   offset 60  u32 reserved
+//   offset 40  u64 timestampNs: the renderer's time of the record's end, in
+//   nanoseconds offset 48  u64 samplePosition of the first frame (previous
+//   position + previous frameCount) offset 56  u32 producerDroppedFrames before
+//   this record offset 60  u32 reserved
 
 #include <array>
 #include <cstddef>
@@ -26,7 +27,7 @@
 
 namespace poc {
 
-inline constexpr std::uint32_t kRendererPcmMagic = 0x3155414B;  // "KAU1"
+inline constexpr std::uint32_t kRendererPcmMagic = 0x3155414B; // "KAU1"
 inline constexpr std::uint16_t kRendererPcmVersion = 1;
 inline constexpr std::size_t kRendererPcmHeaderBytes = 64;
 inline constexpr std::uint32_t kRendererPcmSampleRate = 48000;
@@ -38,7 +39,8 @@ inline constexpr std::uint32_t kRendererPcmMaxPayloadBytes = 384000;
 struct RendererPcmFrameHeader {
   std::uint32_t magic = kRendererPcmMagic;
   std::uint16_t version = kRendererPcmVersion;
-  std::uint16_t headerBytes = static_cast<std::uint16_t>(kRendererPcmHeaderBytes);
+  std::uint16_t headerBytes =
+      static_cast<std::uint16_t>(kRendererPcmHeaderBytes);
   std::uint32_t payloadBytes = 0;
   std::uint32_t sampleRate = kRendererPcmSampleRate;
   std::uint16_t channels = kRendererPcmChannels;
@@ -51,19 +53,21 @@ struct RendererPcmFrameHeader {
   std::uint32_t producerDroppedFrames = 0;
   std::uint32_t reserved1 = 0;
 
-  friend bool operator==(const RendererPcmFrameHeader&, const RendererPcmFrameHeader&) = default;
+  friend bool operator==(const RendererPcmFrameHeader &,
+                         const RendererPcmFrameHeader &) = default;
 };
 
 // The 64 header bytes of `header`, as written.
-std::array<std::byte, kRendererPcmHeaderBytes> encodeRendererPcmHeader(
-    const RendererPcmFrameHeader& header);
+std::array<std::byte, kRendererPcmHeaderBytes>
+encodeRendererPcmHeader(const RendererPcmFrameHeader &header);
 
 // The fields of 64 header bytes, checked or not.
-RendererPcmFrameHeader decodeRendererPcmHeader(std::span<const std::byte, kRendererPcmHeaderBytes> bytes);
+RendererPcmFrameHeader decodeRendererPcmHeader(
+    std::span<const std::byte, kRendererPcmHeaderBytes> bytes);
 
-// True when a reader takes the header: magic, version 1, headerBytes 64, 48000 Hz, 2 channels,
-// float32, frameCount 1 to 48000, payloadBytes equal to frameCount * 8 (a 64-bit product) and at
-// most 384000.
-bool rendererPcmHeaderValid(const RendererPcmFrameHeader& header);
+// True when a reader takes the header: magic, version 1, headerBytes 64, 48000
+// Hz, 2 channels, float32, frameCount 1 to 48000, payloadBytes equal to
+// frameCount * 8 (a 64-bit product) and at most 384000.
+bool rendererPcmHeaderValid(const RendererPcmFrameHeader &header);
 
-}  // namespace poc
+} // namespace poc
