@@ -818,10 +818,9 @@ TEST(X11OwnWindow, ALostServerIsReportedNotFatal) {
   EXPECT_EQ(loop->createWindow(spec("after")), nullptr);
   EXPECT_FALSE(destroyed)
       << "the window was not destroyed by anyone; the connection went";
-
-  const WindowListing listing = listTopLevelWindows(display);
-  EXPECT_FALSE(listing.ok);
-  EXPECT_EQ(listing.errorCode, 31u);
+  // Listing on the gone display is not checked here: another test's server may
+  // already have taken its number. A display nobody serves is the unit tests'
+  // case.
 }
 
 TEST(X11ErrorTrap, KeepsOnlyErrorsOfRequestsMadeWhileItLives) {
