@@ -2,6 +2,7 @@
 // with a prompt "busy" for the others, the access rule, cancellable waits, and byte streams that
 // arrive whole.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -461,6 +462,122 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
   }
 }
 
+namespace {
+
+std::atomic<int> gDeliveries{0};
+void countDelivery(int) { ++gDeliveries; }
+
+// A blocking pipe call and what lets it end the way it should.
+struct Blocking {
+  std::function<bool()> call;     // runs on the waiting thread; true when it ended rightly
+  std::function<void()> release;  // main thread
+};
+
+struct BlockingRow {
+  const char* label;
+  std::function<Blocking(Pair& pair, const std::string& name, std::int64_t timeoutMs)> make;
+};
+
+const BlockingRow kBlockingRows[] = {
+    {"accept",
+     [](Pair& pair, const std::string& name, std::int64_t timeoutMs) {
+       return Blocking{[&pair, timeoutMs] {
+                         auto result = pair.server.accept(-1, timeoutMs);
+                         pair.serverEnd = std::move(result.connection);
+                         return result.connected();
+                       },
+                       [&pair, name] { pair.clientEnd = connectOrFail(name); }};
+     }},
+    {"read",
+     [](Pair& pair, const std::string&, std::int64_t timeoutMs) {
+       return Blocking{[&pair, timeoutMs] {
+                         std::byte buffer[4];
+                         const auto result = pair.serverEnd.read(buffer, -1, timeoutMs);
+                         return result.ok() && result.bytes == 1;
+                       },
+                       [&pair] { EXPECT_TRUE(pair.clientEnd.write(asBytes("!")).ok()); }};
+     }},
+    {"write",
+     [](Pair& pair, const std::string&, std::int64_t timeoutMs) {
+       auto filled = std::make_shared<std::size_t>(fillPipe(pair.serverEnd));
+       return Blocking{[&pair, timeoutMs] {
+                         const std::string more(1000, 'w');
+                         const auto result = pair.serverEnd.write(asBytes(more), -1, timeoutMs);
+                         return result.ok() && result.bytes == more.size();
+                       },
+                       [&pair, filled] { readExactly(pair.clientEnd, *filled + 1000); }};
+     }},
+    {"flush",
+     [](Pair& pair, const std::string&, std::int64_t timeoutMs) {
+       EXPECT_TRUE(pair.serverEnd.write(asBytes("unread")).ok());
+       return Blocking{[&pair, timeoutMs] { return pair.serverEnd.flush(timeoutMs).ok(); },
+                       [&pair] { readExactly(pair.clientEnd, 6); }};
+     }},
+    {"waitForPipe",
+     [](Pair& pair, const std::string& name, std::int64_t timeoutMs) {
+       return Blocking{[name, timeoutMs] { return kp::waitForPipe(name, timeoutMs).ok(); },
+                       [&pair] { pair.serverEnd.close(); }};
+     }},
+};
+
+class LocalPipeInterrupted : public testing::Test {
+ protected:
+  void SetUp() override {
+    // No SA_RESTART: every call the signal interrupts fails with EINTR.
+    struct sigaction action {};
+    action.sa_handler = countDelivery;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  void TearDown() override { ::sigaction(SIGUSR1, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+}  // namespace
+
+TEST_F(LocalPipeInterrupted, ASignalToTheWaitingThreadDoesNotEndTheCall) {
+  for (const BlockingRow& row : kBlockingRows) {
+    for (const std::int64_t timeoutMs : {std::int64_t{-1}, kt::kGuardMs}) {
+      SCOPED_TRACE(testing::Message() << row.label << ", timeout " << timeoutMs);
+      const std::string name = uniquePipeName("eintr");
+      Pair pair;
+      pair.server = makeServer(name);
+      if (std::string(row.label) != "accept") {
+        pair.clientEnd = connectOrFail(name);
+        pair.serverEnd = acceptOrFail(pair.server);
+      }
+      Blocking blocking = row.make(pair, name, timeoutMs);
+      std::atomic<pid_t> tid{0};
+      std::atomic<bool> finished{false};
+      bool endedRight = false;
+      std::thread waiter([&] {
+        tid = ::gettid();
+        endedRight = blocking.call();
+        finished = true;
+      });
+      const auto sleeping = [&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; };
+      bool steady = kt::eventually(sleeping);
+      EXPECT_TRUE(steady) << "the caller never went to sleep";
+      for (int i = 0; steady && i < 3; ++i) {
+        const int before = gDeliveries.load();
+        EXPECT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR1), 0);
+        steady = kt::eventually([&] { return gDeliveries.load() > before; }) &&
+                 kt::eventually([&] { return finished.load() || sleeping(); });
+        EXPECT_TRUE(steady);
+        if (finished.load()) {
+          ADD_FAILURE() << "the call ended on signal " << i + 1;
+          break;
+        }
+      }
+      blocking.release();
+      waiter.join();
+      EXPECT_TRUE(endedRight) << "the call did not end the way its release asks";
+    }
+  }
+}
+
 TEST(LocalPipeIo, EndOfFileAndResetEndAReadAndAWrite) {
   {
     auto pair = connectedPair("eof");
@@ -497,6 +614,16 @@ TEST(LocalPipeIo, ReadsTimeOutAndRejectMisuse) {
   const auto quiet = pair.serverEnd.read(buffer, -1, 0);
   EXPECT_EQ(quiet.status, Status::timeout);
   EXPECT_EQ(pair.serverEnd.read(std::span<std::byte>{}, -1, 0).status, Status::failed);
+  // A stop that came first is not overtaken by data that is ready, and the data stays.
+  ASSERT_TRUE(pair.clientEnd.write(asBytes("data")).ok());
+  auto stop = manualEvent();
+  stop.set();
+  EXPECT_EQ(pair.serverEnd.read(buffer, stop.handle(), kt::kGuardMs).status, Status::cancelled);
+  EXPECT_EQ(readExactly(pair.serverEnd, 4), "data");
+  // A cancel descriptor that is not open is a failure, not a wait without end.
+  const int closedFd = ::dup(stop.handle());
+  ::close(closedFd);
+  EXPECT_EQ(pair.serverEnd.read(buffer, closedFd, kt::kGuardMs).error, kp::kErrorInvalidHandle);
   EXPECT_TRUE(pair.serverEnd.write(std::span<const std::byte>{}).ok());
   kp::PipeConnection none;
   EXPECT_EQ(none.read(buffer).error, kp::kErrorInvalidHandle);
