@@ -388,6 +388,62 @@ TEST(LocalPipeWait, AServerThatGoesAwayEndsTheWaitWithNoServer) {
   EXPECT_EQ(client.read(buffer, -1, kt::kGuardMs).status, Status::ended);
 }
 
+TEST(LocalPipeWait, ManyClientsTakeTurnsThroughWaitAndConnect) {
+  // Clients that meet "busy" wait for the slot and try again, as the control clients do; every
+  // one is served exactly once and no wake-up is lost.
+  const std::string name = uniquePipeName("turns");
+  auto server = makeServer(name);
+  constexpr int kClients = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> served{0};
+  std::thread serving([&] {
+    for (int i = 0; i < kClients * kRounds; ++i) {
+      auto result = server.accept(-1, kt::kGuardMs);
+      if (!result.connected()) {
+        ADD_FAILURE() << "accept ended with " << result.error << " after " << i << " clients";
+        return;
+      }
+      const std::string request = readExactly(result.connection, 2);
+      EXPECT_TRUE(result.connection.write(asBytes(request)).ok());
+      EXPECT_TRUE(result.connection.flush(kt::kGuardMs).ok());
+      ++served;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> echoed{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::optional<kp::PipeConnection> connection;
+        while (!connection) {
+          const auto wait = kp::waitForPipe(name, kt::kGuardMs);
+          if (!wait.ok()) {
+            ADD_FAILURE() << "wait ended with " << wait.error;
+            return;
+          }
+          std::uint32_t code = 0;
+          connection = kp::connectPipe(name, &code);
+          if (!connection && code != kp::kErrorPipeBusy) {
+            ADD_FAILURE() << "connect failed with " << code;
+            return;
+          }
+        }
+        const std::string request = {static_cast<char>('a' + c), static_cast<char>('a' + round)};
+        EXPECT_TRUE(connection->write(asBytes(request)).ok());
+        if (readExactly(*connection, 2) == request) {
+          ++echoed;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  serving.join();
+  EXPECT_EQ(served.load(), kClients * kRounds);
+  EXPECT_EQ(echoed.load(), kClients * kRounds);
+}
+
 TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
   struct Row {
     const char* label;
