@@ -767,6 +767,9 @@ std::optional<PipeServer> PipeServer::create(std::string_view windowsName,
   auto state = std::make_shared<State>();
   state->windowsName = std::string(windowsName);
   state->access = access;
+  if (access.userId == PipeAccessRule::kCreatingUser) {
+    state->access.userId = static_cast<std::uint32_t>(::geteuid());
+  }
   state->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (state->listenFd < 0) {
     code = win32ErrorFromErrno(errno, ErrorContext::pipe);
@@ -829,7 +832,11 @@ PipeAcceptResult PipeServer::accept(int cancelFd, std::int64_t timeoutMs) {
       case Wait::ready: break;
     }
     std::lock_guard<std::mutex> lock(state.mutex);
-    State::drain(state.queuedFd);
+    // After an acceptor failure the eventfd stays readable, so every later accept reports it
+    // instead of waiting for clients that nobody answers any more.
+    if (state.acceptorError == 0) {
+      State::drain(state.queuedFd);
+    }
     if (state.queuedConnection >= 0) {
       const int fd = std::exchange(state.queuedConnection, -1);
       auto slot = std::make_shared<State::Slot>();
