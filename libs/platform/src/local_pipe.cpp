@@ -672,7 +672,8 @@ struct PipeServer::State {
       for (const int probe : probes) {
         fds.push_back(pollfd{probe, POLLIN, 0});  // a probe says nothing more: input is its end
       }
-      const Deadline deadline(wakeAtNs < 0 ? -1 : std::max<std::int64_t>(0, (wakeAtNs - now + 999'999) / 1'000'000));
+      const Deadline deadline(
+          wakeAtNs < 0 ? -1 : std::max<std::int64_t>(0, (wakeAtNs - now + 999'999) / 1'000'000));
       const int ready = detail::pollUntil(fds.data(), fds.size(), deadline);
       if (ready < 0) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -2,6 +2,7 @@
 // with a prompt "busy" for the others, the access rule, cancellable waits, and byte streams that
 // arrive whole.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +70,24 @@ int socketsAt(const std::string& windowsName) {
   return count;
 }
 
+// A socket connected to an abstract address (without its leading NUL), as a tool of another
+// language would dial it: the exact length, no padding. -1 when the connect fails.
+// With `padded`, the whole sockaddr_un is passed, NULs after the name included.
+int dialByHand(const std::string& address, bool padded = false) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path + 1, address.data(), address.size());
+  const auto length =
+      padded ? static_cast<socklen_t>(sizeof(un))
+             : static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&un), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::span<const std::byte> asBytes(const std::string& text) {
   return std::as_bytes(std::span<const char>(text.data(), text.size()));
 }
@@ -121,8 +140,8 @@ std::string readExactly(kp::PipeConnection& connection, std::size_t size) {
   std::string text(size, '\0');
   std::size_t done = 0;
   while (done < size) {
-    auto result = connection.read(std::as_writable_bytes(std::span<char>(text.data() + done, size - done)),
-                                  -1, kt::kGuardMs);
+    const std::span<char> rest(text.data() + done, size - done);
+    auto result = connection.read(std::as_writable_bytes(rest), -1, kt::kGuardMs);
     if (!result.ok()) {
       ADD_FAILURE() << "read ended with status " << static_cast<int>(result.status) << " error "
                     << result.error << " after " << done << " bytes";
@@ -209,14 +228,11 @@ TEST(LocalPipeAddress, TheServerListensOnTheMappedAddressWithoutPadding) {
     auto server = makeServer(name);
     EXPECT_EQ(socketsAt(name), 1) << name;
     // A client that dials the address by hand, with its exact length, reaches the server.
-    const std::string address = kp::pipeAddress(name);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::memcpy(un.sun_path + 1, address.data(), address.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&un), length), 0) << name;
+    const int fd = dialByHand(kp::pipeAddress(name));
+    EXPECT_GE(fd, 0) << name;
     ::close(fd);
+    // The padded form is another abstract address, which nobody holds.
+    EXPECT_EQ(dialByHand(kp::pipeAddress(name), true), -1) << name;
   }
 }
 
@@ -455,7 +471,8 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
        [](Pair& pair, const std::string&) {
          return [&pair](int cancelFd) {
            auto result = pair.server.accept(cancelFd, kt::kGuardMs);
-           EXPECT_EQ(result.status == AcceptStatus::cancelled, result.error == kp::kErrorOperationAborted);
+           EXPECT_EQ(result.status == AcceptStatus::cancelled,
+                     result.error == kp::kErrorOperationAborted);
            return result.status == AcceptStatus::cancelled ? Status::cancelled : Status::failed;
          };
        }},
@@ -477,16 +494,21 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
       {"flush",
        [](Pair& pair, const std::string&) {
          EXPECT_TRUE(pair.serverEnd.write(asBytes("unread")).ok());
-         return [&pair](int cancelFd) { return pair.serverEnd.flush(kt::kGuardMs, cancelFd).status; };
+         return [&pair](int cancelFd) {
+           return pair.serverEnd.flush(kt::kGuardMs, cancelFd).status;
+         };
        }},
       {"waitForPipe",
        [](Pair&, const std::string& name) {
-         return [name](int cancelFd) { return kp::waitForPipe(name, kt::kGuardMs, cancelFd).status; };
+         return [name](int cancelFd) {
+           return kp::waitForPipe(name, kt::kGuardMs, cancelFd).status;
+         };
        }},
   };
   for (const Row& row : rows) {
     for (const bool before : {true, false}) {
-      SCOPED_TRACE(std::string(row.label) + (before ? ", cancel before the call" : ", cancel during it"));
+      SCOPED_TRACE(std::string(row.label) +
+                   (before ? ", cancel before the call" : ", cancel during it"));
       const std::string name = uniquePipeName("cancel");
       Pair pair;
       pair.server = makeServer(name);
@@ -839,21 +861,17 @@ TEST(LocalPipeAccess, AClientOfAnotherUserGetsAccessDenied) {
 TEST(LocalPipeServer, AClientThatNeverSpeaksDoesNotHoldTheServer) {
   const std::string name = uniquePipeName("silent");
   auto server = makeServer(name);
-  const std::string address = kp::pipeAddress(name);
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::memcpy(un.sun_path + 1, address.data(), address.size());
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&un),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
-            0);
+  const int silent = dialByHand(kp::pipeAddress(name));
+  ASSERT_GE(silent, 0);
   // A real client is answered meanwhile.
   auto client = connectOrFail(name);
   auto connection = acceptOrFail(server);
   EXPECT_TRUE(connection.valid());
   // The silent one is dropped after a while: it reads the end, never a verdict.
+  pollfd entry{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kt::kGuardMs)), 1);
   char byte = 0;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);
   ::close(silent);
 }
 
@@ -869,7 +887,8 @@ TEST(LocalPipeErrors, CodesThePipesReportHaveTheirSystemMessages) {
       {232, "The pipe is being closed."},
       {233, "No process is on the other end of the pipe."},
       {535, "There is a process on other end of the pipe."},
-      {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
+      {995, "The I/O operation has been aborted because of either a thread exit or an "
+            "application request."},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(kp::systemMessage(row.code), row.text) << row.code;
