@@ -522,14 +522,19 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
         cancel.set();
       }
       std::atomic<pid_t> tid{0};
+      std::atomic<bool> finished{false};
       Status status = Status::ok;
       std::thread caller([&] {
         tid = ::gettid();
         status = call(cancel.handle());
+        finished = true;
       });
       if (!before) {
-        // Cancel only once the caller sleeps in its wait.
-        ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; }));
+        // Cancel only once the caller sleeps in its wait (a call that ended without waiting
+        // shows in its status).
+        EXPECT_TRUE(kt::eventually([&] {
+          return finished.load() || (tid.load() != 0 && kt::threadState(tid) == 'S');
+        }));
         cancel.set();
       }
       caller.join();
