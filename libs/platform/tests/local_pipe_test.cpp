@@ -843,20 +843,19 @@ TEST(LocalPipeAccess, AClientOfAnotherUserGetsAccessDenied) {
     EXPECT_EQ(result, static_cast<int>(kp::kErrorAccessDenied)) << row.label;
   }
   EXPECT_EQ(server.accept(-1, 0).status, AcceptStatus::timeout);
-  // A default rule admits the creating user, whoever that is (not only root).
-  const int own = inChild([] {
+  // A default rule admits the creating user, whoever that is (not only root). The server runs in
+  // a fresh program of that user (a server's thread cannot start in a fork of a threaded process
+  // under every sanitizer).
+  const std::string ownName = uniquePipeName("own");
+  const int own = inChild([&] {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
       return 99;
     }
-    std::uint32_t code = 0;
-    const std::string ownName = uniquePipeName("own");
-    auto ownServer = kp::PipeServer::create(ownName, kp::PipeAccessRule{}, &code);
-    if (!ownServer) {
-      return static_cast<int>(code);
-    }
-    return kp::connectPipe(ownName, &code).has_value() ? 0 : static_cast<int>(code);
+    ::execl(KESTOVA_PLATFORM_PEER, "platform_peer", "pipe-own-server", ownName.c_str(),
+            static_cast<char*>(nullptr));
+    return 98;
   });
-  EXPECT_EQ(own, 0);
+  EXPECT_EQ(own, 0) << "platform_peer's exit code";
   // The server still serves its own user.
   auto client = connectOrFail(name);
   auto connection = acceptOrFail(server);
