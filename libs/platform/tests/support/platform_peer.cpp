@@ -9,6 +9,8 @@
 //                                                   create NAME and die of SIGKILL, leaving it stale
 //   platform_peer stop-signals EVENT_BITS SIGNAL... install handlers for a set of stop events,
 //                                                   then raise each signal in turn
+//   platform_peer pipe-own-server PIPE_NAME         create a pipe server with a default access
+//                                                   rule and connect to it as a client
 //
 // Exit codes: 0 (or the wait index) on success, 100 timeout, 101 open or create failed, 102 wait
 // failed, 103 a handled signal set no stop flag, 2 usage. Failure codes go to standard error.
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/stop_signal.hpp"
 
@@ -108,6 +111,16 @@ int run(const std::vector<std::string>& args) {
       if (kp::stopSignalNumber() != signalNumber) {
         return kNoStopFlag;
       }
+    }
+    return 0;
+  }
+  if (mode == "pipe-own-server" && args.size() == 2) {
+    auto server = kp::PipeServer::create(args[1], kp::PipeAccessRule{}, &code);
+    if (!server) {
+      return report(kOpenFailed, "pipe server create", code);
+    }
+    if (!kp::connectPipe(args[1], &code)) {
+      return report(kWaitFailed, "pipe connect", code);
     }
     return 0;
   }
