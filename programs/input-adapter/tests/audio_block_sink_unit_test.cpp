@@ -730,6 +730,27 @@ TEST(AudioBlockSinkWav, DataBeyondFourGibibytesIsRefusedBeforeAnythingIsWritten)
   EXPECT_EQ(u32At(disk->bytes, 40), 1920u);
 }
 
+TEST(AudioBlockSinkWav, TheDataLimitKeepsBothHeaderSizeFieldsInRange) {
+  struct Case {
+    std::uint64_t dataBytes;
+    std::uint32_t frames;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {0, 1'073'741'814, false},              // 4,294,967,256 bytes: RIFF size 4,294,967,292
+      {0, 1'073'741'815, true},               // RIFF size would be 4,294,967,296
+      {4'294'967'252, 1, false},              // the last whole frame that fits
+      {4'294'967'256, 1, true},
+      {0, 0x4000'0000u, true},                // 2^32 bytes: 0 in 32-bit arithmetic
+      {4'294'967'256, 0xFFFF'FFFFu, true},
+      {4'294'967'256, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(poc::wavDataWouldOverflow(c.dataBytes, c.frames), c.overflows)
+        << c.dataBytes << " + " << c.frames << " frames";
+  }
+}
+
 TEST(AudioBlockSinkLifecycle, SnapshotStaysReadableAfterTheSourceStopped) {
   TempDir dir;
   poc::MeasurementRecorder recorder;

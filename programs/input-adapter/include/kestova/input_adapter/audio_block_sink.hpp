@@ -47,8 +47,14 @@ inline constexpr std::uint32_t kWavHeaderBytes = 44;
 // Samples per tone window: 100 ms at 48 kHz.
 inline constexpr std::uint32_t kToneWindowSamples = 4800;
 
-// The 44-byte header of a 48 kHz stereo S16 PCM WAV file holding `dataBytes` of samples.
-std::vector<std::uint8_t> encodeWavHeader(std::uint32_t dataBytes);
+// Whether `frameCount` more frames would take a WAV file holding `dataBytes` of samples beyond
+// what its header can describe. Both size fields are 32-bit and the RIFF one also counts the 36
+// header bytes after it, so the data may grow to 4,294,967,259 bytes (whole frames: 4,294,967,256).
+bool wavDataWouldOverflow(std::uint64_t dataBytes, std::uint32_t frameCount);
+
+// The source names a sink reports.
+inline constexpr char kRendererPcmPipeSourceName[] = "renderer_pcm_pipe";
+inline constexpr char kProcessLoopbackSourceName[] = "process_loopback";
 
 struct AudioToneLevel {
   double frequencyHz = 0.0;
