@@ -96,8 +96,7 @@ AudioBlockSink::AudioBlockSink(const AudioConfiguration& configuration,
                                std::string sourceName)
     : configuration_(configuration),
       recorder_(recorder),
-      qpcFrequency_(qpcFrequency),
-      sourceName_(std::move(sourceName)) {
+      qpcFrequency_(qpcFrequency) {
   if (recorder_ == nullptr || qpcFrequency_ <= 0) {
     throw std::invalid_argument("audio sink requires measurements and clock");
   }
@@ -121,7 +120,7 @@ AudioBlockSink::AudioBlockSink(const AudioConfiguration& configuration,
     detectors_.push_back(detector);
     published_.push_back(PublishedTone{frequency});
   }
-  statistics_.source = sourceName_;
+  statistics_.source = std::move(sourceName);
   statistics_.timeline_offset_ms = configuration_.timelineOffsetMs;
 }
 
@@ -143,6 +142,9 @@ void AudioBlockSink::openWav() {
 }
 
 void AudioBlockSink::openWav(std::unique_ptr<std::streambuf> target) {
+  if (!target) {
+    throw std::invalid_argument("WAV target missing");
+  }
   if (wav_) {
     finaliseWav();
   }

@@ -152,10 +152,11 @@ TEST(AudioBlockSinkConstruction, RefusesWhatItCannotWorkWith) {
     double intervalMs;
     const char* error;
   };
+  const char* const missing = "audio sink requires measurements and clock";
   const Case cases[] = {
-      {"no recorder", nullptr, kFrequency, 0.0, 500.0, "audio sink requires measurements and clock"},
-      {"no clock", &recorder, 0, 0.0, 500.0, "audio sink requires measurements and clock"},
-      {"negative clock", &recorder, -1, 0.0, 500.0, "audio sink requires measurements and clock"},
+      {"no recorder", nullptr, kFrequency, 0.0, 500.0, missing},
+      {"no clock", &recorder, 0, 0.0, 500.0, missing},
+      {"negative clock", &recorder, -1, 0.0, 500.0, missing},
       // Both values become integers on every block; undefined conversions must not start.
       {"NaN offset", &recorder, kFrequency, nan, 500.0, "invalid audio sink configuration"},
       {"infinite offset", &recorder, kFrequency, kInf, 500.0, "invalid audio sink configuration"},
