@@ -592,8 +592,7 @@ TEST(AudioBlockSinkWav, HundredBlocksReadBackWithAnExactHeader) {
   EXPECT_EQ(u16At(wav, 34), 16u);
   EXPECT_EQ(wav.substr(36, 4), "data");
   EXPECT_EQ(u32At(wav, 40), 192'000u);
-  // Little-endian samples, in order.
-  EXPECT_EQ(wav.substr(44) == expectedData, true);
+  EXPECT_TRUE(wav.substr(44) == expectedData) << "little-endian samples, in order";
 }
 
 TEST(AudioBlockSinkWav, OpeningTruncatesAndTheDestructorFinalises) {
