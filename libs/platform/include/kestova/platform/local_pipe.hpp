@@ -16,28 +16,46 @@
 // - Access: only the users of the server's `PipeAccessRule` may talk to it (by default, and in
 //   `libs/pipe-security`'s rule, the same effective user or root). The peer's credentials are read
 //   with SO_PEERCRED; a client of another user is closed before the server sees it, and its
-//   connect fails with 5 (access denied).
+//   connect (and its `waitForPipe`) fails with 5 (access denied).
 // - A server serves one client at a time. A client that arrives while a connection is open is
 //   refused at once with 231 (busy), never queued silently. A client that arrives while no
 //   connection is open is connected at once, even before the server calls `accept` (the next
-//   `accept` returns it), as a Windows client opens a listening instance. The slot is free again
-//   when the server's connection object is closed or destroyed (DisconnectNamedPipe).
+//   `accept` returns it, also when that client has left meanwhile: its connection reads `ended`),
+//   as a Windows client opens a listening instance. The slot is free again when the server's
+//   connection object is closed or destroyed (DisconnectNamedPipe).
 // - `waitForPipe` (WaitNamedPipe): fails at once with 2 when no server holds the name, waits while
 //   the server is busy and returns when it is free (without taking the slot), 121 on timeout.
+//   The server wakes every waiter when its slot frees (no polling); a timeout of 0 only asks.
+//   A server that goes away during the wait ends it with 2.
 // - Connecting: 2 when no server holds the name, 231 when busy, 5 when refused by the access rule,
-//   123 for a name that is not "\\.\pipe\" + a non-empty NAME.
+//   123 for a name that is not "\\.\pipe\" + a non-empty NAME without NUL bytes.
+// - Handshake, the contract between the programs (and any tool) that meet on a pipe: a client
+//   connects and sends one request byte, 'C' (connect) or 'W' (wait probe), and reads one verdict
+//   byte before any data flows. For 'C': 'A' accepted (the byte stream starts after it), 'B'
+//   busy. For 'W': 'F' free now, or 'H' held (busy; 'F' follows when the slot frees). 'D' (access
+//   denied) may come before the request is read. A server drops a client that sends nothing for
+//   2 s, and answers 'B' once 64 undecided clients or 64 held probes wait.
 // - Blocking calls (accept, read, write, flush, waitForPipe) take a cancel descriptor: any
 //   descriptor that becomes readable (a `LocalEvent`'s, the stop-signal eventfd), -1 for none.
 //   A cancelled call returns `cancelled`, which is distinct from every error; nothing is consumed
-//   from the cancel descriptor. A signal that interrupts a wait (EINTR) resumes it with the time
-//   that is left.
+//   from the cancel descriptor. A cancel that is raised when the call starts wins over data that is
+//   ready. A signal that interrupts a wait (EINTR) resumes it with the time that is left.
+// - Every result other than ok carries a non-zero code for callers that report it: `cancelled` 995
+//   (ERROR_OPERATION_ABORTED), `ended` 109 (ERROR_BROKEN_PIPE), `timeout` 1460 (121 for
+//   `waitForPipe`), `failed` the code of the failure.
 // - Reading: end of file (the peer closed) and a reset connection (ECONNRESET) are `ended`; a
-//   read never returns 0 bytes as success.
+//   read never returns 0 bytes as success. Writing to a peer that has gone is `ended` too, with
+//   the bytes that went out before.
 // - `flush` waits, bounded, until the peer has read everything written so far (FlushFileBuffers).
+//   The kernel gives no event for that, so the unread count (SIOCOUTQ) is looked at after short
+//   pauses (1 ms growing to 16 ms). A peer that closed with bytes unread ends it as `ended`.
 // - Every descriptor is close-on-exec; writing to a closed peer never raises SIGPIPE.
 // - Failures carry Win32-equivalent codes from `errors`. Owners are move-only and close their
 //   descriptors in their destructors. One connection may be read on one thread while another
-//   thread writes to it.
+//   thread writes to it; it is closed only by its owner after those threads are done (Linux
+//   reuses descriptor numbers at once). A server is destroyed only after a thread in its `accept`
+//   has returned (cancel it first). Each server runs one small acceptor thread of its own, with
+//   every signal blocked, which answers clients while the owner is busy.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +87,7 @@ struct PipeIoResult {
   enum class Status { ok, ended, cancelled, timeout, failed };
   Status status = Status::failed;
   std::size_t bytes = 0;    // transferred (ok; for a write that did not finish, what went out)
-  std::uint32_t error = 0;  // Win32-equivalent code (failed)
+  std::uint32_t error = 0;  // Win32-equivalent code (every status but ok, see the rules above)
 
   bool ok() const { return status == Status::ok; }
 };
@@ -88,12 +106,13 @@ class PipeConnection {
   explicit operator bool() const { return valid(); }
 
   // Reads what is there, up to `buffer.size()` bytes, waiting up to timeoutMs (negative: without
-  // limit) for at least one byte.
+  // limit) for at least one byte. An empty buffer fails with 87.
   PipeIoResult read(std::span<std::byte> buffer, int cancelFd = -1, std::int64_t timeoutMs = -1);
-  // Writes every byte, waiting while the pipe is full, up to timeoutMs for the whole write.
+  // Writes every byte, waiting while the pipe is full, up to timeoutMs for the whole write. An
+  // empty write succeeds at once.
   PipeIoResult write(std::span<const std::byte> bytes, int cancelFd = -1,
                      std::int64_t timeoutMs = -1);
-  // Waits until the peer has read everything written so far.
+  // Waits until the peer has read everything written so far (ok at once when it has).
   PipeIoResult flush(std::int64_t timeoutMs, int cancelFd = -1);
   // The peer's process id as the kernel recorded it at connect time.
   std::uint32_t peerProcessId() const { return peerPid_; }
@@ -113,7 +132,7 @@ struct PipeAcceptResult {
   enum class Status { connected, cancelled, timeout, failed };
   Status status = Status::failed;
   PipeConnection connection;  // connected
-  std::uint32_t error = 0;    // failed
+  std::uint32_t error = 0;    // every status but connected: 995, 1460 or the failure's code
 
   bool connected() const { return status == Status::connected; }
 };
@@ -138,7 +157,8 @@ class PipeServer {
   const std::string& windowsName() const;
 
   // Waits up to timeoutMs (negative: without limit) for the next client. A connection that the
-  // previous `accept` returned must be closed before another client can connect.
+  // previous `accept` returned must be closed before another client can connect. A server that
+  // is not valid (moved from) fails with 6.
   PipeAcceptResult accept(int cancelFd = -1, std::int64_t timeoutMs = -1);
 
  private:
@@ -146,11 +166,13 @@ class PipeServer {
   std::shared_ptr<State> state_;
 };
 
-// Connects to the server of `windowsName` as a client (CreateFile on the pipe name).
+// Connects to the server of `windowsName` as a client (CreateFile on the pipe name). Codes as the
+// rules above say; 121 when a server took the connection but gave no verdict within 10 s (a
+// stopped server process).
 std::optional<PipeConnection> connectPipe(std::string_view windowsName, std::uint32_t* error);
 
 // Waits until the server of `windowsName` is free (WaitNamedPipe). Codes: 2 when no server holds
-// the name, 121 on timeout, 123 for a bad name.
+// the name, 121 on timeout, 123 for a bad name, 5 when the access rule refuses this user.
 PipeIoResult waitForPipe(std::string_view windowsName, std::int64_t timeoutMs, int cancelFd = -1);
 
 }  // namespace kestova::platform
