@@ -236,8 +236,8 @@ AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
   config.analysisTones = {options.expectedToneHz, options.externalToneHz,
                           options.isolationProbeHz};
   if (publisher != nullptr) {
-    config.sink = [publisher](std::span<const std::int16_t> samples, std::uint32_t frames,
-                              std::int64_t time) {
+    config.publish = [publisher](std::span<const std::int16_t> samples, std::uint32_t frames,
+                                 std::int64_t time) {
       return publisher->publishAudio(samples, frames, time);
     };
   }

@@ -798,7 +798,7 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
                             poc::readQpc100ns(qpcFrequency), poc::PublisherSharedOptions{});
   const poc::AudioConfiguration audio = poc::audioConfigurationFor(options, target,
                                                                    publisher.get());
-  ASSERT_TRUE(audio.sink);
+  ASSERT_TRUE(audio.publish);
   {
     poc::VideoCapture capture(poc::videoCaptureConfigFor(options, target, rate, publisher.get()),
                               &recorder, qpcFrequency);
@@ -815,7 +815,7 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
       for (std::int64_t block = 0; !stop.load();) {
         const std::int64_t due = (poc::readQpc100ns(qpcFrequency) - origin) / 100'000 + 1;
         for (; block < due; ++block) {
-          if (!audio.sink(silence, 480, origin + block * 100'000)) {
+          if (!audio.publish(silence, 480, origin + block * 100'000)) {
             audioRefused.store(true);
             return;
           }

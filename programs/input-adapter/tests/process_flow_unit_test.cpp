@@ -177,7 +177,7 @@ TEST(ProcessFlowConfigurations, OnlyTheInputAdapterPublishesAndEveryValueReaches
   EXPECT_EQ(audio.riseThresholdDbfs, -18.0);
   EXPECT_EQ(audio.rearmThresholdDbfs, -30.0);
   EXPECT_EQ(audio.minRiseIntervalMs, 500.0);
-  EXPECT_FALSE(audio.sink);
+  EXPECT_FALSE(audio.publish);
   EXPECT_FALSE(audio.onClientDisconnected);
 
   // With a publisher both sinks lead to it: a publisher that was never started refuses, and the
@@ -190,9 +190,9 @@ TEST(ProcessFlowConfigurations, OnlyTheInputAdapterPublishesAndEveryValueReaches
       publishing.frameSink(std::vector<std::uint8_t>(poc::kPublishedFrameBytes), 1, nullptr));
   const poc::AudioConfiguration publishingAudio =
       poc::audioConfigurationFor(options, target, &publisher);
-  ASSERT_TRUE(publishingAudio.sink);
+  ASSERT_TRUE(publishingAudio.publish);
   const std::vector<std::int16_t> block(960);
-  EXPECT_FALSE(publishingAudio.sink(block, 480, 1));
+  EXPECT_FALSE(publishingAudio.publish(block, 480, 1));
 }
 
 TEST(ProcessFlowProcessProbe, OpensLiveProcessesAndRefusesMissingOnesAsInvalidParameter) {

@@ -19,8 +19,8 @@ class MeasurementRecorder;
 
 // Publishes one block of interleaved stereo S16 samples with its time (100 ns units); false when
 // the publisher cannot take any more.
-using AudioBlockSink = std::function<bool(std::span<const std::int16_t> samples,
-                                          std::uint32_t frames, std::int64_t timeQpc100ns)>;
+using AudioPublishCallback = std::function<bool(std::span<const std::int16_t> samples,
+                                                std::uint32_t frames, std::int64_t timeQpc100ns)>;
 // A renderer client connection ended; the number is the connection's count (ignored).
 using ClientDisconnectedCallback = std::function<void(std::uint64_t connection)>;
 
@@ -34,7 +34,7 @@ struct AudioConfiguration {
   double minRiseIntervalMs = 500.0;
   double timelineOffsetMs = 0.0;
   std::vector<double> analysisTones;  // expected, external, isolation probe; 0 = none
-  AudioBlockSink sink;                // only in Input Adapter mode
+  AudioPublishCallback publish;       // only in Input Adapter mode
   ClientDisconnectedCallback onClientDisconnected;  // only in Input Adapter mode
 };
 
