@@ -16,45 +16,24 @@
 
 #include "kestova/common/renderer_pcm.hpp"
 #include "kestova/input_adapter/renderer_pcm_stream.hpp"
+#include "renderer_pcm_records.hpp"
 
 using poc::RendererPcmFrameHeader;
 using poc::RendererPcmStreamReader;
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
+using poc::testing::appendFloat;
+using poc::testing::Bytes;
 
 RendererPcmFrameHeader headerFor(std::uint32_t frames, std::uint64_t sequence) {
-  RendererPcmFrameHeader header;
-  header.frameCount = frames;
-  header.payloadBytes = frames * 8;
-  header.sequence = sequence;
-  header.samplePosition = sequence * frames;
-  header.timestampNs = (sequence + 1) * 10'000'000;
-  return header;
+  return poc::testing::pcmHeader(frames, sequence);
 }
 
-void appendFloat(Bytes& out, float value) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<std::byte>((bits >> (8 * i)) & 0xFF));
-  }
-}
-
-// A record whose samples are distinct (they encode the sequence and the sample index), so a
-// payload taken from the wrong place never passes for the right one.
-Bytes record(const RendererPcmFrameHeader& header) {
-  const auto encoded = poc::encodeRendererPcmHeader(header);
-  Bytes out(encoded.begin(), encoded.end());
-  for (std::uint32_t i = 0; i < header.payloadBytes / 4; ++i) {
-    appendFloat(out, static_cast<float>((header.sequence % 97) * 0.01 + i * 1e-6));
-  }
-  return out;
-}
+Bytes record(const RendererPcmFrameHeader& header) { return poc::testing::pcmRecord(header); }
 
 Bytes record(std::uint32_t frames, std::uint64_t sequence) {
-  return record(headerFor(frames, sequence));
+  return poc::testing::pcmRecord(frames, sequence);
 }
 
 Bytes text(const std::string& s) {
