@@ -672,7 +672,8 @@ struct PipeServer::State {
       for (const int probe : probes) {
         fds.push_back(pollfd{probe, POLLIN, 0});  // a probe says nothing more: input is its end
       }
-      const Deadline deadline(wakeAtNs < 0 ? -1 : std::max<std::int64_t>(0, (wakeAtNs - now + 999'999) / 1'000'000));
+      const Deadline deadline(
+          wakeAtNs < 0 ? -1 : std::max<std::int64_t>(0, (wakeAtNs - now + 999'999) / 1'000'000));
       const int ready = detail::pollUntil(fds.data(), fds.size(), deadline);
       if (ready < 0) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -767,6 +768,9 @@ std::optional<PipeServer> PipeServer::create(std::string_view windowsName,
   auto state = std::make_shared<State>();
   state->windowsName = std::string(windowsName);
   state->access = access;
+  if (access.userId == PipeAccessRule::kCreatingUser) {
+    state->access.userId = static_cast<std::uint32_t>(::geteuid());
+  }
   state->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (state->listenFd < 0) {
     code = win32ErrorFromErrno(errno, ErrorContext::pipe);
@@ -829,7 +833,11 @@ PipeAcceptResult PipeServer::accept(int cancelFd, std::int64_t timeoutMs) {
       case Wait::ready: break;
     }
     std::lock_guard<std::mutex> lock(state.mutex);
-    State::drain(state.queuedFd);
+    // After an acceptor failure the eventfd stays readable, so every later accept reports it
+    // instead of waiting for clients that nobody answers any more.
+    if (state.acceptorError == 0) {
+      State::drain(state.queuedFd);
+    }
     if (state.queuedConnection >= 0) {
       const int fd = std::exchange(state.queuedConnection, -1);
       auto slot = std::make_shared<State::Slot>();

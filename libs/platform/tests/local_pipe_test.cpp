@@ -2,6 +2,7 @@
 // with a prompt "busy" for the others, the access rule, cancellable waits, and byte streams that
 // arrive whole.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +70,24 @@ int socketsAt(const std::string& windowsName) {
   return count;
 }
 
+// A socket connected to an abstract address (without its leading NUL), as a tool of another
+// language would dial it: the exact length, no padding. -1 when the connect fails.
+// With `padded`, the whole sockaddr_un is passed, NULs after the name included.
+int dialByHand(const std::string& address, bool padded = false) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path + 1, address.data(), address.size());
+  const auto length =
+      padded ? static_cast<socklen_t>(sizeof(un))
+             : static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&un), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::span<const std::byte> asBytes(const std::string& text) {
   return std::as_bytes(std::span<const char>(text.data(), text.size()));
 }
@@ -121,8 +140,8 @@ std::string readExactly(kp::PipeConnection& connection, std::size_t size) {
   std::string text(size, '\0');
   std::size_t done = 0;
   while (done < size) {
-    auto result = connection.read(std::as_writable_bytes(std::span<char>(text.data() + done, size - done)),
-                                  -1, kt::kGuardMs);
+    const std::span<char> rest(text.data() + done, size - done);
+    auto result = connection.read(std::as_writable_bytes(rest), -1, kt::kGuardMs);
     if (!result.ok()) {
       ADD_FAILURE() << "read ended with status " << static_cast<int>(result.status) << " error "
                     << result.error << " after " << done << " bytes";
@@ -209,14 +228,11 @@ TEST(LocalPipeAddress, TheServerListensOnTheMappedAddressWithoutPadding) {
     auto server = makeServer(name);
     EXPECT_EQ(socketsAt(name), 1) << name;
     // A client that dials the address by hand, with its exact length, reaches the server.
-    const std::string address = kp::pipeAddress(name);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::memcpy(un.sun_path + 1, address.data(), address.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&un), length), 0) << name;
+    const int fd = dialByHand(kp::pipeAddress(name));
+    EXPECT_GE(fd, 0) << name;
     ::close(fd);
+    // The padded form is another abstract address, which nobody holds.
+    EXPECT_EQ(dialByHand(kp::pipeAddress(name), true), -1) << name;
   }
 }
 
@@ -388,6 +404,62 @@ TEST(LocalPipeWait, AServerThatGoesAwayEndsTheWaitWithNoServer) {
   EXPECT_EQ(client.read(buffer, -1, kt::kGuardMs).status, Status::ended);
 }
 
+TEST(LocalPipeWait, ManyClientsTakeTurnsThroughWaitAndConnect) {
+  // Clients that meet "busy" wait for the slot and try again, as the control clients do; every
+  // one is served exactly once and no wake-up is lost.
+  const std::string name = uniquePipeName("turns");
+  auto server = makeServer(name);
+  constexpr int kClients = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> served{0};
+  std::thread serving([&] {
+    for (int i = 0; i < kClients * kRounds; ++i) {
+      auto result = server.accept(-1, kt::kGuardMs);
+      if (!result.connected()) {
+        ADD_FAILURE() << "accept ended with " << result.error << " after " << i << " clients";
+        return;
+      }
+      const std::string request = readExactly(result.connection, 2);
+      EXPECT_TRUE(result.connection.write(asBytes(request)).ok());
+      EXPECT_TRUE(result.connection.flush(kt::kGuardMs).ok());
+      ++served;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> echoed{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::optional<kp::PipeConnection> connection;
+        while (!connection) {
+          const auto wait = kp::waitForPipe(name, kt::kGuardMs);
+          if (!wait.ok()) {
+            ADD_FAILURE() << "wait ended with " << wait.error;
+            return;
+          }
+          std::uint32_t code = 0;
+          connection = kp::connectPipe(name, &code);
+          if (!connection && code != kp::kErrorPipeBusy) {
+            ADD_FAILURE() << "connect failed with " << code;
+            return;
+          }
+        }
+        const std::string request = {static_cast<char>('a' + c), static_cast<char>('a' + round)};
+        EXPECT_TRUE(connection->write(asBytes(request)).ok());
+        if (readExactly(*connection, 2) == request) {
+          ++echoed;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  serving.join();
+  EXPECT_EQ(served.load(), kClients * kRounds);
+  EXPECT_EQ(echoed.load(), kClients * kRounds);
+}
+
 TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
   struct Row {
     const char* label;
@@ -399,7 +471,8 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
        [](Pair& pair, const std::string&) {
          return [&pair](int cancelFd) {
            auto result = pair.server.accept(cancelFd, kt::kGuardMs);
-           EXPECT_EQ(result.status == AcceptStatus::cancelled, result.error == kp::kErrorOperationAborted);
+           EXPECT_EQ(result.status == AcceptStatus::cancelled,
+                     result.error == kp::kErrorOperationAborted);
            return result.status == AcceptStatus::cancelled ? Status::cancelled : Status::failed;
          };
        }},
@@ -421,16 +494,21 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
       {"flush",
        [](Pair& pair, const std::string&) {
          EXPECT_TRUE(pair.serverEnd.write(asBytes("unread")).ok());
-         return [&pair](int cancelFd) { return pair.serverEnd.flush(kt::kGuardMs, cancelFd).status; };
+         return [&pair](int cancelFd) {
+           return pair.serverEnd.flush(kt::kGuardMs, cancelFd).status;
+         };
        }},
       {"waitForPipe",
        [](Pair&, const std::string& name) {
-         return [name](int cancelFd) { return kp::waitForPipe(name, kt::kGuardMs, cancelFd).status; };
+         return [name](int cancelFd) {
+           return kp::waitForPipe(name, kt::kGuardMs, cancelFd).status;
+         };
        }},
   };
   for (const Row& row : rows) {
     for (const bool before : {true, false}) {
-      SCOPED_TRACE(std::string(row.label) + (before ? ", cancel before the call" : ", cancel during it"));
+      SCOPED_TRACE(std::string(row.label) +
+                   (before ? ", cancel before the call" : ", cancel during it"));
       const std::string name = uniquePipeName("cancel");
       Pair pair;
       pair.server = makeServer(name);
@@ -444,14 +522,19 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
         cancel.set();
       }
       std::atomic<pid_t> tid{0};
+      std::atomic<bool> finished{false};
       Status status = Status::ok;
       std::thread caller([&] {
         tid = ::gettid();
         status = call(cancel.handle());
+        finished = true;
       });
       if (!before) {
-        // Cancel only once the caller sleeps in its wait.
-        ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; }));
+        // Cancel only once the caller sleeps in its wait (a call that ended without waiting
+        // shows in its status).
+        EXPECT_TRUE(kt::eventually([&] {
+          return finished.load() || (tid.load() != 0 && kt::threadState(tid) == 'S');
+        }));
         cancel.set();
       }
       caller.join();
@@ -760,6 +843,20 @@ TEST(LocalPipeAccess, AClientOfAnotherUserGetsAccessDenied) {
     EXPECT_EQ(result, static_cast<int>(kp::kErrorAccessDenied)) << row.label;
   }
   EXPECT_EQ(server.accept(-1, 0).status, AcceptStatus::timeout);
+  // A default rule admits the creating user, whoever that is (not only root).
+  const int own = inChild([] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      return 99;
+    }
+    std::uint32_t code = 0;
+    const std::string ownName = uniquePipeName("own");
+    auto ownServer = kp::PipeServer::create(ownName, kp::PipeAccessRule{}, &code);
+    if (!ownServer) {
+      return static_cast<int>(code);
+    }
+    return kp::connectPipe(ownName, &code).has_value() ? 0 : static_cast<int>(code);
+  });
+  EXPECT_EQ(own, 0);
   // The server still serves its own user.
   auto client = connectOrFail(name);
   auto connection = acceptOrFail(server);
@@ -769,21 +866,17 @@ TEST(LocalPipeAccess, AClientOfAnotherUserGetsAccessDenied) {
 TEST(LocalPipeServer, AClientThatNeverSpeaksDoesNotHoldTheServer) {
   const std::string name = uniquePipeName("silent");
   auto server = makeServer(name);
-  const std::string address = kp::pipeAddress(name);
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::memcpy(un.sun_path + 1, address.data(), address.size());
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&un),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
-            0);
+  const int silent = dialByHand(kp::pipeAddress(name));
+  ASSERT_GE(silent, 0);
   // A real client is answered meanwhile.
   auto client = connectOrFail(name);
   auto connection = acceptOrFail(server);
   EXPECT_TRUE(connection.valid());
   // The silent one is dropped after a while: it reads the end, never a verdict.
+  pollfd entry{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kt::kGuardMs)), 1);
   char byte = 0;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);
   ::close(silent);
 }
 
@@ -799,7 +892,8 @@ TEST(LocalPipeErrors, CodesThePipesReportHaveTheirSystemMessages) {
       {232, "The pipe is being closed."},
       {233, "No process is on the other end of the pipe."},
       {535, "There is a process on other end of the pipe."},
-      {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
+      {995, "The I/O operation has been aborted because of either a thread exit or an "
+            "application request."},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(kp::systemMessage(row.code), row.text) << row.code;

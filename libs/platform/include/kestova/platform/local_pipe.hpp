@@ -77,7 +77,13 @@ std::string pipeAddress(std::string_view windowsName);
 
 // Who may talk to a server. The default is the same effective user or root.
 struct PipeAccessRule {
-  std::uint32_t userId = 0;  // the one user besides root (when allowRoot) that may connect
+  // Stands for the effective user of the process that creates the server. A user id of all ones
+  // is no user's ((uid_t)-1), so the value cannot shut a real user out.
+  static constexpr std::uint32_t kCreatingUser = 0xFFFFFFFFu;
+  // The one user besides root (when allowRoot) that may connect. The default keeps a
+  // default-constructed rule what the rules above promise (same user or root) instead of
+  // admitting root alone.
+  std::uint32_t userId = kCreatingUser;
   bool allowRoot = true;
   // The same effective user as this process, or root.
   static PipeAccessRule currentUser();
