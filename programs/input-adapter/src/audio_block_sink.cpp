@@ -22,7 +22,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 constexpr char kWavWriteFailed[] = "writing captured WAV failed";
-constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFull;  // the header's 32-bit size fields
+// The RIFF size field holds the data bytes plus 36 in 32 bits.
+constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFull - 36;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
@@ -64,15 +65,12 @@ void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
   out.insert(out.end(), tag, tag + 4);
 }
 
-}  // namespace
-
+// The 44-byte header of a 48 kHz stereo S16 PCM file holding `dataBytes` of samples.
 std::vector<std::uint8_t> encodeWavHeader(std::uint32_t dataBytes) {
   std::vector<std::uint8_t> header;
   header.reserve(kWavHeaderBytes);
   putTag(header, "RIFF");
-  // The data limit keeps dataBytes + 36 in range (4,294,967,292 is the largest whole frame count).
-  putU32(header, static_cast<std::uint32_t>(
-                     std::min<std::uint64_t>(std::uint64_t{dataBytes} + 36, kWavDataLimit)));
+  putU32(header, dataBytes + 36);  // in range: the data never grows beyond kWavDataLimit
   putTag(header, "WAVE");
   putTag(header, "fmt ");
   putU32(header, 16);
@@ -87,13 +85,18 @@ std::vector<std::uint8_t> encodeWavHeader(std::uint32_t dataBytes) {
   return header;
 }
 
+}  // namespace
+
+bool wavDataWouldOverflow(std::uint64_t dataBytes, std::uint32_t frameCount) {
+  return dataBytes + std::uint64_t{frameCount} * kAudioChannels * 2 > kWavDataLimit;
+}
+
 AudioBlockSink::AudioBlockSink(const AudioConfiguration& configuration,
                                MeasurementRecorder* recorder, std::int64_t qpcFrequency,
                                std::string sourceName)
     : configuration_(configuration),
       recorder_(recorder),
-      qpcFrequency_(qpcFrequency),
-      sourceName_(std::move(sourceName)) {
+      qpcFrequency_(qpcFrequency) {
   if (recorder_ == nullptr || qpcFrequency_ <= 0) {
     throw std::invalid_argument("audio sink requires measurements and clock");
   }
@@ -117,7 +120,7 @@ AudioBlockSink::AudioBlockSink(const AudioConfiguration& configuration,
     detectors_.push_back(detector);
     published_.push_back(PublishedTone{frequency});
   }
-  statistics_.source = sourceName_;
+  statistics_.source = std::move(sourceName);
   statistics_.timeline_offset_ms = configuration_.timelineOffsetMs;
 }
 
@@ -139,6 +142,9 @@ void AudioBlockSink::openWav() {
 }
 
 void AudioBlockSink::openWav(std::unique_ptr<std::streambuf> target) {
+  if (!target) {
+    throw std::invalid_argument("WAV target missing");
+  }
   if (wav_) {
     finaliseWav();
   }
@@ -207,7 +213,7 @@ void AudioBlockSink::consumeBlock(std::span<const std::int16_t> samples,
                                   std::int64_t time100ns) {
   const std::size_t sampleCount = std::size_t{frameCount} * kAudioChannels;
   // Checked before any zeros are made for the block: a refused block costs no memory.
-  if (wav_ && wavDataBytes_ + std::uint64_t{frameCount} * kAudioChannels * 2 > kWavDataLimit) {
+  if (wav_ && wavDataWouldOverflow(wavDataBytes_, frameCount)) {
     throw std::runtime_error("WAV data exceeded 4 GiB");
   }
   const bool silent = (flags & kAudioBlockSilent) != 0 || samples.empty();

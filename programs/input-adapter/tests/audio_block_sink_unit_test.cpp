@@ -152,10 +152,11 @@ TEST(AudioBlockSinkConstruction, RefusesWhatItCannotWorkWith) {
     double intervalMs;
     const char* error;
   };
+  const char* const missing = "audio sink requires measurements and clock";
   const Case cases[] = {
-      {"no recorder", nullptr, kFrequency, 0.0, 500.0, "audio sink requires measurements and clock"},
-      {"no clock", &recorder, 0, 0.0, 500.0, "audio sink requires measurements and clock"},
-      {"negative clock", &recorder, -1, 0.0, 500.0, "audio sink requires measurements and clock"},
+      {"no recorder", nullptr, kFrequency, 0.0, 500.0, missing},
+      {"no clock", &recorder, 0, 0.0, 500.0, missing},
+      {"negative clock", &recorder, -1, 0.0, 500.0, missing},
       // Both values become integers on every block; undefined conversions must not start.
       {"NaN offset", &recorder, kFrequency, nan, 500.0, "invalid audio sink configuration"},
       {"infinite offset", &recorder, kFrequency, kInf, 500.0, "invalid audio sink configuration"},
@@ -591,8 +592,7 @@ TEST(AudioBlockSinkWav, HundredBlocksReadBackWithAnExactHeader) {
   EXPECT_EQ(u16At(wav, 34), 16u);
   EXPECT_EQ(wav.substr(36, 4), "data");
   EXPECT_EQ(u32At(wav, 40), 192'000u);
-  // Little-endian samples, in order.
-  EXPECT_EQ(wav.substr(44) == expectedData, true);
+  EXPECT_TRUE(wav.substr(44) == expectedData) << "little-endian samples, in order";
 }
 
 TEST(AudioBlockSinkWav, OpeningTruncatesAndTheDestructorFinalises) {
@@ -728,6 +728,27 @@ TEST(AudioBlockSinkWav, DataBeyondFourGibibytesIsRefusedBeforeAnythingIsWritten)
   EXPECT_EQ(disk->bytes.size(), 44u + 1920u);
   sink.finaliseWav();
   EXPECT_EQ(u32At(disk->bytes, 40), 1920u);
+}
+
+TEST(AudioBlockSinkWav, TheDataLimitKeepsBothHeaderSizeFieldsInRange) {
+  struct Case {
+    std::uint64_t dataBytes;
+    std::uint32_t frames;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {0, 1'073'741'814, false},              // 4,294,967,256 bytes: RIFF size 4,294,967,292
+      {0, 1'073'741'815, true},               // RIFF size would be 4,294,967,296
+      {4'294'967'252, 1, false},              // the last whole frame that fits
+      {4'294'967'256, 1, true},
+      {0, 0x4000'0000u, true},                // 2^32 bytes: 0 in 32-bit arithmetic
+      {4'294'967'256, 0xFFFF'FFFFu, true},
+      {4'294'967'256, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(poc::wavDataWouldOverflow(c.dataBytes, c.frames), c.overflows)
+        << c.dataBytes << " + " << c.frames << " frames";
+  }
 }
 
 TEST(AudioBlockSinkLifecycle, SnapshotStaysReadableAfterTheSourceStopped) {

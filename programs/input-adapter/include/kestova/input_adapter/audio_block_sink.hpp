@@ -8,11 +8,12 @@
 // to the publish callback. It also keeps the counters that the run's summaries report.
 //
 // Rules every user can rely on:
-// - Threads. `openWav`, `consumeBlock` and `finaliseWav` belong to the source's thread (or to
-//   the owner while that thread is not running): the WAV stream, the detectors and the marker
-//   state are touched only there. `countPacket`, `countConnection`, `setError` and `snapshot`
-//   may be called from any thread; the counters, the error text and the published tone levels
-//   change only under the sink's lock, so a snapshot never waits for the per-sample work.
+// - Threads. `openWav`, `consumeBlock`, `finaliseWav` and `wavOpen` belong to the source's
+//   thread (or to the owner while that thread is not running): the WAV stream, the detectors and
+//   the marker state are touched only there. `countPacket`, `countConnection`, `setError` and
+//   `snapshot` may be called from any thread; the counters, the error text and the published
+//   tone levels change only under the sink's lock, so a snapshot never waits for the per-sample
+//   work.
 // - Failures. Every failure of `consumeBlock` throws; the source ends its thread and stores the
 //   text with `setError`. The WAV file keeps every block written before the failure and is still
 //   finalised with that length, so a run that ran out of disk leaves a readable file.
@@ -21,6 +22,11 @@
 // - WAV. The header is written at `finaliseWav` (or in the destructor); a failure there is
 //   reported through the error text ("writing captured WAV failed") unless an earlier failure
 //   is already stored, because a file without a correct header must not pass as good.
+// - Marker. While armed, the first frame of a block with either channel at or above
+//   riseThresholdDbfs is a rise; it is recorded (and disarms) when it lies at least
+//   minRiseIntervalMs after the last recorded one, else the detector stays armed. A later block
+//   whose louder channel's mean level is at or below rearmThresholdDbfs arms it again; the block
+//   holding the rise never does, however short the onset in it.
 
 #include <cstdint>
 #include <memory>
@@ -47,8 +53,14 @@ inline constexpr std::uint32_t kWavHeaderBytes = 44;
 // Samples per tone window: 100 ms at 48 kHz.
 inline constexpr std::uint32_t kToneWindowSamples = 4800;
 
-// The 44-byte header of a 48 kHz stereo S16 PCM WAV file holding `dataBytes` of samples.
-std::vector<std::uint8_t> encodeWavHeader(std::uint32_t dataBytes);
+// Whether `frameCount` more frames would take a WAV file holding `dataBytes` of samples beyond
+// what its header can describe. Both size fields are 32-bit and the RIFF one also counts the 36
+// header bytes after it, so the data may grow to 4,294,967,259 bytes (whole frames: 4,294,967,256).
+bool wavDataWouldOverflow(std::uint64_t dataBytes, std::uint32_t frameCount);
+
+// The source names a sink reports.
+inline constexpr char kRendererPcmPipeSourceName[] = "renderer_pcm_pipe";
+inline constexpr char kProcessLoopbackSourceName[] = "process_loopback";
 
 struct AudioToneLevel {
   double frequencyHz = 0.0;
@@ -91,7 +103,8 @@ class AudioBlockSink {
   // (the file is closed again then). A file still open from an earlier run is finalised first.
   void openWav();
   // The same onto a given byte target instead of the configured file, whatever writeWav says;
-  // tests use a target that fills up or refuses to seek. The target must accept seeks to 0.
+  // tests use a target that fills up or refuses to seek. A null target throws
+  // std::invalid_argument.
   void openWav(std::unique_ptr<std::streambuf> target);
   // Writes the header for the data written so far and closes the file. A failed seek, header
   // write, flush or close sets the error "writing captured WAV failed" when no error is stored
@@ -141,7 +154,6 @@ class AudioBlockSink {
   AudioConfiguration configuration_;
   MeasurementRecorder* recorder_;
   std::int64_t qpcFrequency_;
-  std::string sourceName_;
   std::int64_t timelineOffset100ns_ = 0;
   std::int64_t minRiseInterval100ns_ = 0;
   double riseThreshold_ = 0.0;  // linear amplitude
