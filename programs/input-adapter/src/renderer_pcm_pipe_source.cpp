@@ -71,7 +71,7 @@ RendererPcmPipeSource::RendererPcmPipeSource(const AudioConfiguration& configura
     : onClientDisconnected_(configuration.onClientDisconnected),
       qpcFrequency_(qpcFrequency),
       sink_(configuration, checkedRecorder(configuration, recorder, qpcFrequency), qpcFrequency,
-            "renderer_pcm_pipe"),
+            kRendererPcmPipeSourceName),
       reader_(pendingBound) {
   pipeName_ = *pipeNameOf(configuration.pipeName);
   stopEvent_ = createEvent();
