@@ -1,11 +1,19 @@
 #include "kestova/input_adapter/audio_source.hpp"
 
+#include "kestova/input_adapter/renderer_pcm_pipe_source.hpp"
+
 namespace poc {
 
-std::unique_ptr<AudioSource> createAudioSource(AudioSourceKind, const AudioConfiguration&,
-                                               MeasurementRecorder&, std::int64_t) {
-  // Neither the renderer PCM pipe nor process loopback is built yet: the run carries video only.
+std::unique_ptr<AudioSource>
+createAudioSource(AudioSourceKind kind, const AudioConfiguration &configuration,
+                  MeasurementRecorder &recorder, std::int64_t qpcFrequency) {
+  if (kind == AudioSourceKind::rendererPipe) {
+    return std::make_unique<RendererPcmPipeSource>(configuration, &recorder,
+                                                   qpcFrequency);
+  }
+  // Process loopback capture is not built yet: such a measurement run carries
+  // video only.
   return nullptr;
 }
 
-}  // namespace poc
+} // namespace poc

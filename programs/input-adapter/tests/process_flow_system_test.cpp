@@ -1,7 +1,8 @@
-// The Input Adapter's process flow end to end: talovin2-input-poc as a real child process on a
-// private X server, the host stand-in's windows as its targets, a packet recorder in the
-// canonical runtime's place, the real runtime with router stand-ins, and the run's stop sources
-// (the terminal's signals and the external stop event).
+// The Input Adapter's process flow end to end: talovin2-input-poc as a real
+// child process on a private X server, the host stand-in's windows as its
+// targets, a packet recorder in the canonical runtime's place, the real runtime
+// with router stand-ins, and the run's stop sources (the terminal's signals and
+// the external stop event).
 
 #include <gtest/gtest.h>
 
@@ -57,41 +58,47 @@ using kestova::testing::TestConsumer;
 using kestova::testing::XorgDummyServer;
 using kestova::testing::XvfbServer;
 
-constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kEof = 6;
-constexpr const char* kStandInTitle = "TALOVIN2 Fullscreen";
-constexpr const char* kErrorPrefix = "Input Adapter error: ";
-constexpr const char* kNotMeasured =
-    "完了: overall=not_measured video=not_measured cadence=not_measured freshness=not_measured "
+constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3,
+                        kVideo = 4, kEof = 6;
+constexpr const char *kStandInTitle = "TALOVIN2 Fullscreen";
+constexpr const char *kErrorPrefix = "Input Adapter error: ";
+constexpr const char *kNotMeasured =
+    "完了: overall=not_measured video=not_measured cadence=not_measured "
+    "freshness=not_measured "
     "audio=not_measured audio_present=not_measured av_sync=not_measured "
     "isolation=not_measured";
 constexpr std::int64_t kExitWithinMs = 30000;
 
 std::string hex(std::uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "%llx",
+                static_cast<unsigned long long>(value));
   return text;
 }
 
-// The frame number the stand-in painted into a picture of the canonical (1920x1080) or Live
-// (1280x720) size, read from the NV12 luma plane; none for any other packet or a picture without
-// a code (the runtime's black).
-std::optional<std::uint32_t> frameNumberOf(const media::MediaPacket& packet) {
+// The frame number the stand-in painted into a picture of the canonical
+// (1920x1080) or Live (1280x720) size, read from the NV12 luma plane; none for
+// any other packet or a picture without a code (the runtime's black).
+std::optional<std::uint32_t> frameNumberOf(const media::MediaPacket &packet) {
   if (packet.header.type != media::MediaPacketType::videoFrame) {
     return std::nullopt;
   }
-  for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
-    if (packet.payload.size() == static_cast<std::size_t>(width) * height * 3 / 2) {
-      return kestova::host_stand_in::decodeFrameNumberLuma(packet.payload.data(), width, height,
-                                                           static_cast<std::size_t>(width));
+  for (const auto &[width, height] :
+       {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+    if (packet.payload.size() ==
+        static_cast<std::size_t>(width) * height * 3 / 2) {
+      return kestova::host_stand_in::decodeFrameNumberLuma(
+          packet.payload.data(), width, height,
+          static_cast<std::size_t>(width));
     }
   }
   return std::nullopt;
 }
 
-std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket>& packets,
+std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket> &packets,
                                     std::size_t payloadBytes) {
   std::vector<ReceivedPacket> video;
-  for (const ReceivedPacket& packet : packets) {
+  for (const ReceivedPacket &packet : packets) {
     if (packet.type == kVideo && packet.payloadBytes == payloadBytes) {
       video.push_back(packet);
     }
@@ -99,18 +106,22 @@ std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket>& packets,
   return video;
 }
 
-std::size_t codedFrames(const std::vector<ReceivedPacket>& packets, std::size_t payloadBytes) {
+std::size_t codedFrames(const std::vector<ReceivedPacket> &packets,
+                        std::size_t payloadBytes) {
   const std::vector<ReceivedPacket> video = videoOf(packets, payloadBytes);
-  return static_cast<std::size_t>(std::count_if(
-      video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(video.begin(), video.end(), [](const ReceivedPacket &p) {
+        return p.probed.has_value();
+      }));
 }
 
-// How many of the stand-in's pictures (distinct frame numbers) came. On a loaded machine the
-// stand-in draws fewer pictures than the cadence sends, so a count of packets says little.
-std::size_t distinctCodedFrames(const std::vector<ReceivedPacket>& packets,
+// How many of the stand-in's pictures (distinct frame numbers) came. On a
+// loaded machine the stand-in draws fewer pictures than the cadence sends, so a
+// count of packets says little.
+std::size_t distinctCodedFrames(const std::vector<ReceivedPacket> &packets,
                                 std::size_t payloadBytes) {
   std::set<std::uint32_t> numbers;
-  for (const ReceivedPacket& packet : videoOf(packets, payloadBytes)) {
+  for (const ReceivedPacket &packet : videoOf(packets, payloadBytes)) {
     if (packet.probed) {
       numbers.insert(*packet.probed);
     }
@@ -118,14 +129,14 @@ std::size_t distinctCodedFrames(const std::vector<ReceivedPacket>& packets,
   return numbers.size();
 }
 
-// The stand-in's frame numbers as they arrived: they never go back, and (with `mustMove`) they move
-// on. Repeats are fine (the output cadence need not meet the stand-in's drawing); pictures without
-// a code (black before the input went on air and after it left) are skipped. Returns the distinct
-// numbers.
-std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
+// The stand-in's frame numbers as they arrived: they never go back, and (with
+// `mustMove`) they move on. Repeats are fine (the output cadence need not meet
+// the stand-in's drawing); pictures without a code (black before the input went
+// on air and after it left) are skipped. Returns the distinct numbers.
+std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket> &video,
                                      bool mustMove = true) {
   std::vector<std::uint32_t> numbers;
-  for (const ReceivedPacket& packet : video) {
+  for (const ReceivedPacket &packet : video) {
     if (packet.probed) {
       numbers.push_back(*packet.probed);
     }
@@ -136,8 +147,8 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
   }
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] < numbers[i - 1]) {
-      ADD_FAILURE() << "frame " << numbers[i] << " arrived after frame " << numbers[i - 1]
-                    << " (picture " << i << ")";
+      ADD_FAILURE() << "frame " << numbers[i] << " arrived after frame "
+                    << numbers[i - 1] << " (picture " << i << ")";
       break;
     }
   }
@@ -147,30 +158,36 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
   return std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
 }
 
-std::vector<std::string> withFrameLog(std::vector<std::string> arguments, const fs::path& log) {
+std::vector<std::string> withFrameLog(std::vector<std::string> arguments,
+                                      const fs::path &log) {
   arguments.insert(arguments.end(), {"--log", log.string()});
   return arguments;
 }
 
-// One run of the host stand-in's window role on `display`, its windows all mapped, and a shown
-// main window's first picture drawn, before the test goes on: a capture that starts then finds
-// the stand-in's picture, however slowly a loaded machine ran the stand-in.
+// One run of the host stand-in's window role on `display`, its windows all
+// mapped, and a shown main window's first picture drawn, before the test goes
+// on: a capture that starts then finds the stand-in's picture, however slowly a
+// loaded machine ran the stand-in.
 class StandIn : public kestova::testing::StandInChild {
- public:
-  StandIn(const std::string& display, const std::vector<std::string>& arguments,
-          const fs::path& folder, const std::string& name, std::size_t windows = 1)
-      : StandInChild(display, withFrameLog(arguments, folder / (name + ".frames")), folder,
-                     name) {
+public:
+  StandIn(const std::string &display, const std::vector<std::string> &arguments,
+          const fs::path &folder, const std::string &name,
+          std::size_t windows = 1)
+      : StandInChild(display,
+                     withFrameLog(arguments, folder / (name + ".frames")),
+                     folder, name) {
     EXPECT_TRUE(waitForWindows(windows, kExitWithinMs))
         << name << " did not show its windows: " << child().standardError();
-    if (std::find(arguments.begin(), arguments.end(), "--hidden") == arguments.end()) {
-      EXPECT_TRUE(waitForPictures(folder / (name + ".frames"), 1, kExitWithinMs))
+    if (std::find(arguments.begin(), arguments.end(), "--hidden") ==
+        arguments.end()) {
+      EXPECT_TRUE(
+          waitForPictures(folder / (name + ".frames"), 1, kExitWithinMs))
           << name << " drew no picture: " << child().standardError();
     }
   }
 
   // The window of a kind ("main", "second", "child"), already printed.
-  std::uint64_t window(const std::string& kind) {
+  std::uint64_t window(const std::string &kind) {
     const std::uint64_t id = windowId(kind, 0);
     if (id == 0) {
       ADD_FAILURE() << "no " << kind << " window";
@@ -179,41 +196,58 @@ class StandIn : public kestova::testing::StandInChild {
   }
 };
 
+// A renderer audio pipe name that no other test process uses.
+std::string testPipeName(const std::string &name) {
+  return "\\\\.\\pipe\\kestova-test-" +
+         std::to_string(platform::currentProcessId()) + "-" + name;
+}
+
 // talovin2-input-poc with DISPLAY set for it alone (empty: no display at all).
-std::unique_ptr<ChildProcess> startAdapter(const std::string& display,
-                                           std::vector<std::string> arguments,
-                                           const fs::path& folder, const std::string& name,
-                                           const std::string& program = "talovin2-input-poc") {
-  auto adapter = std::make_unique<ChildProcess>(program, std::move(arguments), folder, name,
-                                                std::vector<std::pair<std::string, std::string>>{
-                                                    {"DISPLAY", display}});
+std::unique_ptr<ChildProcess>
+startAdapter(const std::string &display, std::vector<std::string> arguments,
+             const fs::path &folder, const std::string &name,
+             const std::string &program = "talovin2-input-poc") {
+  // Every run serves renderer audio on a pipe name of its own: runs of parallel
+  // tests would take the default name from one another.
+  if (std::find(arguments.begin(), arguments.end(), "--list-windows") ==
+          arguments.end() &&
+      std::find(arguments.begin(), arguments.end(), "--audio-pipe-name") ==
+          arguments.end()) {
+    arguments.insert(arguments.end(),
+                     {"--audio-pipe-name", testPipeName(name)});
+  }
+  auto adapter = std::make_unique<ChildProcess>(
+      program, std::move(arguments), folder, name,
+      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display}});
   EXPECT_TRUE(adapter->started());
   return adapter;
 }
 
-// The lines of `xwininfo -root -children`, top-most first: window id, title (empty where the tool
-// shows none, or only a remark such as "(invalid UTF8_STRING)"), size. None when the tool is not
-// installed.
+// The lines of `xwininfo -root -children`, top-most first: window id, title
+// (empty where the tool shows none, or only a remark such as "(invalid
+// UTF8_STRING)"), size. None when the tool is not installed.
 struct ServerWindow {
   std::uint64_t id = 0;
   std::string name;
   std::string size;
 };
-std::optional<std::vector<ServerWindow>> rootChildren(const std::string& display,
-                                                      const fs::path& folder) {
+std::optional<std::vector<ServerWindow>>
+rootChildren(const std::string &display, const fs::path &folder) {
   const std::string tool = "/usr/bin/xwininfo";
   if (!fs::exists(tool)) {
     return std::nullopt;
   }
-  ChildProcess xwininfo(tool, {"-display", display, "-root", "-children"}, folder, "xwininfo");
+  ChildProcess xwininfo(tool, {"-display", display, "-root", "-children"},
+                        folder, "xwininfo");
   EXPECT_EQ(xwininfo.waitForExit(kExitWithinMs), 0);
   static const std::regex line(
       R"re(^\s+0x([0-9a-f]+) (?:"(.*)"|\([^)]*\)): .*\s(\d+x\d+)\+-?\d+\+-?\d+\s.*$)re");
   std::vector<ServerWindow> windows;
-  for (const std::string& text : xwininfo.outputLines()) {
+  for (const std::string &text : xwininfo.outputLines()) {
     std::smatch match;
     if (std::regex_match(text, match, line)) {
-      windows.push_back({std::stoull(match[1], nullptr, 16), match[2], match[3]});
+      windows.push_back(
+          {std::stoull(match[1], nullptr, 16), match[2], match[3]});
     }
   }
   return windows;
@@ -227,51 +261,62 @@ struct ListedWindow {
   std::string title;
 };
 
-std::vector<ListedWindow> parseWindowList(const std::vector<std::string>& lines) {
+std::vector<ListedWindow>
+parseWindowList(const std::vector<std::string> &lines) {
   static const std::regex format(
       R"re(^HWND=0x([0-9a-f]+) PID=(\d+) CLIENT=(\d+x\d+) REFRESH=(\d+/\d+) TITLE="(.*)"$)re");
   std::vector<ListedWindow> windows;
-  for (const std::string& line : lines) {
+  for (const std::string &line : lines) {
     std::smatch match;
     if (!std::regex_match(line, match, format)) {
       ADD_FAILURE() << "not a window line: " << line;
       continue;
     }
-    windows.push_back(
-        {std::stoull(match[1], nullptr, 16), std::stoi(match[2]), match[3], match[4], match[5]});
+    windows.push_back({std::stoull(match[1], nullptr, 16), std::stoi(match[2]),
+                       match[3], match[4], match[5]});
   }
   return windows;
 }
 
-std::vector<std::string> inputAdapterArguments(const std::string& endpoint,
-                                               const std::string& output,
-                                               const std::string& duration = "60") {
-  return {"--input-adapter", "--endpoint", endpoint, "--fps",   "24/1",  "--title-contains",
-          kStandInTitle,     "--duration", duration, "--output", output};
+std::vector<std::string>
+inputAdapterArguments(const std::string &endpoint, const std::string &output,
+                      const std::string &duration = "60") {
+  return {"--input-adapter", "--endpoint", endpoint,
+          "--fps",           "24/1",       "--title-contains",
+          kStandInTitle,     "--duration", duration,
+          "--output",        output};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Windows: the listing and the selection
 
 TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
-  StandIn host(x.display(),
-               {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
-               dir.path(), "host", 3);
-  StandIn hidden(x.display(), {"--hidden", "--title", "TALOVIN2 hidden"}, dir.path(), "hidden");
-  StandIn untitled(x.display(), {"--title", "", "--size", "640x480", "--position", "100,100"},
-                   dir.path(), "untitled");
-  // Title bytes that are not UTF-8: a lone 0xff inside, a sequence cut short at the end.
+  StandIn host(
+      x.display(),
+      {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
+      dir.path(), "host", 3);
+  StandIn hidden(x.display(), {"--hidden", "--title", "TALOVIN2 hidden"},
+                 dir.path(), "hidden");
+  StandIn untitled(
+      x.display(),
+      {"--title", "", "--size", "640x480", "--position", "100,100"}, dir.path(),
+      "untitled");
+  // Title bytes that are not UTF-8: a lone 0xff inside, a sequence cut short at
+  // the end.
   StandIn broken(x.display(),
-                 {"--title", "Bad \xff title \xc3", "--size", "1904x1041", "--position", "8,30"},
+                 {"--title", "Bad \xff title \xc3", "--size", "1904x1041",
+                  "--position", "8,30"},
                  dir.path(), "broken");
 
-  auto adapter = startAdapter(x.display(), {"--list-windows"}, dir.path(), "list");
+  auto adapter =
+      startAdapter(x.display(), {"--list-windows"}, dir.path(), "list");
   ASSERT_EQ(adapter->waitForExit(kExitWithinMs), 0) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
-  const std::vector<ListedWindow> listed = parseWindowList(adapter->outputLines());
+  const std::vector<ListedWindow> listed =
+      parseWindowList(adapter->outputLines());
 
   struct Expected {
     int pid;
@@ -280,39 +325,47 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
   };
   const std::map<std::uint64_t, Expected> expected = {
       {host.window("main"), {host.pid(), "1920x1080", kStandInTitle}},
-      {host.window("second"), {host.pid(), "1920x1080", "TALOVIN2 Fullscreen second"}},
+      {host.window("second"),
+       {host.pid(), "1920x1080", "TALOVIN2 Fullscreen second"}},
       // Each broken byte became U+FFFD; the listing went on.
-      {broken.window("main"), {broken.pid(), "1904x1041", "Bad \uFFFD title \uFFFD"}},
+      {broken.window("main"),
+       {broken.pid(), "1904x1041", "Bad \uFFFD title \uFFFD"}},
   };
   ASSERT_EQ(listed.size(), expected.size()) << adapter->standardOutput();
-  for (const ListedWindow& window : listed) {
+  for (const ListedWindow &window : listed) {
     SCOPED_TRACE("0x" + hex(window.id));
     const auto found = expected.find(window.id);
-    ASSERT_NE(found, expected.end()) << "a window that is no candidate was listed";
+    ASSERT_NE(found, expected.end())
+        << "a window that is no candidate was listed";
     EXPECT_EQ(window.pid, found->second.pid);
     EXPECT_EQ(window.client, found->second.client);
     EXPECT_EQ(window.refresh, "0/1") << "Xvfb reports no refresh rate";
     EXPECT_EQ(window.title, found->second.title);
   }
 
-  // The hidden, the owned and the untitled window are no candidates, so no selector finds them.
+  // The hidden, the owned and the untitled window are no candidates, so no
+  // selector finds them.
   for (const std::uint64_t id :
        {hidden.window("main"), host.window("child"), untitled.window("main")}) {
     SCOPED_TRACE("--hwnd 0x" + hex(id));
-    auto select = startAdapter(x.display(), {"--hwnd", "0x" + hex(id), "--output", dir / "out"},
-                               dir.path(), "select-" + hex(id));
+    auto select = startAdapter(
+        x.display(), {"--hwnd", "0x" + hex(id), "--output", dir / "out"},
+        dir.path(), "select-" + hex(id));
     EXPECT_EQ(select->waitForExit(kExitWithinMs), 1);
     EXPECT_EQ(select->standardError(),
               std::string(kErrorPrefix) + "Fullscreen window was not found\n");
   }
 
-  // The server's own view: the same ids with the same sizes, in the same top-most-first order.
-  const std::optional<std::vector<ServerWindow>> server = rootChildren(x.display(), dir.path());
+  // The server's own view: the same ids with the same sizes, in the same
+  // top-most-first order.
+  const std::optional<std::vector<ServerWindow>> server =
+      rootChildren(x.display(), dir.path());
   if (!server) {
-    GTEST_SKIP() << "xwininfo is not installed; the comparison with the server's view is left out";
+    GTEST_SKIP() << "xwininfo is not installed; the comparison with the "
+                    "server's view is left out";
   }
   std::vector<std::uint64_t> serverOrder;
-  for (const ServerWindow& window : *server) {
+  for (const ServerWindow &window : *server) {
     const auto found = expected.find(window.id);
     if (found != expected.end()) {
       serverOrder.push_back(window.id);
@@ -323,20 +376,22 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
     }
   }
   std::vector<std::uint64_t> listedOrder;
-  for (const ListedWindow& window : listed) {
+  for (const ListedWindow &window : listed) {
     listedOrder.push_back(window.id);
   }
   EXPECT_EQ(listedOrder, serverOrder);
 }
 
 TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
-  StandIn first(x.display(), {"--title", "TALOVIN2 Fullscreen A"}, dir.path(), "first");
-  StandIn second(x.display(), {"--title", "TALOVIN2 Fullscreen B"}, dir.path(), "second");
-  StandIn bordered(x.display(), {"--title", "Bordered", "--size", "1904x1041"}, dir.path(),
-                   "bordered");
+  StandIn first(x.display(), {"--title", "TALOVIN2 Fullscreen A"}, dir.path(),
+                "first");
+  StandIn second(x.display(), {"--title", "TALOVIN2 Fullscreen B"}, dir.path(),
+                 "second");
+  StandIn bordered(x.display(), {"--title", "Bordered", "--size", "1904x1041"},
+                   dir.path(), "bordered");
   // A process that has surely ended: started, waited for and reaped.
   int gonePid = 0;
   {
@@ -345,63 +400,93 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
     gonePid = gone.pid();
   }
   const std::uint16_t unusedPort = kestova::testing::freePort();
-  const std::string missingEvent =
-      "Local\\kestova-flow-missing-" + std::to_string(platform::currentProcessId());
+  const std::string missingEvent = "Local\\kestova-flow-missing-" +
+                                   std::to_string(platform::currentProcessId());
 
   struct Row {
-    const char* name;
+    const char *name;
     std::string display;
     std::vector<std::string> arguments;
     std::string message;
-    bool outputCreated;  // the output folder is made after the frame rate is settled
+    bool outputCreated; // the output folder is made after the frame rate is
+                        // settled
   };
-  const std::string noDisplay =
-      "EnumWindows failed (HRESULT 0x8007001F): A device attached to the system is not "
-      "functioning.";
+  const std::string noDisplay = "EnumWindows failed (HRESULT 0x8007001F): A "
+                                "device attached to the system is not "
+                                "functioning.";
   const std::vector<Row> rows = {
-      {"two matching titles", x.display(), {"--title-contains", kStandInTitle},
-       "window selector is ambiguous (2 matches); pass --hwnd", false},
-      // The owner's process id picks one of them; on Xvfb the run then meets the cadence check.
-      {"the owner resolves the ambiguity", x.display(),
-       {"--title-contains", kStandInTitle, "--window-pid", std::to_string(first.pid())},
-       "requested cadence 60000/1001 does not match target display 0/1", false},
-      {"the measurement run on a display without a refresh rate", x.display(),
+      {"two matching titles",
+       x.display(),
+       {"--title-contains", kStandInTitle},
+       "window selector is ambiguous (2 matches); pass --hwnd",
+       false},
+      // The owner's process id picks one of them; on Xvfb the run then meets
+      // the cadence check.
+      {"the owner resolves the ambiguity",
+       x.display(),
+       {"--title-contains", kStandInTitle, "--window-pid",
+        std::to_string(first.pid())},
+       "requested cadence 60000/1001 does not match target display 0/1",
+       false},
+      {"the measurement run on a display without a refresh rate",
+       x.display(),
        {"--hwnd", "0x" + hex(second.window("main"))},
-       "requested cadence 60000/1001 does not match target display 0/1", false},
-      {"a window with borders", x.display(), {"--title-contains", "Bordered"},
-       "Fullscreen client area must be exactly 1920x1080, got 1904x1041", false},
-      {"an audio process that is gone", x.display(),
-       {"--title-contains", "TALOVIN2 Fullscreen A", "--audio-pid", std::to_string(gonePid)},
-       "OpenProcess(audio PID) failed (HRESULT 0x80070057): The parameter is incorrect.", false},
-      {"no matching title", x.display(), {"--title-contains", "Nothing like it"},
-       "Fullscreen window was not found", false},
+       "requested cadence 60000/1001 does not match target display 0/1",
+       false},
+      {"a window with borders",
+       x.display(),
+       {"--title-contains", "Bordered"},
+       "Fullscreen client area must be exactly 1920x1080, got 1904x1041",
+       false},
+      {"an audio process that is gone",
+       x.display(),
+       {"--title-contains", "TALOVIN2 Fullscreen A", "--audio-pid",
+        std::to_string(gonePid)},
+       "OpenProcess(audio PID) failed (HRESULT 0x80070057): The parameter is "
+       "incorrect.",
+       false},
+      {"no matching title",
+       x.display(),
+       {"--title-contains", "Nothing like it"},
+       "Fullscreen window was not found",
+       false},
       {"no DISPLAY", "", {"--title-contains", kStandInTitle}, noDisplay, false},
       {"no DISPLAY, listing", "", {"--list-windows"}, noDisplay, false},
-      {"a display that refuses", ":65531", {"--list-windows"}, noDisplay, false},
-      // The stop event is opened after the output folder is made and before anything connects.
-      {"a stop event that does not exist", x.display(),
-       {"--input-adapter", "--endpoint", std::to_string(unusedPort), "--fps", "24/1",
-        "--title-contains", "TALOVIN2 Fullscreen B", "--stop-event", missingEvent},
-       "OpenEventW(Input Adapter stop event) failed (HRESULT 0x80070002): The system cannot find "
+      {"a display that refuses",
+       ":65531",
+       {"--list-windows"},
+       noDisplay,
+       false},
+      // The stop event is opened after the output folder is made and before
+      // anything connects.
+      {"a stop event that does not exist",
+       x.display(),
+       {"--input-adapter", "--endpoint", std::to_string(unusedPort), "--fps",
+        "24/1", "--title-contains", "TALOVIN2 Fullscreen B", "--stop-event",
+        missingEvent},
+       "OpenEventW(Input Adapter stop event) failed (HRESULT 0x80070002): The "
+       "system cannot find "
        "the file specified.",
        true},
   };
   int index = 0;
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string output = dir / ("out-" + std::to_string(index));
     std::vector<std::string> arguments = row.arguments;
     arguments.insert(arguments.end(), {"--output", output});
-    auto adapter =
-        startAdapter(row.display, arguments, dir.path(), "adapter-" + std::to_string(index++));
+    auto adapter = startAdapter(row.display, arguments, dir.path(),
+                                "adapter-" + std::to_string(index++));
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
     EXPECT_EQ(adapter->standardError(), kErrorPrefix + row.message + "\n");
-    EXPECT_EQ(adapter->standardOutput(), "") << "nothing was started, so nothing is announced";
+    EXPECT_EQ(adapter->standardOutput(), "")
+        << "nothing was started, so nothing is announced";
     EXPECT_EQ(fs::exists(output), row.outputCreated);
   }
 }
 
-TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames) {
+TEST(ProcessFlowWindows,
+     UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames) {
   XvfbServer x;
   ASSERT_TRUE(x.running()) << x.error();
   OpenboxSession openbox(x.display());
@@ -411,15 +496,16 @@ TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames)
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   const std::uint64_t client = standIn.window("main");
-  // The client is mapped before the manager shows its frame, and only a shown window is a
-  // candidate: list until the manager is through.
+  // The client is mapped before the manager shows its frame, and only a shown
+  // window is a candidate: list until the manager is through.
   std::vector<ListedWindow> listed;
   int attempt = 0;
   const bool shown = eventually(
       [&] {
         auto adapter = startAdapter(x.display(), {"--list-windows"}, dir.path(),
                                     "list-" + std::to_string(attempt++));
-        EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 0) << adapter->standardError();
+        EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 0)
+            << adapter->standardError();
         listed = parseWindowList(adapter->outputLines());
         return !listed.empty();
       },
@@ -430,11 +516,14 @@ TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames)
   EXPECT_EQ(listed[0].pid, standIn.pid());
   EXPECT_EQ(listed[0].title, kStandInTitle);
 
-  // The manager put the client into a frame of its own: the root's child is the frame.
-  const std::optional<std::vector<ServerWindow>> server = rootChildren(x.display(), dir.path());
+  // The manager put the client into a frame of its own: the root's child is the
+  // frame.
+  const std::optional<std::vector<ServerWindow>> server =
+      rootChildren(x.display(), dir.path());
   if (server) {
-    for (const ServerWindow& window : *server) {
-      EXPECT_NE(window.id, client) << "the client was never reparented; the case is not shown";
+    for (const ServerWindow &window : *server) {
+      EXPECT_NE(window.id, client)
+          << "the client was never reparented; the case is not shown";
     }
   }
 }
@@ -442,40 +531,51 @@ TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames)
 // ---------------------------------------------------------------------------------------------
 // The measurement run on a display with a real refresh rate
 
-TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrder) {
+TEST(ProcessFlowMeasurementRun,
+     TheFrameRateFollowsTheDisplayAndTheRunStopsInOrder) {
   struct Row {
-    const char* name;
+    const char *name;
     XorgDummyServer::Refresh refresh;
     std::vector<std::string> fps;
     std::string rate;
   };
   const Row rows[] = {
-      {"auto at 60 Hz", XorgDummyServer::Refresh::hz60, {"--fps", "auto"}, "60/1"},
+      {"auto at 60 Hz",
+       XorgDummyServer::Refresh::hz60,
+       {"--fps", "auto"},
+       "60/1"},
       {"auto at 59.94 Hz", XorgDummyServer::Refresh::hz59_94, {}, "60000/1001"},
       // Within 0.1 frames per second of the display is close enough.
-      {"60/1 at 59.94 Hz", XorgDummyServer::Refresh::hz59_94, {"--fps", "60/1"}, "60/1"},
+      {"60/1 at 59.94 Hz",
+       XorgDummyServer::Refresh::hz59_94,
+       {"--fps", "60/1"},
+       "60/1"},
   };
   int index = 0;
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     XorgDummyServer xorg({row.refresh});
     if (!xorg.running()) {
-      GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << xorg.error();
+      GTEST_SKIP() << "Xorg with the dummy driver cannot start here: "
+                   << xorg.error();
     }
     TempDir dir;
     StandIn standIn(xorg.display(), {}, dir.path(), "stand-in");
     const std::string output = dir / "out";
-    std::vector<std::string> arguments = {"--title-contains", kStandInTitle, "--output", output};
+    std::vector<std::string> arguments = {"--title-contains", kStandInTitle,
+                                          "--output", output};
     arguments.insert(arguments.end(), row.fps.begin(), row.fps.end());
-    auto adapter =
-        startAdapter(xorg.display(), arguments, dir.path(), "adapter-" + std::to_string(index++));
+    auto adapter = startAdapter(xorg.display(), arguments, dir.path(),
+                                "adapter-" + std::to_string(index++));
     ASSERT_TRUE(adapter->waitForOutput("capture開始", kExitWithinMs))
         << adapter->standardError();
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
-    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3)
+        << adapter->standardError();
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_EQ(lines.size(), 10u) << adapter->standardOutput();
-    EXPECT_EQ(lines[2], "正本: 1920x1080 " + row.rate + " NV12 + 48kHz stereo S16LE");
+    EXPECT_EQ(lines[2],
+              "正本: 1920x1080 " + row.rate + " NV12 + 48kHz stereo S16LE");
     EXPECT_EQ(lines[3], "Input Adapter: disabled");
     EXPECT_EQ(lines[8], kNotMeasured);
     EXPECT_TRUE(fs::is_directory(output));
@@ -486,25 +586,27 @@ TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrd
 // ---------------------------------------------------------------------------------------------
 // Input Adapter mode against a recorder in the runtime's place
 
-TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEof) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+TEST(ProcessFlowInputAdapter,
+     ARunPublishesHelloFormatsRisingFramesAndEndsWithEof) {
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
   const std::string output = dir / "out";
-  auto adapter =
-      startAdapter(x.display(), inputAdapterArguments(core.endpoint(), output, "5"), dir.path(),
-                   "adapter");
+  auto adapter = startAdapter(
+      x.display(), inputAdapterArguments(core.endpoint(), output, "5"),
+      dir.path(), "adapter");
   // It ends by itself once the duration has passed.
   EXPECT_EQ(adapter->waitForExit(60000), 3) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
 
   const std::string pid = std::to_string(standIn.pid());
   const std::vector<std::string> expectedLines = {
-      "対象: HWND=0x" + hex(standIn.window("main")) + " / video owner PID=" + pid +
-          " / load sample PID=" + pid,
-      "音声入力: Fullscreen final-mix renderer PCM pipe / canonical timeline offset=68 ms",
+      "対象: HWND=0x" + hex(standIn.window("main")) +
+          " / video owner PID=" + pid + " / load sample PID=" + pid,
+      "音声入力: Fullscreen final-mix renderer PCM pipe / canonical timeline "
+      "offset=68 ms",
       "正本: 1920x1080 24/1 NV12 + 48kHz stereo S16LE",
       "Input Adapter: KESTOVA Core endpoint=" + core.endpoint(),
       "Ultra Low Latency source: disabled",
@@ -525,19 +627,26 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
   EXPECT_EQ(packets[1].type, kVideoFormat);
   EXPECT_EQ(packets[2].type, kAudioFormat);
   EXPECT_EQ(packets.back().type, kEof);
-  const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
-  // No audio source exists in this build: everything between the formats and the eof is video.
+  const std::vector<ReceivedPacket> video =
+      videoOf(packets, poc::kPublishedFrameBytes);
+  // No audio source exists in this build: everything between the formats and
+  // the eof is video.
   EXPECT_EQ(video.size(), packets.size() - 4);
-  // Five seconds at 24/1 on an absolute schedule: every tick is published, however late.
+  // Five seconds at 24/1 on an absolute schedule: every tick is published,
+  // however late.
   EXPECT_EQ(video.size(), 120u);
   for (std::size_t i = 1; i < video.size(); ++i) {
     EXPECT_GT(video[i].ptsNs, video[i - 1].ptsNs) << "frame " << i;
   }
-  // The stand-in had drawn before the run began, so black pictures, if any, are the capture's
-  // first grabs. From the first of the stand-in's pictures on, every picture is one of them.
-  const auto firstCoded = std::find_if(
-      video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); });
-  EXPECT_LE(firstCoded - video.begin(), 24) << "no picture of the stand-in within a second";
+  // The stand-in had drawn before the run began, so black pictures, if any, are
+  // the capture's first grabs. From the first of the stand-in's pictures on,
+  // every picture is one of them.
+  const auto firstCoded =
+      std::find_if(video.begin(), video.end(), [](const ReceivedPacket &p) {
+        return p.probed.has_value();
+      });
+  EXPECT_LE(firstCoded - video.begin(), 24)
+      << "no picture of the stand-in within a second";
   for (auto frame = video.begin(); frame != firstCoded; ++frame) {
     EXPECT_TRUE(frame->black) << "picture " << (frame - video.begin());
   }
@@ -546,14 +655,16 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
   EXPECT_GE(expectRisingFrameNumbers(video), 10u);
 }
 
-TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerdict) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+TEST(ProcessFlowInputAdapter,
+     EveryStopRequestEndsTheRunInOrderWithEofAndTheVerdict) {
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   struct Row {
-    const char* name;
-    std::optional<platform::Process::Signal> signal;  // none: the external stop event
+    const char *name;
+    std::optional<platform::Process::Signal>
+        signal; // none: the external stop event
   };
   const Row rows[] = {
       {"Ctrl+C (SIGINT)", platform::Process::Signal::interrupt},
@@ -562,121 +673,137 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
       {"the external stop event", std::nullopt},
   };
   int index = 0;
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string eventName = "Local\\talovin2-addon-input-stop-" +
-                                  std::to_string(platform::currentProcessId()) + "-" +
-                                  std::to_string(index);
+                                  std::to_string(platform::currentProcessId()) +
+                                  "-" + std::to_string(index);
     std::uint32_t error = 0;
     std::optional<platform::NamedEvent> stopEvent =
-        platform::NamedEvent::create(eventName, platform::EventReset::manual, false, &error);
+        platform::NamedEvent::create(eventName, platform::EventReset::manual,
+                                     false, &error);
     ASSERT_TRUE(stopEvent) << error;
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    std::vector<std::string> arguments =
-        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
+    std::vector<std::string> arguments = inputAdapterArguments(
+        core.endpoint(), dir / ("out-" + std::to_string(index)));
     if (!row.signal) {
       arguments.insert(arguments.end(), {"--stop-event", eventName});
     }
-    auto adapter =
-        startAdapter(x.display(), arguments, dir.path(), "adapter-" + std::to_string(index++));
+    auto adapter = startAdapter(x.display(), arguments, dir.path(),
+                                "adapter-" + std::to_string(index++));
     // Mid-run: a second of pictures has gone out.
-    ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs)) << adapter->standardError();
+    ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs))
+        << adapter->standardError();
     if (row.signal) {
       ASSERT_TRUE(adapter->signal(*row.signal));
     } else {
       ASSERT_TRUE(stopEvent->set());
     }
-    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3)
+        << adapter->standardError();
     EXPECT_EQ(adapter->standardError(), "");
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
     EXPECT_EQ(lines.back().rfind("summary: ", 0), 0u) << lines.back();
 
-    ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000)) << "the stream was not ended";
+    ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000))
+        << "the stream was not ended";
     const std::vector<ReceivedPacket> packets = core.log().snapshot();
     EXPECT_EQ(packets.back().type, kEof);
     EXPECT_EQ(core.connections(), 1);
-    const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
+    const std::vector<ReceivedPacket> video =
+        videoOf(packets, poc::kPublishedFrameBytes);
     EXPECT_LT(video.size(), 60u * 24u) << "the run was not shortened";
     expectRisingFrameNumbers(video);
   }
 }
 
-TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
+TEST(ProcessFlowInputAdapter,
+     ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
   struct Row {
-    const char* name;
-    bool serverGoes;  // else the window goes: the stand-in ends, and the server destroys it
+    const char *name;
+    bool serverGoes; // else the window goes: the stand-in ends, and the server
+                     // destroys it
   };
   const Row rows[] = {
       {"the window is destroyed", false},
       {"the X server goes away", true},
   };
   int index = 0;
-  for (const Row& row : rows) {
+  for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     auto x = std::make_unique<XvfbServer>();
     ASSERT_TRUE(x->running()) << x->error();
     TempDir dir;
     StandIn standIn(x->display(), {}, dir.path(), "stand-in");
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
-                                dir.path(), "adapter-" + std::to_string(index++));
+    auto adapter = startAdapter(
+        x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
+        dir.path(), "adapter-" + std::to_string(index++));
     ASSERT_TRUE(core.log().waitFor(
-        [](const std::vector<ReceivedPacket>& packets) {
+        [](const std::vector<ReceivedPacket> &packets) {
           return codedFrames(packets, poc::kPublishedFrameBytes) >= 24 &&
                  distinctCodedFrames(packets, poc::kPublishedFrameBytes) >= 2;
         },
         kExitWithinMs))
         << adapter->standardError();
-    // The source goes once a second of its pictures is out and the picture has moved, however
-    // long a loaded machine took to get the run going.
+    // The source goes once a second of its pictures is out and the picture has
+    // moved, however long a loaded machine took to get the run going.
     if (row.serverGoes) {
       x.reset();
     } else {
       ASSERT_TRUE(standIn.child().signal(platform::Process::Signal::terminate));
       EXPECT_EQ(standIn.child().waitForExit(kExitWithinMs), 0);
     }
-    // The last picture goes on at the frame rate: two seconds of the same number, which a
-    // drawing stand-in never shows.
+    // The last picture goes on at the frame rate: two seconds of the same
+    // number, which a drawing stand-in never shows.
     const bool repeating = core.log().waitFor(
-        [](const std::vector<ReceivedPacket>& packets) {
-          const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
+        [](const std::vector<ReceivedPacket> &packets) {
+          const std::vector<ReceivedPacket> video =
+              videoOf(packets, poc::kPublishedFrameBytes);
           if (video.size() < 48 || !video.back().probed) {
             return false;
           }
-          return std::all_of(video.end() - 48, video.end(), [&](const ReceivedPacket& p) {
-            return p.probed == video.back().probed;
-          });
+          return std::all_of(video.end() - 48, video.end(),
+                             [&](const ReceivedPacket &p) {
+                               return p.probed == video.back().probed;
+                             });
         },
         kExitWithinMs);
     EXPECT_TRUE(repeating) << "the pictures stopped coming";
     ASSERT_TRUE(adapter->running()) << adapter->standardError();
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3);
-    EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
+    EXPECT_EQ(adapter->standardError(), "")
+        << "nothing failed: the source just went away";
     EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
-    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
+    expectRisingFrameNumbers(
+        videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
   }
 }
 
-TEST(ProcessFlowInputAdapter, SigtermEndsTheProcessAtOnceWithoutTheStopSequence) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+TEST(ProcessFlowInputAdapter,
+     SigtermEndsTheProcessAtOnceWithoutTheStopSequence) {
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   PacketRecorder core;
-  auto adapter =
-      startAdapter(x.display(), inputAdapterArguments(core.endpoint(), dir / "out"), dir.path(),
-                   "adapter");
-  ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs)) << adapter->standardError();
+  auto adapter = startAdapter(
+      x.display(), inputAdapterArguments(core.endpoint(), dir / "out"),
+      dir.path(), "adapter");
+  ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs))
+      << adapter->standardError();
   ASSERT_TRUE(adapter->signal(platform::Process::Signal::terminate));
-  // Shutdown is not one of the run's stop requests: the signal's default action ends it.
+  // Shutdown is not one of the run's stop requests: the signal's default action
+  // ends it.
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 128 + 15);
   EXPECT_EQ(adapter->standardOutput().find("完了:"), std::string::npos);
   EXPECT_EQ(adapter->standardError(), "");
-  // Whatever was sent has arrived once the recorder has read nothing new for a while.
+  // Whatever was sent has arrived once the recorder has read nothing new for a
+  // while.
   std::size_t seen = 0;
   int quiet = 0;
   ASSERT_TRUE(eventually(
@@ -690,44 +817,53 @@ TEST(ProcessFlowInputAdapter, SigtermEndsTheProcessAtOnceWithoutTheStopSequence)
   EXPECT_EQ(kestova::testing::countType(core.log().snapshot(), kEof), 0u);
 }
 
-TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowHasPassed) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+TEST(ProcessFlowInputAdapter,
+     WithoutAListenerTheStartFailsOnceTheConnectWindowHasPassed) {
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   const std::string endpoint = std::to_string(kestova::testing::freePort());
   const std::string output = dir / "out";
   const std::int64_t started = platform::nowNs();
-  auto adapter = startAdapter(x.display(), inputAdapterArguments(endpoint, output), dir.path(),
-                              "adapter");
+  auto adapter =
+      startAdapter(x.display(), inputAdapterArguments(endpoint, output),
+                   dir.path(), "adapter");
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
-  // It kept trying for its connect window (5 s) instead of giving up at the first refusal.
+  // It kept trying for its connect window (5 s) instead of giving up at the
+  // first refusal.
   EXPECT_GE(platform::nowNs() - started, 4'000'000'000);
   EXPECT_EQ(adapter->standardError(),
-            std::string(kErrorPrefix) + "KESTOVA Core input endpoint connection failed: " +
-                endpoint + "\n");
-  EXPECT_EQ(adapter->standardOutput(), "") << "the banner comes after the connection";
+            std::string(kErrorPrefix) +
+                "KESTOVA Core input endpoint connection failed: " + endpoint +
+                "\n");
+  EXPECT_EQ(adapter->standardOutput(), "")
+      << "the banner comes after the connection";
   EXPECT_TRUE(fs::is_directory(output));
 }
 
-TEST(ProcessFlowInputAdapter, AMissingToneProgramFailsTheStartAfterTheCaptureBegan) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+TEST(ProcessFlowInputAdapter,
+     AMissingToneProgramFailsTheStartAfterTheCaptureBegan) {
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
-  // The program alone in a folder: no tone program beside it, whatever the build holds.
+  // The program alone in a folder: no tone program beside it, whatever the
+  // build holds.
   const fs::path alone = dir.path() / "alone";
   fs::create_directories(alone);
   fs::copy_file(fs::path(kestova::testing::binDir()) / "talovin2-input-poc",
                 alone / "talovin2-input-poc");
   PacketRecorder core;
-  std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), dir / "out");
+  std::vector<std::string> arguments =
+      inputAdapterArguments(core.endpoint(), dir / "out");
   arguments.insert(arguments.end(), {"--external-tone-hz", "1000"});
   auto adapter = startAdapter(x.display(), arguments, dir.path(), "adapter",
                               (alone / "talovin2-input-poc").string());
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
   EXPECT_EQ(adapter->standardError(),
-            std::string(kErrorPrefix) + "external isolation tone process failed to start\n");
+            std::string(kErrorPrefix) +
+                "external isolation tone process failed to start\n");
   const std::vector<std::string> lines = adapter->outputLines();
   // The banner was printed and the capture started; the run itself never began.
   ASSERT_EQ(lines.size(), 7u) << adapter->standardOutput();
@@ -738,13 +874,15 @@ TEST(ProcessFlowInputAdapter, AMissingToneProgramFailsTheStartAfterTheCaptureBeg
 // The real runtime: the stand-in's pictures on High Quality and on Live
 
 // The router stand-in prints this once it forwards to consumer `id`.
-bool waitForConsumer(const ChildProcess& router, int id) {
-  return router.waitForOutput("kestova-router: consumer " + std::to_string(id) + " connected",
+bool waitForConsumer(const ChildProcess &router, int id) {
+  return router.waitForOutput("kestova-router: consumer " + std::to_string(id) +
+                                  " connected",
                               kExitWithinMs);
 }
 
-TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRuntime) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
+TEST(ProcessFlowEndToEnd,
+     StandInPicturesReachHighQualityAndLiveThroughTheRealRuntime) {
+  XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
@@ -756,64 +894,72 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
   const std::uint16_t hqIngress = kestova::testing::freePort();
   const std::uint16_t hqEgress = kestova::testing::freePort();
   ChildProcess liveRouter("kestova-router",
-                          kestova::testing::routerArguments(liveIngress, liveEgress,
-                                                            {"--stop-after-eof"},
-                                                            dir / "live-router.json"),
+                          kestova::testing::routerArguments(
+                              liveIngress, liveEgress, {"--stop-after-eof"},
+                              dir / "live-router.json"),
                           dir.path(), "live-router");
-  ChildProcess hqRouter("kestova-router",
-                        kestova::testing::routerArguments(hqIngress, hqEgress,
-                                                          {"--stop-after-eof"},
-                                                          dir / "hq-router.json"),
-                        dir.path(), "hq-router");
+  ChildProcess hqRouter(
+      "kestova-router",
+      kestova::testing::routerArguments(
+          hqIngress, hqEgress, {"--stop-after-eof"}, dir / "hq-router.json"),
+      dir.path(), "hq-router");
   TestConsumer live(liveEgress, "window-live", "", 15000, frameNumberOf);
   TestConsumer highQuality(hqEgress, "window-hq", "", 15000, frameNumberOf);
   ASSERT_TRUE(live.valid());
   ASSERT_TRUE(highQuality.valid());
   ASSERT_TRUE(waitForConsumer(liveRouter, 1));
   ASSERT_TRUE(waitForConsumer(hqRouter, 1));
-  RuntimeRun runtime({"--live-endpoint", std::to_string(liveIngress), "--high-quality-endpoint",
-                      std::to_string(hqIngress)});
+  RuntimeRun runtime({"--live-endpoint", std::to_string(liveIngress),
+                      "--high-quality-endpoint", std::to_string(hqIngress)});
   runtime.start();
   // The runtime takes inputs once its routes are up.
-  ASSERT_TRUE(runtime.process().waitForOutput("core: live Router connected", kExitWithinMs));
-  ASSERT_TRUE(
-      runtime.process().waitForOutput("core: high-quality Router connected", kExitWithinMs));
+  ASSERT_TRUE(runtime.process().waitForOutput("core: live Router connected",
+                                              kExitWithinMs));
+  ASSERT_TRUE(runtime.process().waitForOutput(
+      "core: high-quality Router connected", kExitWithinMs));
 
   // The run as the program builds it, on this process's threads.
-  const poc::ParsedCommandLine parsed = poc::parseCommandLine(std::vector<std::u16string>{
-      u"talovin2-input-poc", u"--input-adapter", u"--endpoint",
-      poc::toUtf16Lenient(std::to_string(runtime.inputPort())), u"--fps", u"24/1",
-      u"--title-contains", u"TALOVIN2 Fullscreen", u"--output",
-      poc::toUtf16Lenient(dir / "out")});
-  const poc::InputAdapterOptions& options = parsed.options;
-  const poc::WindowCandidate target =
-      poc::selectTargetWindow(options, poc::collectWindowCandidates(), poc::openProcessProbe);
+  const poc::ParsedCommandLine parsed =
+      poc::parseCommandLine(std::vector<std::u16string>{
+          u"talovin2-input-poc", u"--input-adapter", u"--endpoint",
+          poc::toUtf16Lenient(std::to_string(runtime.inputPort())), u"--fps",
+          u"24/1", u"--title-contains", u"TALOVIN2 Fullscreen", u"--output",
+          poc::toUtf16Lenient(dir / "out")});
+  const poc::InputAdapterOptions &options = parsed.options;
+  const poc::WindowCandidate target = poc::selectTargetWindow(
+      options, poc::collectWindowCandidates(), poc::openProcessProbe);
   ASSERT_EQ(target.hwnd, standIn.window("main"));
-  const poc::FrameRate rate = poc::chooseFrameRate(options.frameRateAuto, options.frameRate,
-                                                   target.displayRefresh, options.inputAdapter);
+  const poc::FrameRate rate =
+      poc::chooseFrameRate(options.frameRateAuto, options.frameRate,
+                           target.displayRefresh, options.inputAdapter);
   const std::int64_t qpcFrequency = poc::queryPerformanceFrequency();
   poc::MeasurementRecorder recorder;
   std::unique_ptr<poc::CorePublisher> publisher = poc::createCorePublisher();
   publisher->startPublisher(options.endpoint, rate.numerator, rate.denominator,
-                            poc::readQpc100ns(qpcFrequency), poc::PublisherSharedOptions{});
-  const poc::AudioConfiguration audio = poc::audioConfigurationFor(options, target,
-                                                                   publisher.get());
+                            poc::readQpc100ns(qpcFrequency),
+                            poc::PublisherSharedOptions{});
+  const poc::AudioConfiguration audio =
+      poc::audioConfigurationFor(options, target, publisher.get());
   ASSERT_TRUE(audio.publish);
   {
-    poc::VideoCapture capture(poc::videoCaptureConfigFor(options, target, rate, publisher.get()),
-                              &recorder, qpcFrequency);
+    poc::VideoCapture capture(
+        poc::videoCaptureConfigFor(options, target, rate, publisher.get()),
+        &recorder, qpcFrequency);
     capture.startCapture();
-    ASSERT_TRUE(publisher->startProgramShared(capture.captureDevice(), capture.captureContext()));
+    ASSERT_TRUE(publisher->startProgramShared(capture.captureDevice(),
+                                              capture.captureContext()));
 
-    // The renderer's stand-in: silent 480-frame blocks on a gapless 10 ms timeline. The runtime
-    // puts an input on air only once audio flows beside the pictures.
+    // The renderer's stand-in: silent 480-frame blocks on a gapless 10 ms
+    // timeline. The runtime puts an input on air only once audio flows beside
+    // the pictures.
     std::atomic<bool> stop{false};
     std::atomic<bool> audioRefused{false};
     std::thread renderer([&] {
       const std::vector<std::int16_t> silence(480 * 2, 0);
       const std::int64_t origin = poc::readQpc100ns(qpcFrequency);
       for (std::int64_t block = 0; !stop.load();) {
-        const std::int64_t due = (poc::readQpc100ns(qpcFrequency) - origin) / 100'000 + 1;
+        const std::int64_t due =
+            (poc::readQpc100ns(qpcFrequency) - origin) / 100'000 + 1;
         for (; block < due; ++block) {
           if (!audio.publish(silence, 480, origin + block * 100'000)) {
             audioRefused.store(true);
@@ -827,18 +973,18 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
     std::thread pacing([&] {
       try {
         poc::runPacedOutput(capture, 3600, stop);
-      } catch (const std::exception& error) {
+      } catch (const std::exception &error) {
         loopError = error.what();
       }
     });
     // Ten of the stand-in's pictures on each route, as the checks below expect.
     const bool hqCarried = highQuality.log().waitFor(
-        [](const std::vector<ReceivedPacket>& packets) {
+        [](const std::vector<ReceivedPacket> &packets) {
           return distinctCodedFrames(packets, 1920u * 1080u * 3u / 2u) >= 10;
         },
         60000);
     const bool liveCarried = live.log().waitFor(
-        [](const std::vector<ReceivedPacket>& packets) {
+        [](const std::vector<ReceivedPacket> &packets) {
           return distinctCodedFrames(packets, 1280u * 720u * 3u / 2u) >= 10;
         },
         60000);
@@ -856,24 +1002,30 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
   EXPECT_TRUE(status.eofSent);
   EXPECT_FALSE(status.transportFailed);
   EXPECT_EQ(status.transportGeneration, 1u);
-  ASSERT_TRUE(runtime.process().waitForOutput("core: input generation=1 ended reason=input_eof",
-                                              kExitWithinMs))
+  ASSERT_TRUE(runtime.process().waitForOutput(
+      "core: input generation=1 ended reason=input_eof", kExitWithinMs))
       << runtime.process().standardOutput();
-  EXPECT_TRUE(runtime.process().waitForOutput("core: input connected generation=1", 0));
+  EXPECT_TRUE(
+      runtime.process().waitForOutput("core: input connected generation=1", 0));
 
-  // Both routes carried the stand-in's pictures in the order it drew them: High Quality at full
-  // size, Live scaled to 1280x720 (the code survives nearest-neighbour scaling).
+  // Both routes carried the stand-in's pictures in the order it drew them: High
+  // Quality at full size, Live scaled to 1280x720 (the code survives
+  // nearest-neighbour scaling).
   {
     SCOPED_TRACE("High Quality");
-    EXPECT_GE(expectRisingFrameNumbers(videoOf(highQuality.log().snapshot(), 3'110'400)), 10u);
+    EXPECT_GE(expectRisingFrameNumbers(
+                  videoOf(highQuality.log().snapshot(), 3'110'400)),
+              10u);
   }
   {
     SCOPED_TRACE("Live");
-    EXPECT_GE(expectRisingFrameNumbers(videoOf(live.log().snapshot(), 1'382'400)), 10u);
+    EXPECT_GE(
+        expectRisingFrameNumbers(videoOf(live.log().snapshot(), 1'382'400)),
+        10u);
   }
   EXPECT_EQ(runtime.stopByFile(), 0);
   EXPECT_EQ(liveRouter.waitForExit(kExitWithinMs), 0);
   EXPECT_EQ(hqRouter.waitForExit(kExitWithinMs), 0);
 }
 
-}  // namespace
+} // namespace
