@@ -64,9 +64,18 @@ std::string systemMessage(std::uint32_t code) {
       return "The process cannot access the file because it is being used by another process.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
+    case kErrorSemTimeout: return "The semaphore timeout period has expired.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorInvalidName:
+      return "The filename, directory name, or volume label syntax is incorrect.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
     case kErrorPipeBusy: return "All pipe instances are busy.";
+    case kErrorNoData: return "The pipe is being closed.";
+    case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
+    case kErrorPipeConnected: return "There is a process on other end of the pipe.";
+    case kErrorOperationAborted:
+      return "The I/O operation has been aborted because of either a thread exit or an application "
+             "request.";
     case kErrorNoUnicodeTranslation:
       return "No mapping for the Unicode character exists in the target multi-byte code page.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
