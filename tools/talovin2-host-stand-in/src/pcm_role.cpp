@@ -90,7 +90,7 @@ bool RendererPcmRole::stop(std::string* error) {
   return writeSummary(error);
 }
 
-bool RendererPcmRole::finished() const { return finished_ && finished_->test(); }
+bool RendererPcmRole::finished() { return finished_ && finished_->test(); }
 
 RendererPcmTotals RendererPcmRole::totals() const {
   std::lock_guard lock(mutex_);
@@ -129,6 +129,10 @@ void RendererPcmRole::run() {
   while (!stopRequested()) {
     std::optional<platform::PipeConnection> connection = connect();
     if (!connection) {
+      // Stopped while no server was connected: what fell due since is missed too.
+      const std::uint64_t due = maker_->firstSlotEndingAfter(platform::nowNs());
+      std::lock_guard lock(mutex_);
+      totals_.recordsMissed += due > nextSlot_ ? due - nextSlot_ : 0;
       break;
     }
     const std::int64_t connectedNs = platform::nowNs();
@@ -270,6 +274,7 @@ RendererPcmRole::End RendererPcmRole::serve(platform::PipeConnection& connection
       totals_.corruptHeaders += record.corrupt ? 1 : 0;
       totals_.burstRecords += record.burst ? 1 : 0;
       totals_.bytesWritten += record.bytes.size();
+      totals_.lastWrittenNs = writtenNs;
       limitReached = options_.recordLimit && totals_.recordsWritten >= *options_.recordLimit;
       totals_.reachedRecordLimit = limitReached;
     }

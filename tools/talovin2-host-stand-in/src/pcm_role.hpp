@@ -38,6 +38,7 @@ struct RendererPcmTotals {
   std::uint64_t corruptHeaders = 0;
   std::uint64_t burstRecords = 0;
   std::uint64_t bytesWritten = 0;  // of whole records, garbage included
+  std::int64_t lastWrittenNs = 0;  // when the last whole record went out (monotonic)
   bool reachedRecordLimit = false;
 };
 
@@ -59,7 +60,7 @@ class RendererPcmRole {
 
   // Readable once the role has ended by itself (its record limit is written).
   int finishedHandle() const { return finished_ ? finished_->handle() : -1; }
-  bool finished() const;
+  bool finished();
 
   RendererPcmTotals totals() const;
   // The monotonic time the renderer's clock started (valid after start).
