@@ -531,10 +531,11 @@ record's producerDroppedFrames.
 
 PCM log lines: "connected=C at_ns=T"; "record=R connection=C sequence=S position=P frames=F
 timestamp_ns=T written_ns=W" with " dropped=D", " garbage=B", " corrupt=FIELD", " burst=1" when
-they apply; "disconnected=C records=R at_ns=T reason=disconnect-after|record-limit|peer-closed|
-stop". Summary: key=value lines records_written, connections, records_missed,
-producer_dropped_frames, late_dropped_frames, garbage_bytes, corrupt_headers, burst_records,
-bytes_written, ended_by (records or stop).
+they apply; "disconnected=C records=R at_ns=T reason=WHY", WHY one of disconnect-after,
+record-limit, peer-closed, write-failed and stop. The summary, written at the end, holds
+key=value lines: records_written, connections, records_missed, producer_dropped_frames,
+late_dropped_frames, garbage_bytes, corrupt_headers, burst_records, bytes_written and ended_by
+(records or stop).
 
 Output: "window=0x<id> kind=main|second|child" on standard output for each window once it is
 mapped (at once for a hidden window); "pcm connected=C" and "pcm disconnected=C ..." for each

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace kestova::host_stand_in {
@@ -119,7 +120,7 @@ PcmRecord PcmRecordMaker::make(std::uint64_t number, std::uint64_t slot,
       position += static_cast<std::uint64_t>(gap);
     }
   }
-  std::uint32_t dropped = droppedFrames;
+  std::uint64_t dropped = droppedFrames;
   if (const auto drop = options_.producerDrops.find(number); drop != options_.producerDrops.end()) {
     dropped += drop->second;
   }
@@ -130,7 +131,9 @@ PcmRecord PcmRecordMaker::make(std::uint64_t number, std::uint64_t slot,
   header.sequence = sequence;
   header.timestampNs = static_cast<std::uint64_t>(slotEndNs(slot));
   header.samplePosition = position;
-  header.producerDroppedFrames = dropped;
+  // The field is 32 bits: more than it holds is still "at least this many", never a small number.
+  header.producerDroppedFrames = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(dropped, std::numeric_limits<std::uint32_t>::max()));
   if (const auto corrupt = options_.corruptHeaders.find(number);
       corrupt != options_.corruptHeaders.end()) {
     record.corrupt = corrupt->second;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class Schedule {
   void begin(std::int64_t nowNs);
 
   ScheduleOptions options_;
-  static constexpr std::int64_t kNotStarted = INT64_MIN;
+  static constexpr std::int64_t kNotStarted = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> startNs_{kNotStarted};
 };
 

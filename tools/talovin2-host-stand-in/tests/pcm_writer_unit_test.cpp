@@ -115,6 +115,12 @@ TEST(PcmRecords, APlainRecordCarriesTheClockInItsHeader) {
   EXPECT_FALSE(record.burst);
   // The writer's own drops are reported in the record that follows them.
   EXPECT_EQ(maker.make(2, 45, 1440).header.producerDroppedFrames, 1440u);
+  // A --producer-drop fault and the writer's own drops add up, and stay large when they outgrow
+  // the 32-bit field instead of wrapping to a small number.
+  const RendererPcmOptions faulty = pcmOptions({"--producer-drop", "2:4000000000,3:7"});
+  const PcmRecordMaker faultyMaker(faulty, schedule, kStart);
+  EXPECT_EQ(faultyMaker.make(3, 45, 480).header.producerDroppedFrames, 487u);
+  EXPECT_EQ(faultyMaker.make(2, 45, 400'000'000).header.producerDroppedFrames, 0xFFFFFFFFu);
 }
 
 TEST(PcmRecords, TheToneHasItsLevelAndFrequencyAndRunsOnAcrossRecords) {
