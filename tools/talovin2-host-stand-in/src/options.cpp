@@ -173,8 +173,10 @@ bool readFault(const PendingFault& fault, RendererPcmOptions& pcm) {
     const std::string_view value = entry.value.value_or("");
     const bool given = entry.value.has_value();
     if (fault.name == "--garbage-before") {
-      const auto bytes = given ? parseInteger<std::uint32_t>(value) : std::optional<std::uint32_t>(37);
-      if (!bytes || *bytes == 0 || *bytes > 16'777'216 || !pcm.garbageBefore.emplace(n, *bytes).second) {
+      const auto bytes =
+          given ? parseInteger<std::uint32_t>(value) : std::optional<std::uint32_t>(37);
+      if (!bytes || *bytes == 0 || *bytes > 16'777'216 ||
+          !pcm.garbageBefore.emplace(n, *bytes).second) {
         return false;
       }
     } else if (fault.name == "--corrupt-header") {
@@ -184,7 +186,8 @@ bool readFault(const PendingFault& fault, RendererPcmOptions& pcm) {
       }
     } else if (fault.name == "--sequence-step") {
       // Any step but the continuous 1; 0 repeats the previous sequence.
-      const auto step = given ? parseInteger<std::uint64_t>(value) : std::optional<std::uint64_t>(2);
+      const auto step =
+          given ? parseInteger<std::uint64_t>(value) : std::optional<std::uint64_t>(2);
       if (!step || *step == 1 || !pcm.sequenceSteps.emplace(n, *step).second) {
         return false;
       }

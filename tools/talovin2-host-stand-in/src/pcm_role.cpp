@@ -179,6 +179,8 @@ std::optional<platform::PipeConnection> RendererPcmRole::connect() {
   // Each kind of trouble is told once per wait, not at every retry.
   std::uint32_t told = 0;
   while (!stopRequested()) {
+    // The schedule may begin (its file may appear) while no server is there.
+    schedule_.poll(platform::nowNs());
     std::uint32_t error = 0;
     std::optional<platform::PipeConnection> connection =
         platform::connectPipe(options_.pipeName, &error);

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/named_event.hpp"
@@ -38,28 +41,35 @@ bool eventually(Predicate predicate, std::int64_t timeoutMs = 20000) {
   return true;
 }
 
-// Standard output of a role, kept in a temporary file that the test reads back.
+// Standard output of a role, kept in a temporary file that the test reads back through a file
+// of its own: the role appends, so the test's reading never moves where the role writes.
 class Output {
  public:
-  Output() : file_(std::tmpfile()) {}
-  ~Output() { std::fclose(file_); }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    std::string all;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-      all.append(buffer, read);
-    }
-    std::fseek(file_, 0, SEEK_END);
-    return all;
+  Output() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("kestova-pcm-role-" + std::to_string(platform::currentProcessId()) + "-" +
+             std::to_string(counter++) + ".out");
+    file_ = std::fopen(path_.c_str(), "a");
+    EXPECT_NE(file_, nullptr) << path_;
   }
-  bool says(const std::string& needle) { return text().find(needle) != std::string::npos; }
+  ~Output() {
+    std::fclose(file_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  bool says(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
  private:
-  std::FILE* file_;
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
 };
 
 // A role with the given options and its own schedule (no bursts unless asked).
@@ -113,7 +123,9 @@ TEST(RendererPcmRole, RecordsComeWholeOnTheClockWithContinuousCountersAndTheirTo
     // Record k of the clock ends exactly (k + 1) x 10 ms after its start, and is never sent
     // before then.
     EXPECT_EQ(h.samplePosition, h.sequence * 480) << i;
-    EXPECT_EQ(static_cast<std::int64_t>(h.timestampNs), clockStart + std::int64_t(h.sequence + 1) * 10 * kMs) << i;
+    EXPECT_EQ(static_cast<std::int64_t>(h.timestampNs),
+              clockStart + std::int64_t(h.sequence + 1) * 10 * kMs)
+        << i;
     EXPECT_GE(block.arrivalNs, static_cast<std::int64_t>(h.timestampNs)) << i;
     EXPECT_LT(block.arrivalNs - static_cast<std::int64_t>(h.timestampNs), 5 * kSecond) << i;
     if (i > 0) {

@@ -187,8 +187,10 @@ TEST(HostStandInAudio, WindowAndAudioInOneProcessRiseAndFallTogether) {
 
   // The picture shows the flash from no earlier than the burst begins, and takes it away no
   // earlier than the burst ends: both follow the one schedule of the process.
-  const auto firstFlash = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.flash; });
-  const auto afterFlash = std::find_if(firstFlash, frames.end(), [](const auto& f) { return !f.flash; });
+  const auto firstFlash =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.flash; });
+  const auto afterFlash =
+      std::find_if(firstFlash, frames.end(), [](const auto& f) { return !f.flash; });
   ASSERT_NE(afterFlash, frames.end());
   EXPECT_GE(firstFlash->drawnNs, loudStart - kMs);
   EXPECT_GE(afterFlash->drawnNs, loudEnd - kMs);

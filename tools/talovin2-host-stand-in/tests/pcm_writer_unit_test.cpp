@@ -75,7 +75,8 @@ TEST(PcmClock, RecordsEndWhenTheirLastFrameIsDueWithoutDrift) {
     options.recordFrames = c.frames;
     Schedule schedule({});
     const PcmRecordMaker maker(options, schedule, kStart);
-    EXPECT_EQ(maker.slotEndNs(c.slot) - kStart, c.endOffsetNs) << c.frames << " frames, slot " << c.slot;
+    EXPECT_EQ(maker.slotEndNs(c.slot) - kStart, c.endOffsetNs)
+        << c.frames << " frames, slot " << c.slot;
   }
 }
 
