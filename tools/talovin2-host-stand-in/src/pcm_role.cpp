@@ -107,7 +107,9 @@ bool RendererPcmRole::stopBefore(std::int64_t deadlineNs) {
     }
     // Rounded up, so the wait never ends before the deadline.
     const std::int64_t ms = (deadlineNs - now + 999'999) / 1'000'000;
-    if (stop_->wait(ms).signalled()) {
+    const platform::EventWaitResult waited = stop_->wait(ms);
+    // A wait that cannot be made would turn the schedule into a busy loop: end the role instead.
+    if (waited.status != platform::EventWaitResult::Status::timeout) {
       return true;
     }
   }
@@ -150,7 +152,7 @@ void RendererPcmRole::run() {
                  static_cast<unsigned long long>(connectionNumber), options_.pipeName.c_str());
     std::fflush(out_);
 
-    std::uint64_t before = totals().recordsWritten;
+    const std::uint64_t before = totals().recordsWritten;
     end = serve(*connection, connectionNumber);
     connection->close();
     const std::uint64_t records = totals().recordsWritten - before;
