@@ -1,13 +1,18 @@
 // talovin2-host-stand-in: stands in for the host application (see --help).
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/named_event.hpp"
 #include "kestova/platform/stop_signal.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "options.hpp"
+#include "pcm_role.hpp"
+#include "schedule.hpp"
 #include "window_role.hpp"
 
 namespace {
@@ -30,6 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::installStopSignalHandlers();
+  host_stand_in::Schedule schedule(parsed.options.schedule);
 
   std::unique_ptr<platform::WindowLoop> loop;
   std::unique_ptr<host_stand_in::WindowRole> window;
@@ -40,7 +46,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot open the X display (code %u)\n", kName, code);
       return 1;
     }
-    window = std::make_unique<host_stand_in::WindowRole>(parsed.options.window, stdout);
+    window = std::make_unique<host_stand_in::WindowRole>(parsed.options.window, schedule, stdout);
     std::string error;
     if (!window->start(*loop, error)) {
       std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
@@ -48,20 +54,80 @@ int main(int argc, char** argv) {
     }
     loop->watchReadable(platform::stopSignalEventHandle(), [&] { loop->quit(); });
   }
-
-  while (loop) {
-    const auto result = loop->dispatchUntil(window->nextDeadlineNs());
-    if (result == platform::WindowLoop::Dispatch::quit) {
-      break;
-    }
-    if (result == platform::WindowLoop::Dispatch::connectionLost) {
-      std::fprintf(stderr, "%s: the connection to the X display was lost\n", kName);
+  std::unique_ptr<host_stand_in::RendererPcmRole> pcm;
+  if (parsed.options.rendererPcmRole) {
+    pcm = std::make_unique<host_stand_in::RendererPcmRole>(parsed.options.rendererPcm, schedule,
+                                                           stdout);
+    std::string error;
+    if (!pcm->start(error)) {
+      std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
       return 1;
     }
-    if (window->closeRequested()) {
-      break;
+    if (loop) {
+      loop->watchReadable(pcm->finishedHandle(), [&] { loop->quit(); });
     }
-    window->tick(platform::nowNs());
   }
-  return 0;
+  // Every role counts its flashes, bursts and actions from here (or from the schedule's file).
+  const std::int64_t startNs = platform::nowNs();
+  schedule.beginUnlessWaiting(startNs);
+  const std::int64_t endNs = parsed.options.durationNs ? startNs + *parsed.options.durationNs : -1;
+
+  int exitCode = 0;
+  if (loop) {
+    for (;;) {
+      std::int64_t deadline = window->nextDeadlineNs();
+      if (endNs >= 0) {
+        deadline = std::min(deadline, endNs);
+      }
+      const auto result = loop->dispatchUntil(deadline);
+      if (result == platform::WindowLoop::Dispatch::quit) {
+        break;
+      }
+      if (result == platform::WindowLoop::Dispatch::connectionLost) {
+        std::fprintf(stderr, "%s: the connection to the X display was lost\n", kName);
+        exitCode = 1;
+        break;
+      }
+      if (window->closeRequested()) {
+        break;
+      }
+      const std::int64_t now = platform::nowNs();
+      if (endNs >= 0 && now >= endNs) {
+        break;
+      }
+      window->tick(now);
+    }
+  } else if (pcm) {
+    // The renderer audio alone: its own end, a stop signal or the duration ends the program.
+    const platform::WaitObject objects[] = {
+        platform::WaitObject::descriptor(platform::stopSignalEventHandle()),
+        platform::WaitObject::descriptor(pcm->finishedHandle())};
+    for (;;) {
+      std::int64_t timeoutMs = -1;
+      if (endNs >= 0) {
+        const std::int64_t now = platform::nowNs();
+        if (now >= endNs) {
+          break;
+        }
+        timeoutMs = (endNs - now + 999'999) / 1'000'000;
+      }
+      const platform::EventWaitResult result = platform::waitAny(objects, timeoutMs);
+      if (result.status == platform::EventWaitResult::Status::failed) {
+        std::fprintf(stderr, "%s: waiting for the end failed (code %u)\n", kName, result.error);
+        exitCode = 1;
+        break;
+      }
+      if (result.signalled()) {
+        break;
+      }
+    }
+  }
+  if (pcm) {
+    std::string error;
+    if (!pcm->stop(&error)) {
+      std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+      exitCode = 1;
+    }
+  }
+  return exitCode;
 }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "kestova/common/renderer_pcm.hpp"
+#include "kestova/platform/local_pipe.hpp"
+
 namespace kestova::host_stand_in {
 
 namespace {
@@ -79,12 +82,144 @@ bool parsePoint(std::string_view text, int& x, int& y) {
   return true;
 }
 
+// A decimal number, finite, within [low, high].
+std::optional<double> parseDecimal(std::string_view text, double low, double high) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || text.empty() || !std::isfinite(value) ||
+      value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// One entry of a fault list "N[:VALUE],...": a record number from 1 and its value text, if any.
+struct RecordEntry {
+  std::uint64_t record = 0;
+  std::optional<std::string_view> value;
+};
+
+std::optional<std::vector<RecordEntry>> parseRecordList(std::string_view text) {
+  std::vector<RecordEntry> entries;
+  for (const std::string_view part : split(text, ',')) {
+    const std::size_t colon = part.find(':');
+    const auto record = parseInteger<std::uint64_t>(part.substr(0, colon));
+    if (!record || *record == 0) {
+      return std::nullopt;
+    }
+    RecordEntry entry{*record, std::nullopt};
+    if (colon != std::string_view::npos) {
+      entry.value = part.substr(colon + 1);
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// A fault option pending the end of the command line, where its default (the record size) is
+// known.
+struct PendingFault {
+  std::string name;
+  std::string value;
+};
+
+}  // namespace
+
+const char* corruptFieldName(CorruptField field) {
+  switch (field) {
+    case CorruptField::magic:
+      return "magic";
+    case CorruptField::version:
+      return "version";
+    case CorruptField::headerBytes:
+      return "header-bytes";
+    case CorruptField::payloadBytes:
+      return "payload-bytes";
+    case CorruptField::sampleRate:
+      return "sample-rate";
+    case CorruptField::channels:
+      return "channels";
+    case CorruptField::sampleFormat:
+      return "sample-format";
+    case CorruptField::frameCount:
+      return "frame-count";
+  }
+  return "?";
+}
+
+std::optional<CorruptField> corruptFieldFromName(std::string_view name) {
+  for (const CorruptField field :
+       {CorruptField::magic, CorruptField::version, CorruptField::headerBytes,
+        CorruptField::payloadBytes, CorruptField::sampleRate, CorruptField::channels,
+        CorruptField::sampleFormat, CorruptField::frameCount}) {
+    if (name == corruptFieldName(field)) {
+      return field;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Reads one fault option into `pcm`; false when its value is bad or names a record twice.
+bool readFault(const PendingFault& fault, RendererPcmOptions& pcm) {
+  const auto entries = parseRecordList(fault.value);
+  if (!entries) {
+    return false;
+  }
+  for (const RecordEntry& entry : *entries) {
+    const std::uint64_t n = entry.record;
+    const std::string_view value = entry.value.value_or("");
+    const bool given = entry.value.has_value();
+    if (fault.name == "--garbage-before") {
+      const auto bytes =
+          given ? parseInteger<std::uint32_t>(value) : std::optional<std::uint32_t>(37);
+      if (!bytes || *bytes == 0 || *bytes > 16'777'216 ||
+          !pcm.garbageBefore.emplace(n, *bytes).second) {
+        return false;
+      }
+    } else if (fault.name == "--corrupt-header") {
+      const auto field = given ? corruptFieldFromName(value) : CorruptField::sampleRate;
+      if (!field || !pcm.corruptHeaders.emplace(n, *field).second) {
+        return false;
+      }
+    } else if (fault.name == "--sequence-step") {
+      // Any step but the continuous 1; 0 repeats the previous sequence.
+      const auto step =
+          given ? parseInteger<std::uint64_t>(value) : std::optional<std::uint64_t>(2);
+      if (!step || *step == 1 || !pcm.sequenceSteps.emplace(n, *step).second) {
+        return false;
+      }
+    } else if (fault.name == "--position-gap") {
+      const auto gap = given ? parseInteger<std::int64_t>(value)
+                             : std::optional<std::int64_t>(pcm.recordFrames);
+      // A jump beyond a year of frames means a typing mistake, not a test.
+      constexpr std::int64_t kLimit = 48'000LL * 86'400 * 366;
+      if (!gap || *gap == 0 || *gap > kLimit || *gap < -kLimit ||
+          !pcm.positionGaps.emplace(n, *gap).second) {
+        return false;
+      }
+    } else if (fault.name == "--producer-drop") {
+      const auto frames = given ? parseInteger<std::uint32_t>(value)
+                                : std::optional<std::uint32_t>(pcm.recordFrames);
+      if (!frames || *frames == 0 || !pcm.producerDrops.emplace(n, *frames).second) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ParseResult parseOptions(const std::vector<std::string>& arguments) {
   ParseResult result;
   Options& options = result.options;
   WindowRoleOptions& window = options.window;
+  RendererPcmOptions& pcm = options.rendererPcm;
+  ScheduleOptions& schedule = options.schedule;
+  std::vector<PendingFault> faults;
   bool anyRole = false;
   const auto fail = [&](std::string text) {
     result.error = std::move(text);
@@ -98,6 +233,14 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
     }
     if (name == "--window") {
       options.windowRole = anyRole = true;
+      continue;
+    }
+    if (name == "--renderer-pcm") {
+      options.rendererPcmRole = anyRole = true;
+      continue;
+    }
+    if (name == "--silence") {
+      pcm.silence = true;
       continue;
     }
     if (name == "--hidden") {
@@ -183,15 +326,15 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
         if (!at) {
           return invalid();
         }
-        window.flashAtNs.push_back(*at);
+        schedule.flashAtNs.push_back(*at);
       }
-      std::sort(window.flashAtNs.begin(), window.flashAtNs.end());
+      std::sort(schedule.flashAtNs.begin(), schedule.flashAtNs.end());
     } else if (name == "--flash-ms") {
       const auto ms = parseInteger<int>(value);
       if (!ms || *ms < 1 || *ms > 60000) {
         return invalid();
       }
-      window.flashDurationNs = std::int64_t{*ms} * 1'000'000;
+      schedule.flashDurationNs = std::int64_t{*ms} * 1'000'000;
     } else if (name == "--resize-at") {
       const auto parts = split(value, ':');
       WindowAction action;
@@ -217,17 +360,91 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
       if (value.empty()) {
         return invalid();
       }
-      window.scheduleFromPath = value;
+      schedule.fromPath = value;
     } else if (name == "--second-window") {
       window.secondTitle = value;
     } else if (name == "--log") {
       window.logPath = value;
+    } else if (name == "--duration") {
+      const auto duration = parseSeconds(value);
+      if (!duration || *duration == 0) {
+        return invalid();
+      }
+      options.durationNs = *duration;
+    } else if (name == "--pipe-name") {
+      // The writer connects to any pipe name the platform can address.
+      if (platform::pipeAddress(value).empty()) {
+        return invalid();
+      }
+      pcm.pipeName = value;
+    } else if (name == "--record-frames") {
+      const auto frames = parseInteger<std::uint32_t>(value);
+      if (!frames || *frames == 0 || *frames > poc::kRendererPcmMaxFrames) {
+        return invalid();
+      }
+      pcm.recordFrames = *frames;
+    } else if (name == "--tone-hz") {
+      // Below half the sample rate, where a sine is still that sine.
+      const auto hz = parseDecimal(value, 0.0, 23'999.0);
+      if (!hz || *hz <= 0.0) {
+        return invalid();
+      }
+      pcm.toneHz = *hz;
+    } else if (name == "--level-dbfs" || name == "--burst-dbfs") {
+      // Above 0 dBFS the samples go beyond full scale, which the reader must clamp.
+      const auto level = parseDecimal(value, -200.0, 20.0);
+      if (!level) {
+        return invalid();
+      }
+      (name == "--level-dbfs" ? pcm.levelDbfs : pcm.burstDbfs) = *level;
+    } else if (name == "--records") {
+      const auto records = parseInteger<std::uint64_t>(value);
+      if (!records || *records == 0) {
+        return invalid();
+      }
+      pcm.recordLimit = *records;
+    } else if (name == "--disconnect-after") {
+      const auto records = parseInteger<std::uint64_t>(value);
+      if (!records || *records == 0) {
+        return invalid();
+      }
+      pcm.disconnectAfter = *records;
+    } else if (name == "--reconnect-delay-ms") {
+      const auto ms = parseInteger<int>(value);
+      if (!ms || *ms < 0 || *ms > 600'000) {
+        return invalid();
+      }
+      pcm.reconnectDelayNs = std::int64_t{*ms} * 1'000'000;
+    } else if (name == "--write-size") {
+      const auto bytes = parseInteger<std::size_t>(value);
+      if (!bytes || *bytes == 0) {
+        return invalid();
+      }
+      pcm.writeSize = *bytes;
+    } else if (name == "--garbage-before" || name == "--corrupt-header" ||
+               name == "--sequence-step" || name == "--position-gap" ||
+               name == "--producer-drop") {
+      faults.push_back({name, value});
+    } else if (name == "--pcm-log") {
+      pcm.logPath = value;
+    } else if (name == "--pcm-summary") {
+      pcm.summaryPath = value;
     } else {
       return fail("unknown option: " + name);
     }
   }
-  if (window.flashAtNs.empty() != !window.flashArea.has_value()) {
-    return fail("--flash and --flash-at go together");
+  for (const PendingFault& fault : faults) {
+    if (!readFault(fault, pcm)) {
+      return fail(fault.name + " is invalid: " + fault.value);
+    }
+  }
+  // Flash times alone are the renderer audio's bursts; a flash area needs its times.
+  if (window.flashArea.has_value() && schedule.flashAtNs.empty()) {
+    return fail("--flash needs --flash-at");
+  }
+  if (!window.flashArea.has_value() && !schedule.flashAtNs.empty() &&
+      !options.rendererPcmRole) {
+    return fail("--flash and --flash-at go together (or --flash-at with --renderer-pcm)");
   }
   std::stable_sort(window.actions.begin(), window.actions.end(),
                    [](const WindowAction& a, const WindowAction& b) { return a.atNs < b.atNs; });
@@ -240,12 +457,23 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
 std::string usageText() {
   return R"usage(usage: talovin2-host-stand-in [role options] [options]
 
-Stands in for the host application: its Fullscreen output window (and, in later roles, its
-renderer audio and add-on control). Ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT, or when its main
-window is asked to close.
+Stands in for the host application: its Fullscreen output window and its renderer's audio (and,
+in later roles, its add-on control). Ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT, when its main
+window is asked to close, after --duration, or once the renderer audio wrote its --records.
 
-Roles (several may run at once; without any, the window role runs):
+Roles (several may run at once, e.g. --window --renderer-pcm; without any, the window role runs):
   --window                 the Fullscreen window drawing a test picture
+  --renderer-pcm           the renderer writing its mix as PCM records into the renderer pipe
+
+Both roles:
+  --duration S             end the program after S seconds
+  --flash-at S1,S2,...     flash and burst times in seconds after start: the window shows its
+                           --flash rectangle and the renderer audio plays its tone at
+                           --burst-dbfs, both from the same moment
+  --flash-ms MS            how long each flash and burst lasts (default: 100)
+  --schedule-from FILE     the times of --flash-at and the --*-at actions count from the moment
+                           FILE exists (looked for at every picture tick and every audio record),
+                           not from the start
 
 Window role:
   --display NAME           X display (default: DISPLAY)
@@ -259,29 +487,70 @@ Window role:
   --still                  a still picture: the pattern of frame 0, drawn once
                            (default: a moving pattern with the frame number, redrawn every frame)
   --flash X,Y,W,H          a white rectangle shown at the --flash-at times
-  --flash-at S1,S2,...     flash times in seconds after start
-  --flash-ms MS            how long each flash stays (default: 100)
   --resize-at S:WxH        resize the client area to WxH at S seconds (repeatable)
   --unmap-at S             unmap the window at S seconds
   --map-at S               map the window again at S seconds
   --destroy-at S           destroy the window at S seconds (the program keeps running)
-  --schedule-from FILE     the times of --flash-at and the --*-at actions count from the moment
-                           FILE exists (looked for at every picture tick), not from the start
   --second-window TITLE    a second top-level window of the same size with this title
   --transient-child        a small window transient for the main one, titled "<title> (child)"
   --log FILE               one line per drawn picture: "frame=N drawn_ns=T" (monotonic clock,
                            ns), with " flash=1" while a flash shows
 
+Renderer PCM role (a client of the renderer pipe; it waits for the server while the pipe is
+absent or busy, and reconnects when a connection ends):
+  --pipe-name NAME         the pipe (default: \\.\pipe\talovin2-kestova-audio-v1)
+  --record-frames N        frames per record, 1 to 48000 (default: 480, one record per 10 ms)
+  --tone-hz HZ             the tone's frequency (default: 1000)
+  --level-dbfs L           the tone's peak level (default: -20); above 0 the samples go beyond
+                           full scale
+  --silence                silence instead of the tone (bursts still sound)
+  --burst-dbfs L           the tone's peak level during a flash (default: -1)
+  --records N              write N whole records, then end the program
+  --disconnect-after N     close each connection after its N-th record, then reconnect
+  --reconnect-delay-ms MS  wait this long before reconnecting (default: 0)
+  --write-size BYTES       write every record in pieces of at most BYTES (1: byte by byte)
+  --pcm-log FILE           a line per connection and per whole record written (see below)
+  --pcm-summary FILE       totals at the end (see below)
+ Faults, each a list "N[:VALUE],..." of record numbers (1 = the first whole record written in
+ the run) that may be repeated:
+  --garbage-before N[:BYTES]  BYTES foreign bytes before record N (default: 37)
+  --corrupt-header N[:FIELD]  record N goes out with one bad header field: magic, version,
+                              header-bytes, payload-bytes, sample-rate (default), channels,
+                              sample-format or frame-count
+  --sequence-step N[:STEP]    record N's sequence is the previous one + STEP (default: 2; 0
+                              repeats it); later records go on from there
+  --position-gap N[:FRAMES]   record N's samplePosition jumps by FRAMES (default: a record;
+                              negative goes back); later records go on from there
+  --producer-drop N[:FRAMES]  record N says FRAMES frames were dropped before it (default: a
+                              record)
+
+Renderer records: the record layout of the renderer pipe, 48 kHz float stereo. Record k of the
+renderer's clock (k = 0 at the role's start) holds frames k x N to (k + 1) x N - 1 and goes out
+when its last frame is due, start + (k + 1) x N / 48000 s, on that absolute schedule; its
+timestampNs is that time (monotonic clock, ns), its sequence is k and its samplePosition k x N
+(plus the faults above). Records due while no server is connected are not written; a pipe that
+holds the writer up for more than a second costs the records in between, reported in the next
+record's producerDroppedFrames.
+
+PCM log lines: "connected=C at_ns=T"; "record=R connection=C sequence=S position=P frames=F
+timestamp_ns=T written_ns=W" with " dropped=D", " garbage=B", " corrupt=FIELD", " burst=1" when
+they apply; "disconnected=C records=R at_ns=T reason=WHY", WHY one of disconnect-after,
+record-limit, peer-closed, write-failed and stop. The summary, written at the end, holds
+key=value lines: records_written, connections, records_missed, producer_dropped_frames,
+late_dropped_frames, garbage_bytes, corrupt_headers, burst_records, bytes_written and ended_by
+(records or stop).
+
 Output: "window=0x<id> kind=main|second|child" on standard output for each window once it is
-mapped (at once for a hidden window).
+mapped (at once for a hidden window); "pcm connected=C" and "pcm disconnected=C ..." for each
+connection of the renderer pipe.
 
 The moving pattern carries the frame number twice: in digits, and as 32 black/white blocks of
 16x16 pixels (bit 31 first, white = 1) at (704, 992) of a 1920x1080 picture, followed by a white
 guard block, inside a black band (scaled with other sizes); frame_code.hpp reads it back from
 NV12 luma of any size.
 
-Exit codes: 0 after a stop signal or a close request, 1 when the display fails, 2 for a bad
-command line.
+Exit codes: 0 after a stop signal, a close request, --duration or --records, 1 when the display
+fails or a log cannot be written, 2 for a bad command line.
   --help, -h               this text
 )usage";
 }

@@ -1,7 +1,6 @@
 #include "window_role.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@ constexpr const char* kCaptionFont = "DejaVu Sans:pixelsize=22";
 
 }  // namespace
 
-WindowRole::WindowRole(WindowRoleOptions options, std::FILE* out)
-    : options_(std::move(options)), out_(out) {}
+WindowRole::WindowRole(WindowRoleOptions options, Schedule& schedule, std::FILE* out)
+    : options_(std::move(options)), schedule_(schedule), out_(out) {}
 
 WindowRole::~WindowRole() {
   if (log_ != nullptr) {
@@ -131,10 +130,6 @@ bool WindowRole::start(platform::WindowLoop& loop, std::string& error) {
     child_.window->show();
   }
   startNs_ = platform::nowNs();
-  if (options_.scheduleFromPath.empty()) {
-    scheduleStarted_ = true;
-    scheduleStartNs_ = startNs_;
-  }
   return true;
 }
 
@@ -147,28 +142,20 @@ std::int64_t WindowRole::tickTimeNs(std::uint64_t tick) const {
 
 std::int64_t WindowRole::nextDeadlineNs() const {
   std::int64_t deadline = tickTimeNs(nextTick_);
-  if (scheduleStarted_ && nextAction_ < options_.actions.size()) {
-    deadline = std::min(deadline, scheduleStartNs_ + options_.actions[nextAction_].atNs);
+  const std::optional<std::int64_t> scheduleStart = schedule_.startNs();
+  if (scheduleStart && nextAction_ < options_.actions.size()) {
+    deadline = std::min(deadline, *scheduleStart + options_.actions[nextAction_].atNs);
   }
   return deadline;
 }
 
-bool WindowRole::flashAt(std::int64_t atNs) const {
-  if (!options_.flashArea || !scheduleStarted_) {
-    return false;
-  }
-  const std::int64_t offsetNs = atNs - scheduleStartNs_;
-  return std::any_of(options_.flashAtNs.begin(), options_.flashAtNs.end(), [&](std::int64_t at) {
-    return offsetNs >= at && offsetNs < at + options_.flashDurationNs;
-  });
-}
-
 void WindowRole::runActions(std::int64_t nowNs) {
-  if (!scheduleStarted_) {
+  const std::optional<std::int64_t> scheduleStart = schedule_.startNs();
+  if (!scheduleStart) {
     return;
   }
   while (nextAction_ < options_.actions.size() &&
-         scheduleStartNs_ + options_.actions[nextAction_].atNs <= nowNs) {
+         *scheduleStart + options_.actions[nextAction_].atNs <= nowNs) {
     const WindowAction& action = options_.actions[nextAction_++];
     if (!main_ || mainGone_) {
       continue;
@@ -235,13 +222,7 @@ void WindowRole::draw(std::uint64_t tick, bool flash) {
 }
 
 void WindowRole::tick(std::int64_t nowNs) {
-  if (!scheduleStarted_) {
-    std::error_code ignored;
-    if (std::filesystem::exists(options_.scheduleFromPath, ignored)) {
-      scheduleStarted_ = true;
-      scheduleStartNs_ = nowNs;
-    }
-  }
+  schedule_.poll(nowNs);
   runActions(nowNs);
   if (nowNs < tickTimeNs(nextTick_)) {
     return;
@@ -255,7 +236,7 @@ void WindowRole::tick(std::int64_t nowNs) {
   if (!main_ || mainGone_ || !main_->mapped()) {
     return;
   }
-  const bool flash = flashAt(tickTimeNs(tick));
+  const bool flash = options_.flashArea.has_value() && schedule_.flashAt(tickTimeNs(tick));
   const bool changes = options_.picture == WindowRoleOptions::Picture::pattern ||
                        flash != lastFlash_ || redraw_;
   if (!changes) {

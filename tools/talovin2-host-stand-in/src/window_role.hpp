@@ -10,13 +10,15 @@
 #include "kestova/platform/x11_window.hpp"
 #include "options.hpp"
 #include "picture.hpp"
+#include "schedule.hpp"
 
 namespace kestova::host_stand_in {
 
 class WindowRole {
  public:
-  // `out` receives the "window=0x..." lines.
-  WindowRole(WindowRoleOptions options, std::FILE* out);
+  // `out` receives the "window=0x..." lines. The flashes and the actions follow `schedule`, which
+  // must outlive the role.
+  WindowRole(WindowRoleOptions options, Schedule& schedule, std::FILE* out);
   ~WindowRole();
   WindowRole(const WindowRole&) = delete;
   WindowRole& operator=(const WindowRole&) = delete;
@@ -35,12 +37,11 @@ class WindowRole {
  private:
   void announce(const platform::OwnWindow& window, const char* kind);
   void runActions(std::int64_t nowNs);
-  // Whether a flash shows at `atNs` (monotonic).
-  bool flashAt(std::int64_t atNs) const;
   std::int64_t tickTimeNs(std::uint64_t tick) const;
   void draw(std::uint64_t tick, bool flash);
 
   WindowRoleOptions options_;
+  Schedule& schedule_;
   std::FILE* out_;
   std::FILE* log_ = nullptr;
   std::unique_ptr<platform::OwnWindow> main_;
@@ -53,9 +54,6 @@ class WindowRole {
   Extra child_;
   Canvas canvas_;
   std::int64_t startNs_ = 0;
-  // Where the flash and action times count from, once the schedule has begun.
-  std::int64_t scheduleStartNs_ = 0;
-  bool scheduleStarted_ = false;
   std::uint64_t nextTick_ = 0;
   std::size_t nextAction_ = 0;
   bool mainAnnounced_ = false;

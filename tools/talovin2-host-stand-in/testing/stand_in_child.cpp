@@ -1,5 +1,6 @@
 #include "stand_in_child.hpp"
 
+#include <map>
 #include <regex>
 #include <utility>
 
@@ -58,6 +59,90 @@ std::vector<std::string> StandInChild::windowLines() const {
     }
   }
   return lines;
+}
+
+namespace {
+
+// The whole lines written so far: the stand-in may be writing the last one right now, and a
+// number cut short would pass for a whole one.
+std::vector<std::string> wholeLines(const std::filesystem::path& path) {
+  std::string written = readText(path);
+  const std::size_t end = written.rfind('\n');
+  written.erase(end == std::string::npos ? 0 : end + 1);
+  return splitLines(written);
+}
+
+// The key=value fields of a line, in order.
+std::map<std::string, std::string> fieldsOf(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string::npos) {
+      end = line.size();
+    }
+    const std::string field = line.substr(start, end - start);
+    const std::size_t equals = field.find('=');
+    if (equals != std::string::npos) {
+      fields[field.substr(0, equals)] = field.substr(equals + 1);
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
+StandInPcmLog readStandInPcmLog(const std::filesystem::path& path) {
+  StandInPcmLog log;
+  for (const std::string& line : wholeLines(path)) {
+    auto fields = fieldsOf(line);
+    const auto number = [&](const char* key) -> std::uint64_t {
+      const auto it = fields.find(key);
+      return it == fields.end() ? 0 : std::stoull(it->second);
+    };
+    const auto time = [&](const char* key) -> std::int64_t {
+      const auto it = fields.find(key);
+      return it == fields.end() ? 0 : std::stoll(it->second);
+    };
+    if (line.rfind("record=", 0) == 0) {
+      StandInPcmRecord record;
+      record.record = number("record");
+      record.connection = number("connection");
+      record.sequence = number("sequence");
+      record.position = number("position");
+      record.frames = static_cast<std::uint32_t>(number("frames"));
+      record.timestampNs = time("timestamp_ns");
+      record.writtenNs = time("written_ns");
+      record.dropped = static_cast<std::uint32_t>(number("dropped"));
+      record.garbage = static_cast<std::uint32_t>(number("garbage"));
+      record.corrupt = fields["corrupt"];
+      record.burst = fields["burst"] == "1";
+      log.records.push_back(std::move(record));
+    } else if (line.rfind("connected=", 0) == 0) {
+      log.connections.push_back({number("connected"), time("at_ns"), -1, 0, ""});
+    } else if (line.rfind("disconnected=", 0) == 0) {
+      for (StandInPcmConnection& connection : log.connections) {
+        if (connection.number == number("disconnected")) {
+          connection.disconnectedNs = time("at_ns");
+          connection.records = number("records");
+          connection.reason = fields["reason"];
+        }
+      }
+    }
+  }
+  return log;
+}
+
+std::map<std::string, std::string> readStandInPcmSummary(const std::filesystem::path& path) {
+  std::map<std::string, std::string> summary;
+  for (const std::string& line : wholeLines(path)) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      summary[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return summary;
 }
 
 std::vector<StandInFrame> readStandInFrameLog(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
 #pragma once
 // The host stand-in as a child process of a test or a benchmark, and what it writes: the
-// "window=0x<id> kind=<kind>" line it prints for each window once that window is mapped, and the
-// frame log it keeps with --log.
+// "window=0x<id> kind=<kind>" line it prints for each window once that window is mapped, the
+// frame log it keeps with --log, and the renderer audio's log and summary (--pcm-log,
+// --pcm-summary).
 //
 // The display is always passed with the stand-in's --display option, so a test that changes its
 // own DISPLAY never changes where the stand-in draws.
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,40 @@ struct StandInFrame {
 // The lines of a frame log written so far; lines not in the log's exact form, and a last line
 // still being written, are left out.
 std::vector<StandInFrame> readStandInFrameLog(const std::filesystem::path& path);
+
+// One whole record the renderer audio wrote (a "record=" line of its --pcm-log).
+struct StandInPcmRecord {
+  std::uint64_t record = 0;  // 1 = the first of the run
+  std::uint64_t connection = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t position = 0;
+  std::uint32_t frames = 0;
+  std::int64_t timestampNs = 0;  // the end of the record on the monotonic clock
+  std::int64_t writtenNs = 0;    // when its last byte went out
+  std::uint32_t dropped = 0;     // producerDroppedFrames
+  std::uint32_t garbage = 0;     // foreign bytes written before it
+  std::string corrupt;           // the corrupt header field, empty for a good header
+  bool burst = false;
+};
+
+// One connection to the renderer pipe ("connected=" and "disconnected=" lines).
+struct StandInPcmConnection {
+  std::uint64_t number = 0;
+  std::int64_t connectedNs = 0;
+  std::int64_t disconnectedNs = -1;  // -1 while it lasts
+  std::uint64_t records = 0;         // once it ended
+  std::string reason;                // once it ended
+};
+
+struct StandInPcmLog {
+  std::vector<StandInPcmRecord> records;
+  std::vector<StandInPcmConnection> connections;
+};
+
+// The whole lines of a PCM log written so far (a last line still being written is left out).
+StandInPcmLog readStandInPcmLog(const std::filesystem::path& path);
+
+// The key=value lines of the PCM summary; empty until the stand-in has written it (at its end).
+std::map<std::string, std::string> readStandInPcmSummary(const std::filesystem::path& path);
 
 }  // namespace kestova::testing

@@ -154,8 +154,8 @@ TEST(Options, ReadsEveryWindowOption) {
   EXPECT_EQ(w.picture, WindowRoleOptions::Picture::solid);
   EXPECT_EQ(w.solid, (Colour{1, 2, 3}));
   EXPECT_EQ(w.flashArea, (Area{0, 0, 16, 16}));
-  EXPECT_EQ(w.flashAtNs, (std::vector<std::int64_t>{1'000'000'000, 2'500'000'000}));
-  EXPECT_EQ(w.flashDurationNs, 250'000'000);
+  EXPECT_EQ(parsed.options.schedule.flashAtNs, (std::vector<std::int64_t>{1'000'000'000, 2'500'000'000}));
+  EXPECT_EQ(parsed.options.schedule.flashDurationNs, 250'000'000);
   using Kind = WindowAction::Kind;
   EXPECT_EQ(w.actions, (std::vector<WindowAction>{{Kind::resize, 3'000'000'000, 1280, 720},
                                                   {Kind::unmap, 4'000'000'000, 0, 0},
@@ -164,7 +164,7 @@ TEST(Options, ReadsEveryWindowOption) {
   EXPECT_EQ(w.secondTitle, "TALOVIN2 2");
   EXPECT_TRUE(w.transientChild);
   EXPECT_EQ(w.logPath, "/tmp/f.log");
-  EXPECT_EQ(w.scheduleFromPath, "/tmp/go");
+  EXPECT_EQ(parsed.options.schedule.fromPath, "/tmp/go");
 }
 
 TEST(Options, RefusesValuesThatWouldWrapOrMeanNothing) {
