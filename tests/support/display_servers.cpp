@@ -22,10 +22,9 @@ constexpr std::int64_t kStartTimeoutMs = 20000;
 
 std::string newFolder(const std::string &kind) {
   static std::atomic<int> counter{0};
-  const fs::path folder =
-      fs::temp_directory_path() /
-      ("kestova-" + kind + "-" + std::to_string(platform::currentProcessId()) +
-       "-" + std::to_string(counter++));
+  const fs::path folder = fs::temp_directory_path() /
+                          ("kestova-" + kind + "-" + std::to_string(platform::currentProcessId()) +
+                           "-" + std::to_string(counter++));
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   fs::create_directories(folder, ignored);
@@ -39,11 +38,11 @@ std::string readFile(const std::string &path) {
   return text.str();
 }
 
-std::optional<platform::Process>
-startServer(const std::string &executable, std::vector<std::string> arguments,
-            const std::string &folder,
-            std::vector<std::pair<std::string, std::string>> env,
-            std::string &error) {
+std::optional<platform::Process> startServer(const std::string &executable,
+                                             std::vector<std::string> arguments,
+                                             const std::string &folder,
+                                             std::vector<std::pair<std::string, std::string>> env,
+                                             std::string &error) {
   platform::ProcessOptions options;
   options.executable = executable;
   options.arguments = std::move(arguments);
@@ -59,8 +58,7 @@ startServer(const std::string &executable, std::vector<std::string> arguments,
   platform::StartError startError;
   auto process = platform::Process::start(options, nullptr, &startError);
   if (!process) {
-    error = executable + " did not start (code " +
-            std::to_string(startError.code) + ")";
+    error = executable + " did not start (code " + std::to_string(startError.code) + ")";
   }
   return process;
 }
@@ -78,8 +76,7 @@ void stopServer(std::optional<platform::Process> &process) {
 // Waits until a server started with "-displayfd 1" has written its display
 // number to the standard output file in `folder`; ":N" then, or empty with
 // `error` set.
-std::string waitForDisplayNumber(platform::Process &process,
-                                 const std::string &folder,
+std::string waitForDisplayNumber(platform::Process &process, const std::string &folder,
                                  const std::string &name, std::string &error) {
   const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
   while (platform::nowNs() < deadline) {
@@ -97,28 +94,24 @@ std::string waitForDisplayNumber(platform::Process &process,
   return {};
 }
 
-} // namespace
+}  // namespace
 
 XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
   // -displayfd 1: the server picks a free display number and writes it to its
   // standard output once it accepts clients.
-  const std::string screen = std::to_string(options.width) + "x" +
-                             std::to_string(options.height) + "x" +
-                             std::to_string(options.depth);
-  std::vector<std::string> arguments = {"-displayfd", "1",    "-screen",
-                                        "0",          screen, "-noreset"};
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
+                             "x" + std::to_string(options.depth);
+  std::vector<std::string> arguments = {"-displayfd", "1", "-screen", "0", screen, "-noreset"};
   if (!options.sharedMemory) {
     arguments.insert(arguments.end(), {"-extension", "MIT-SHM"});
   }
-  arguments.insert(arguments.end(), options.extraArguments.begin(),
-                   options.extraArguments.end());
+  arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
   if (options.listenTcp) {
     arguments.insert(arguments.end(), {"-listen", "tcp"});
   } else {
     arguments.insert(arguments.end(), {"-nolisten", "tcp"});
   }
-  process_ =
-      startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
+  process_ = startServer("/usr/bin/Xvfb", std::move(arguments), folder_, {}, error_);
   if (process_) {
     display_ = waitForDisplayNumber(*process_, folder_, "Xvfb", error_);
   }
@@ -136,12 +129,10 @@ namespace {
 // is set by the dot clock alone: 148.5 MHz gives 60 Hz, 148.352 MHz gives 59.94
 // Hz (the driver keeps kHz).
 std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
-  const std::string first = refresh == XorgDummyServer::Refresh::hz60
-                                ? "\"1920x1080_60\""
-                                : "\"1920x1080_59.94\"";
-  const std::string second = refresh == XorgDummyServer::Refresh::hz60
-                                 ? "\"1920x1080_59.94\""
-                                 : "\"1920x1080_60\"";
+  const std::string first =
+      refresh == XorgDummyServer::Refresh::hz60 ? "\"1920x1080_60\"" : "\"1920x1080_59.94\"";
+  const std::string second =
+      refresh == XorgDummyServer::Refresh::hz60 ? "\"1920x1080_59.94\"" : "\"1920x1080_60\"";
   return "Section \"ServerFlags\"\n"
          "  Option \"AutoAddDevices\" \"false\"\n"
          "  Option \"AutoAddGPU\" \"false\"\n"
@@ -194,7 +185,7 @@ std::string lastLines(const std::string &text, std::size_t count) {
   return text.substr(position);
 }
 
-} // namespace
+}  // namespace
 
 XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
   std::string executable = "/usr/lib/xorg/Xorg";
@@ -207,8 +198,9 @@ XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
     return;
   }
   if (!fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so", ignored)) {
-    error_ = "the dummy video driver is not installed (package "
-             "xserver-xorg-video-dummy)";
+    error_ =
+        "the dummy video driver is not installed (package "
+        "xserver-xorg-video-dummy)";
     return;
   }
   const std::string config = folder_ + "/xorg.conf";
@@ -217,12 +209,11 @@ XorgDummyServer::XorgDummyServer(Options options) : folder_(newFolder("xorg")) {
     out << xorgConfiguration(options.refresh);
   }
   fs::create_directories(folder_ + "/xorg.conf.d", ignored);
-  process_ =
-      startServer(executable,
-                  {"-displayfd", "1", "-config", config, "-configdir",
-                   folder_ + "/xorg.conf.d", "-logfile", folder_ + "/Xorg.log",
-                   "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
-                  folder_, {}, error_);
+  process_ = startServer(
+      executable,
+      {"-displayfd", "1", "-config", config, "-configdir", folder_ + "/xorg.conf.d", "-logfile",
+       folder_ + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
+      folder_, {}, error_);
   if (process_) {
     display_ = waitForDisplayNumber(*process_, folder_, "Xorg", error_);
     if (display_.empty()) {
@@ -247,27 +238,24 @@ XvfbServer &sharedXvfb() {
 namespace {
 
 // openbox's _NET_CLIENT_LIST as xprop prints it; nothing when xprop fails.
-std::optional<std::string> clientList(const std::string &display,
-                                      const std::string &folder) {
+std::optional<std::string> clientList(const std::string &display, const std::string &folder) {
   std::string error;
-  auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"},
-                           folder, {{"DISPLAY", display}}, error);
+  auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"}, folder,
+                           {{"DISPLAY", display}}, error);
   if (!query || query->waitForExit(5000) != 0) {
     return std::nullopt;
   }
   return readFile(folder + "/stdout");
 }
 
-} // namespace
+}  // namespace
 
-OpenboxSession::OpenboxSession(const std::string &display)
-    : folder_(newFolder("openbox")) {
+OpenboxSession::OpenboxSession(const std::string &display) : folder_(newFolder("openbox")) {
   // A private configuration folder, so nothing of the user's desktop takes
   // part.
-  process_ = startServer(
-      "/usr/bin/openbox", {"--sm-disable"}, folder_,
-      {{"DISPLAY", display}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_}},
-      error_);
+  process_ =
+      startServer("/usr/bin/openbox", {"--sm-disable"}, folder_,
+                  {{"DISPLAY", display}, {"HOME", folder_}, {"XDG_CONFIG_HOME", folder_}}, error_);
   if (!process_) {
     return;
   }
@@ -294,10 +282,8 @@ OpenboxSession::OpenboxSession(const std::string &display)
       return;
     }
     char id[32];
-    std::snprintf(id, sizeof id, "0x%llx",
-                  static_cast<unsigned long long>(probe->id()));
-    const std::int64_t probeDeadline =
-        std::min(deadline, platform::nowNs() + 1'000'000'000);
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(probe->id()));
+    const std::int64_t probeDeadline = std::min(deadline, platform::nowNs() + 1'000'000'000);
     bool managed = false;
     while (!managed && platform::nowNs() < probeDeadline) {
       const std::optional<std::string> list = clientList(display, probeFolder);
@@ -343,4 +329,4 @@ OpenboxSession::~OpenboxSession() {
   fs::remove_all(folder_, ignored);
 }
 
-} // namespace kestova::testing
+}  // namespace kestova::testing

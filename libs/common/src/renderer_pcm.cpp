@@ -4,17 +4,14 @@ namespace poc {
 namespace {
 
 template <typename T>
-void put(std::array<std::byte, kRendererPcmHeaderBytes> &out,
-         std::size_t offset, T value) {
+void put(std::array<std::byte, kRendererPcmHeaderBytes> &out, std::size_t offset, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[offset + i] = static_cast<std::byte>(
-        (static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
+    out[offset + i] = static_cast<std::byte>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
   }
 }
 
 template <typename T>
-T get(std::span<const std::byte, kRendererPcmHeaderBytes> bytes,
-      std::size_t offset) {
+T get(std::span<const std::byte, kRendererPcmHeaderBytes> bytes, std::size_t offset) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
@@ -22,10 +19,10 @@ T get(std::span<const std::byte, kRendererPcmHeaderBytes> bytes,
   return static_cast<T>(value);
 }
 
-} // namespace
+}  // namespace
 
-std::array<std::byte, kRendererPcmHeaderBytes>
-encodeRendererPcmHeader(const RendererPcmFrameHeader &header) {
+std::array<std::byte, kRendererPcmHeaderBytes> encodeRendererPcmHeader(
+    const RendererPcmFrameHeader &header) {
   std::array<std::byte, kRendererPcmHeaderBytes> out{};
   put(out, 0, header.magic);
   put(out, 4, header.version);
@@ -67,16 +64,13 @@ RendererPcmFrameHeader decodeRendererPcmHeader(
 bool rendererPcmHeaderValid(const RendererPcmFrameHeader &header) {
   // The frame count is checked before the product, and the product is 64-bit
   // anyway: a count of 0x20000000 must not wrap to a payload of 0.
-  return header.magic == kRendererPcmMagic &&
-         header.version == kRendererPcmVersion &&
+  return header.magic == kRendererPcmMagic && header.version == kRendererPcmVersion &&
          header.headerBytes == kRendererPcmHeaderBytes &&
-         header.sampleRate == kRendererPcmSampleRate &&
-         header.channels == kRendererPcmChannels &&
+         header.sampleRate == kRendererPcmSampleRate && header.channels == kRendererPcmChannels &&
          header.sampleFormat == kRendererPcmFloat32 && header.frameCount >= 1 &&
          header.frameCount <= kRendererPcmMaxFrames &&
-         std::uint64_t{header.payloadBytes} ==
-             std::uint64_t{header.frameCount} * 8 &&
+         std::uint64_t{header.payloadBytes} == std::uint64_t{header.frameCount} * 8 &&
          header.payloadBytes <= kRendererPcmMaxPayloadBytes;
 }
 
-} // namespace poc
+}  // namespace poc

@@ -28,7 +28,7 @@ int onXIOError(Display *display) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int onXError(Display *display, XErrorEvent *event) {
   // The error belongs to the innermost trap that already lived when the failed
@@ -42,7 +42,7 @@ int onXError(Display *display, XErrorEvent *event) {
       break;
     }
   }
-  return 0; // never exit: an X error is an ordinary failure of one request
+  return 0;  // never exit: an X error is an ordinary failure of one request
 }
 
 void DisplayCloser::operator()(Display *display) const {
@@ -79,8 +79,7 @@ bool connectionLost(Display *display) {
 }
 
 ErrorTrap::ErrorTrap(Display *display)
-    : display_(display), outer_(tCurrentTrap),
-      firstSerial_(NextRequest(display)) {
+    : display_(display), outer_(tCurrentTrap), firstSerial_(NextRequest(display)) {
   tCurrentTrap = this;
 }
 
@@ -96,4 +95,4 @@ int ErrorTrap::sync() {
   return code_;
 }
 
-} // namespace kestova::platform::x11
+}  // namespace kestova::platform::x11

@@ -41,7 +41,7 @@ bool connectionLost(Display *display);
 // BadMatch ...). Traps nest; an error goes to the innermost trap that already
 // lived when its request was made.
 class ErrorTrap {
-public:
+ public:
   explicit ErrorTrap(Display *display);
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap &) = delete;
@@ -54,12 +54,12 @@ public:
   // The first error code recorded so far, without a round trip.
   int code() const { return code_; }
 
-private:
+ private:
   friend int onXError(Display *, XErrorEvent *);
   Display *display_;
   ErrorTrap *outer_;
-  unsigned long firstSerial_; // the first request made while this trap lives
+  unsigned long firstSerial_;  // the first request made while this trap lives
   int code_ = Success;
 };
 
-} // namespace kestova::platform::x11
+}  // namespace kestova::platform::x11

@@ -4,6 +4,7 @@
 // "nothing more arrives" checks give a wrong frame a quarter of a second to
 // show up before they look.
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "display_servers.hpp"
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/process.hpp"
@@ -43,9 +42,8 @@ using kestova::testing::XvfbServer;
 namespace {
 
 // A private server of the given screen, with further server arguments.
-XvfbServer::Options
-screenOptions(int width, int height, int depth = 24,
-              std::vector<std::string> extraArguments = {}) {
+XvfbServer::Options screenOptions(int width, int height, int depth = 24,
+                                  std::vector<std::string> extraArguments = {}) {
   XvfbServer::Options options;
   options.width = width;
   options.height = height;
@@ -58,8 +56,7 @@ constexpr std::int64_t kWaitMs = 15000;
 
 // Waits for a state that no callback announces (polled; the bound is generous).
 bool waitFor(const std::function<bool()> &done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
@@ -78,8 +75,7 @@ pid_t serverPid(const std::string &display) {
                 display.substr(1).c_str());
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::connect(handle, reinterpret_cast<sockaddr *>(&address),
-                sizeof address) != 0 ||
+  if (::connect(handle, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
       ::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
     peer.pid = 0;
   }
@@ -88,25 +84,22 @@ pid_t serverPid(const std::string &display) {
 }
 
 // Long enough for a frame that should not exist to be grabbed and delivered.
-void giveAWrongFrameTimeToShow() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-}
+void giveAWrongFrameTimeToShow() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
 
 // The test's own client: creates windows and draws into them.
 class TestClient {
-public:
-  explicit TestClient(const std::string &display)
-      : display_(x11::openDisplay(display)) {}
+ public:
+  explicit TestClient(const std::string &display) : display_(x11::openDisplay(display)) {}
   bool ok() const { return display_ != nullptr; }
   Display *get() const { return display_.get(); }
   Window root() const { return DefaultRootWindow(get()); }
 
   // A window filled with `rgb` (0xRRGGBB on a 24-bit server) by the server
   // itself, so its picture is exact without any drawing by the test.
-  Window createWindow(int x, int y, unsigned width, unsigned height,
-                      unsigned long rgb, bool map = true, unsigned border = 0) {
-    const Window window = XCreateSimpleWindow(get(), root(), x, y, width,
-                                              height, border, 0x00FF00FF, rgb);
+  Window createWindow(int x, int y, unsigned width, unsigned height, unsigned long rgb,
+                      bool map = true, unsigned border = 0) {
+    const Window window =
+        XCreateSimpleWindow(get(), root(), x, y, width, height, border, 0x00FF00FF, rgb);
     if (map) {
       XMapWindow(get(), window);
     }
@@ -122,7 +115,7 @@ public:
 
   void sync() { XSync(get(), False); }
 
-private:
+ private:
   x11::DisplayPtr display_;
 };
 
@@ -138,10 +131,9 @@ struct Seen {
   std::int64_t time = 0;
   kp::CapturePixelFormat format = kp::CapturePixelFormat::bgra8;
   const std::uint8_t *data = nullptr;
-  std::uint32_t width =
-      0; // of `pixels`: the part of the content inside the buffer
+  std::uint32_t width = 0;  // of `pixels`: the part of the content inside the buffer
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels; // B, G, R, X
+  std::vector<std::uint8_t> pixels;  // B, G, R, X
 };
 
 // Empty when every pixel is `rgb` (X ignored), else where the first one
@@ -152,14 +144,11 @@ std::string differenceFrom(const Seen &seen, std::uint32_t rgb) {
   }
   for (std::uint32_t y = 0; y < seen.height; ++y) {
     for (std::uint32_t x = 0; x < seen.width; ++x) {
-      const std::uint8_t *p =
-          &seen.pixels[(std::size_t{y} * seen.width + x) * 4];
-      const std::uint32_t got =
-          (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+      const std::uint8_t *p = &seen.pixels[(std::size_t{y} * seen.width + x) * 4];
+      const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
       if (got != rgb) {
         char text[96];
-        std::snprintf(text, sizeof text, "pixel (%u, %u) is %06X, not %06X", x,
-                      y, got, rgb);
+        std::snprintf(text, sizeof text, "pixel (%u, %u) is %06X, not %06X", x, y, got, rgb);
         return text;
       }
     }
@@ -170,16 +159,14 @@ std::string differenceFrom(const Seen &seen, std::uint32_t rgb) {
 // Collects frames on the capture thread; the test waits on what it has
 // collected.
 class FrameSink {
-public:
+ public:
   explicit FrameSink(bool holdLeases = false) : holdLeases_(holdLeases) {}
 
   kp::WindowCaptureOptions options(const std::string &display, Window window) {
     kp::WindowCaptureOptions options;
     options.display = display;
     options.window = window;
-    options.onFrame = [this](kp::CaptureFrame frame) {
-      take(std::move(frame));
-    };
+    options.onFrame = [this](kp::CaptureFrame frame) { take(std::move(frame)); };
     options.onEnded = [this](kp::CaptureEndReason reason) {
       std::lock_guard lock(mutex_);
       endReasons_.push_back(reason);
@@ -194,8 +181,7 @@ public:
                              [&] { return done(frames_); });
   }
   bool waitForCount(std::size_t count) {
-    return waitUntil(
-        [count](const auto &frames) { return frames.size() >= count; });
+    return waitUntil([count](const auto &frames) { return frames.size() >= count; });
   }
   // Until the newest frame shows `rgb` everywhere.
   bool waitForColour(std::uint32_t rgb) {
@@ -231,21 +217,17 @@ public:
     std::lock_guard lock(mutex_);
     std::string text = std::to_string(frames_.size()) + " frames";
     if (!frames_.empty()) {
-      const std::uint8_t *p = frames_.back().pixels.empty()
-                                  ? nullptr
-                                  : frames_.back().pixels.data();
+      const std::uint8_t *p =
+          frames_.back().pixels.empty() ? nullptr : frames_.back().pixels.data();
       char colour[32];
-      std::snprintf(colour, sizeof colour, ", newest %06X",
-                    p == nullptr ? 0u
-                                 : (std::uint32_t{p[2]} << 16) |
-                                       (std::uint32_t{p[1]} << 8) | p[0]);
+      std::snprintf(
+          colour, sizeof colour, ", newest %06X",
+          p == nullptr ? 0u : (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]);
       text += colour;
     }
     text += endReasons_.empty()
                 ? ", delivering"
-                : ", ended (reason " +
-                      std::to_string(static_cast<int>(endReasons_.front())) +
-                      ")";
+                : ", ended (reason " + std::to_string(static_cast<int>(endReasons_.front())) + ")";
     return text;
   }
 
@@ -259,7 +241,7 @@ public:
   // Every signal the capture thread must keep off was blocked there.
   bool signalsBlocked() const { return signalsBlocked_; }
 
-private:
+ private:
   void take(kp::CaptureFrame frame) {
     Seen seen;
     seen.sequence = frame.sequence();
@@ -277,8 +259,7 @@ private:
       seen.pixels.resize(std::size_t{seen.width} * seen.height * 4);
       for (std::uint32_t y = 0; y < seen.height; ++y) {
         std::memcpy(&seen.pixels[std::size_t{y} * seen.width * 4],
-                    frame.data() + std::size_t{y} * frame.rowPitch(),
-                    std::size_t{seen.width} * 4);
+                    frame.data() + std::size_t{y} * frame.rowPitch(), std::size_t{seen.width} * 4);
       }
     }
     sigset_t mask;
@@ -310,7 +291,7 @@ private:
 };
 
 class WindowCaptureTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     XvfbServer &server = kestova::testing::sharedXvfb();
     ASSERT_TRUE(server.running()) << server.error();
@@ -327,10 +308,9 @@ constexpr std::uint32_t kOrange = 0xC08040;
 constexpr std::uint32_t kTeal = 0x10A0B0;
 constexpr std::uint32_t kWhite = 0xFFFFFF;
 
-} // namespace
+}  // namespace
 
-TEST_F(WindowCaptureTest,
-       PicturesAreTheWindowsOwnWhereverItLiesAndWhateverCoversIt) {
+TEST_F(WindowCaptureTest, PicturesAreTheWindowsOwnWhereverItLiesAndWhateverCoversIt) {
   struct Case {
     const char *name;
     int x;
@@ -338,31 +318,28 @@ TEST_F(WindowCaptureTest,
     unsigned width;
     unsigned height;
     unsigned border;
-    bool covered; // a second window over its left half
+    bool covered;  // a second window over its left half
   };
   const Case cases[] = {
       {"alone", 100, 100, 320, 240, 0, false},
       {"with a border", 100, 100, 320, 240, 6, false},
       {"half covered", 100, 100, 320, 240, 0, true},
       {"half beyond the right edge", 1920 - 160, 300, 320, 240, 0, false},
-      {"three quarters beyond the top left corner", -160, -120, 320, 240, 0,
-       false},
-      {"covered and beyond the bottom edge", 500, 1080 - 120, 320, 240, 3,
-       true},
+      {"three quarters beyond the top left corner", -160, -120, 320, 240, 0, false},
+      {"covered and beyond the bottom edge", 500, 1080 - 120, 320, 240, 3, true},
       {"the whole screen, half covered", 0, 0, 1920, 1080, 0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Window window = client_->createWindow(c.x, c.y, c.width, c.height,
-                                                kOrange, true, c.border);
+    const Window window =
+        client_->createWindow(c.x, c.y, c.width, c.height, kOrange, true, c.border);
     Window cover = 0;
     if (c.covered) {
       cover = client_->createWindow(c.x, c.y, c.width / 2, c.height, kWhite);
     }
     FrameSink sink;
     kp::WindowCapture capture;
-    const kp::CaptureStartResult result =
-        capture.start(sink.options(display_, window));
+    const kp::CaptureStartResult result = capture.start(sink.options(display_, window));
     ASSERT_TRUE(result.ok()) << result.detail;
     EXPECT_EQ(capture.itemWidth(), c.width);
     EXPECT_EQ(capture.itemHeight(), c.height);
@@ -427,18 +404,15 @@ TEST_F(WindowCaptureTest, FramesComeAtStartAndOncePerBatchOfChangesOnly) {
   client_->sync();
   ASSERT_TRUE(sink.waitForColour(kOrange)) << sink.summary();
   const std::vector<Seen> frames = sink.frames();
-  EXPECT_LT(frames.size() - 2, static_cast<std::size_t>(kBurst))
-      << "changes were not coalesced";
+  EXPECT_LT(frames.size() - 2, static_cast<std::size_t>(kBurst)) << "changes were not coalesced";
   for (std::size_t i = 1; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i].sequence, frames[i - 1].sequence + 1);
-    EXPECT_GE(frames[i].time - frames[i - 1].time,
-              kp::WindowCapture::kMinGrabIntervalNs / 100);
+    EXPECT_GE(frames[i].time - frames[i - 1].time, kp::WindowCapture::kMinGrabIntervalNs / 100);
   }
 }
 
-TEST_F(WindowCaptureTest,
-       UnderAReparentingWindowManagerOnlyTheClientsPictureIsGrabbed) {
+TEST_F(WindowCaptureTest, UnderAReparentingWindowManagerOnlyTheClientsPictureIsGrabbed) {
   XvfbServer server(screenOptions(800, 600));
   ASSERT_TRUE(server.running()) << server.error();
   kestova::testing::OpenboxSession manager(server.display());
@@ -454,13 +428,11 @@ TEST_F(WindowCaptureTest,
     Window *children = nullptr;
     unsigned count = 0;
     XWindowAttributes attributes{};
-    const bool ok = XQueryTree(client.get(), window, &root, &parent, &children,
-                               &count) != 0;
+    const bool ok = XQueryTree(client.get(), window, &root, &parent, &children, &count) != 0;
     if (children != nullptr) {
       XFree(children);
     }
-    return ok && parent != root &&
-           XGetWindowAttributes(client.get(), window, &attributes) != 0 &&
+    return ok && parent != root && XGetWindowAttributes(client.get(), window, &attributes) != 0 &&
            attributes.map_state == IsViewable;
   }));
 
@@ -470,8 +442,7 @@ TEST_F(WindowCaptureTest,
   ASSERT_TRUE(sink.waitForCount(1)) << sink.summary();
   EXPECT_EQ(sink.last().contentWidth, 240u);
   EXPECT_EQ(sink.last().contentHeight, 160u);
-  EXPECT_EQ(differenceFrom(sink.last(), kOrange), "")
-      << "decorations in the picture";
+  EXPECT_EQ(differenceFrom(sink.last(), kOrange), "") << "decorations in the picture";
   client.fill(window, kTeal);
   EXPECT_TRUE(sink.waitForColour(kTeal))
       << differenceFrom(sink.last(), kTeal) << "; " << sink.summary();
@@ -500,14 +471,12 @@ TEST_F(WindowCaptureTest, ContentFollowsTheWindowSizeInsideTheItemSizedBuffer) {
     XResizeWindow(client_->get(), window, c.width, c.height);
     client_->sync();
     ASSERT_TRUE(sink.waitUntil([&](const auto &frames) {
-      return frames.back().contentWidth == c.width &&
-             frames.back().contentHeight == c.height;
+      return frames.back().contentWidth == c.width && frames.back().contentHeight == c.height;
     }));
     const Seen resized = sink.last();
     EXPECT_EQ(resized.textureWidth, 320u);
     EXPECT_EQ(resized.textureHeight, 240u);
-    EXPECT_EQ(differenceFrom(resized, kOrange), "")
-        << "the part inside the buffer";
+    EXPECT_EQ(differenceFrom(resized, kOrange), "") << "the part inside the buffer";
 
     // Later changes keep the new size.
     client_->fill(window, kTeal);
@@ -544,8 +513,7 @@ TEST_F(WindowCaptureTest, AnUnmappedWindowGivesNoFramesUntilItIsMappedAgain) {
 }
 
 TEST_F(WindowCaptureTest, AWindowUnmappedAtStartGivesItsFirstFrameWhenMapped) {
-  const Window window =
-      client_->createWindow(100, 100, 200, 150, kOrange, /*map=*/false);
+  const Window window = client_->createWindow(100, 100, 200, 150, kOrange, /*map=*/false);
   FrameSink sink;
   kp::WindowCapture capture;
   ASSERT_TRUE(capture.start(sink.options(display_, window)).ok());
@@ -571,8 +539,7 @@ TEST_F(WindowCaptureTest, ADestroyedWindowEndsDeliveryWithoutAnError) {
   XDestroyWindow(client_->get(), window);
   client_->sync();
   ASSERT_TRUE(sink.waitForEnd());
-  EXPECT_EQ(sink.endReasons(),
-            std::vector{kp::CaptureEndReason::windowDestroyed});
+  EXPECT_EQ(sink.endReasons(), std::vector{kp::CaptureEndReason::windowDestroyed});
   EXPECT_EQ(capture.endReason(), kp::CaptureEndReason::windowDestroyed);
   EXPECT_FALSE(capture.running());
   EXPECT_EQ(sink.count(), 1u);
@@ -627,8 +594,7 @@ TEST_F(WindowCaptureTest, ServersOfOtherDepthsFlagTheirFramesAsNotBgra) {
     const Window window = client.createWindow(10, 10, 120, 90, 0x3F);
     FrameSink sink;
     kp::WindowCapture capture;
-    const kp::CaptureStartResult result =
-        capture.start(sink.options(server.display(), window));
+    const kp::CaptureStartResult result = capture.start(sink.options(server.display(), window));
     ASSERT_TRUE(result.ok()) << result.detail;
     EXPECT_EQ(capture.pixelFormat(), kp::CapturePixelFormat::other);
     ASSERT_TRUE(sink.waitForCount(1)) << sink.summary();
@@ -643,16 +609,15 @@ TEST_F(WindowCaptureTest, ServersOfOtherDepthsFlagTheirFramesAsNotBgra) {
 
 TEST_F(WindowCaptureTest, AnArgbWindowIsBgraWithItsAlphaIgnored) {
   XVisualInfo argb{};
-  ASSERT_TRUE(XMatchVisualInfo(client_->get(), DefaultScreen(client_->get()),
-                               32, TrueColor, &argb));
+  ASSERT_TRUE(
+      XMatchVisualInfo(client_->get(), DefaultScreen(client_->get()), 32, TrueColor, &argb));
   XSetWindowAttributes attributes{};
-  attributes.colormap =
-      XCreateColormap(client_->get(), client_->root(), argb.visual, AllocNone);
+  attributes.colormap = XCreateColormap(client_->get(), client_->root(), argb.visual, AllocNone);
   attributes.border_pixel = 0;
-  attributes.background_pixel = 0x80000000 | kOrange; // half transparent
-  const Window window = XCreateWindow(
-      client_->get(), client_->root(), 20, 20, 100, 60, 0, 32, InputOutput,
-      argb.visual, CWColormap | CWBorderPixel | CWBackPixel, &attributes);
+  attributes.background_pixel = 0x80000000 | kOrange;  // half transparent
+  const Window window =
+      XCreateWindow(client_->get(), client_->root(), 20, 20, 100, 60, 0, 32, InputOutput,
+                    argb.visual, CWColormap | CWBorderPixel | CWBackPixel, &attributes);
   XMapWindow(client_->get(), window);
   client_->sync();
 
@@ -673,9 +638,8 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
   XDestroyWindow(client_->get(), destroyed);
   const Window live = client_->createWindow(0, 0, 50, 50, kOrange);
   XSetWindowAttributes attributes{};
-  const Window inputOnly =
-      XCreateWindow(client_->get(), client_->root(), 0, 0, 50, 50, 0, 0,
-                    InputOnly, CopyFromParent, 0, &attributes);
+  const Window inputOnly = XCreateWindow(client_->get(), client_->root(), 0, 0, 50, 50, 0, 0,
+                                         InputOnly, CopyFromParent, 0, &attributes);
   XMapWindow(client_->get(), inputOnly);
   client_->sync();
 
@@ -687,24 +651,19 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
   };
   const Case cases[] = {
       {"id 0", display_, 0, kp::CaptureStartStatus::windowNotFound},
-      {"destroyed window", display_, destroyed,
-       kp::CaptureStartStatus::windowNotFound},
+      {"destroyed window", display_, destroyed, kp::CaptureStartStatus::windowNotFound},
       // Cut to 32 bits this would name the live window.
       {"id beyond 32 bits", display_, (std::uint64_t{1} << 32) | live,
        kp::CaptureStartStatus::windowNotFound},
-      {"root window", display_, client_->root(),
-       kp::CaptureStartStatus::windowNotCapturable},
-      {"input-only window", display_, inputOnly,
-       kp::CaptureStartStatus::windowNotCapturable},
-      {"no such display", "unix:65533", live,
-       kp::CaptureStartStatus::displayUnavailable},
+      {"root window", display_, client_->root(), kp::CaptureStartStatus::windowNotCapturable},
+      {"input-only window", display_, inputOnly, kp::CaptureStartStatus::windowNotCapturable},
+      {"no such display", "unix:65533", live, kp::CaptureStartStatus::displayUnavailable},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     FrameSink sink;
     kp::WindowCapture capture;
-    const kp::CaptureStartResult result =
-        capture.start(sink.options(c.display, c.window));
+    const kp::CaptureStartResult result = capture.start(sink.options(c.display, c.window));
     EXPECT_EQ(result.status, c.status) << result.detail;
     EXPECT_NE(result.code, 0u);
     EXPECT_FALSE(result.detail.empty());
@@ -713,10 +672,8 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
   }
   FrameSink sink;
   kp::WindowCapture capture;
-  EXPECT_EQ(capture.start(sink.options(display_, 0)).code,
-            kp::kErrorInvalidParameter);
-  EXPECT_TRUE(capture.start(sink.options(display_, live)).ok())
-      << "a failed start may be retried";
+  EXPECT_EQ(capture.start(sink.options(display_, 0)).code, kp::kErrorInvalidParameter);
+  EXPECT_TRUE(capture.start(sink.options(display_, live)).ok()) << "a failed start may be retried";
 }
 
 TEST_F(WindowCaptureTest, AServerWithoutAnExtensionIsUnsupported) {
@@ -729,17 +686,14 @@ TEST_F(WindowCaptureTest, AServerWithoutAnExtensionIsUnsupported) {
     const Window window = client.createWindow(0, 0, 64, 64, kOrange);
     FrameSink sink;
     kp::WindowCapture capture;
-    const kp::CaptureStartResult result =
-        capture.start(sink.options(server.display(), window));
-    EXPECT_EQ(result.status, kp::CaptureStartStatus::unsupported)
-        << result.detail;
+    const kp::CaptureStartResult result = capture.start(sink.options(server.display(), window));
+    EXPECT_EQ(result.status, kp::CaptureStartStatus::unsupported) << result.detail;
     EXPECT_NE(result.code, 0u);
     EXPECT_FALSE(capture.running());
   }
 }
 
-TEST_F(WindowCaptureTest,
-       LeasesHoldThePoolAndAFullPoolSkipsWithoutLosingTheNewestPicture) {
+TEST_F(WindowCaptureTest, LeasesHoldThePoolAndAFullPoolSkipsWithoutLosingTheNewestPicture) {
   const Window window = client_->createWindow(100, 100, 160, 120, kOrange);
   FrameSink sink(/*holdLeases=*/true);
   auto capture = std::make_unique<kp::WindowCapture>();
@@ -758,8 +712,7 @@ TEST_F(WindowCaptureTest,
   // Every buffer is leased: the change is skipped, and the capture thread goes
   // on.
   client_->fill(window, kOrange);
-  ASSERT_TRUE(
-      waitFor([&] { return capture->stats().grabsSkippedPoolFull > 0; }));
+  ASSERT_TRUE(waitFor([&] { return capture->stats().grabsSkippedPoolFull > 0; }));
   EXPECT_EQ(sink.count(), 3u);
   EXPECT_TRUE(capture->running());
   // The held pictures were not overwritten.
@@ -813,8 +766,7 @@ TEST_F(WindowCaptureTest, StopEndsDeliveryForGoodAndTheCaptureStartsOnlyOnce) {
   EXPECT_TRUE(second.waitForColour(kTeal)) << second.summary();
 }
 
-TEST_F(WindowCaptureTest,
-       TheCaptureThreadKeepsStopSignalsOffAndSurvivesInterruptions) {
+TEST_F(WindowCaptureTest, TheCaptureThreadKeepsStopSignalsOffAndSurvivesInterruptions) {
   const Window window = client_->createWindow(100, 100, 120, 90, kOrange);
   FrameSink sink;
   kp::WindowCapture capture;
@@ -846,9 +798,7 @@ TEST_F(WindowCaptureTest, AFrameSinkThatThrowsEndsDelivery) {
   kp::WindowCaptureOptions options;
   options.display = display_;
   options.window = window;
-  options.onFrame = [](kp::CaptureFrame) {
-    throw std::runtime_error("sink refused");
-  };
+  options.onFrame = [](kp::CaptureFrame) { throw std::runtime_error("sink refused"); };
   options.onEnded = [&](kp::CaptureEndReason reason) {
     std::lock_guard lock(mutex);
     ended.push_back(reason);
@@ -857,8 +807,8 @@ TEST_F(WindowCaptureTest, AFrameSinkThatThrowsEndsDelivery) {
   kp::WindowCapture capture;
   ASSERT_TRUE(capture.start(options).ok());
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                               [&] { return !ended.empty(); }));
+  ASSERT_TRUE(
+      changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !ended.empty(); }));
   EXPECT_EQ(ended, std::vector{kp::CaptureEndReason::frameSinkFailed});
   EXPECT_EQ(capture.endReason(), kp::CaptureEndReason::frameSinkFailed);
 }

@@ -35,14 +35,12 @@ using testing::XvfbServer;
 const std::string kFffd = "\xEF\xBF\xBD";
 
 // Standard output of an X tool run against `display`.
-std::string runTool(const std::string &executable,
-                    const std::vector<std::string> &arguments,
+std::string runTool(const std::string &executable, const std::vector<std::string> &arguments,
                     const std::string &display) {
   static std::atomic<int> counter{0};
   const fs::path folder =
       fs::temp_directory_path() /
-      ("kestova-x11-tool-" + std::to_string(currentProcessId()) + "-" +
-       std::to_string(counter++));
+      ("kestova-x11-tool-" + std::to_string(currentProcessId()) + "-" + std::to_string(counter++));
   fs::create_directories(folder);
   ProcessOptions options;
   options.executable = executable;
@@ -83,17 +81,15 @@ std::vector<std::uint64_t> idsInOutput(const std::string &text) {
 // 0x600001").
 std::vector<std::uint64_t> allHexNumbers(const std::string &text) {
   std::vector<std::uint64_t> numbers;
-  for (auto at = text.find("0x"); at != std::string::npos;
-       at = text.find("0x", at + 2)) {
+  for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
     numbers.push_back(std::stoull(text.substr(at), nullptr, 16));
   }
   return numbers;
 }
 
 const TopLevelWindow *findWindow(WindowListing &&,
-                                 std::uint64_t) = delete; // would dangle
-const TopLevelWindow *findWindow(const WindowListing &listing,
-                                 std::uint64_t id) {
+                                 std::uint64_t) = delete;  // would dangle
+const TopLevelWindow *findWindow(const WindowListing &listing, std::uint64_t id) {
   for (const auto &window : listing.windows) {
     if (window.id == id) {
       return &window;
@@ -104,15 +100,13 @@ const TopLevelWindow *findWindow(const WindowListing &listing,
 
 // Dispatches until the condition holds; generous bound for loaded machines.
 template <class Condition>
-bool dispatchUntilTrue(WindowLoop &loop, Condition condition,
-                       std::int64_t timeoutMs = 10000) {
+bool dispatchUntilTrue(WindowLoop &loop, Condition condition, std::int64_t timeoutMs = 10000) {
   const std::int64_t deadline = nowNs() + timeoutMs * 1'000'000;
   while (!condition()) {
     if (nowNs() >= deadline) {
       return false;
     }
-    const auto result =
-        loop.dispatchUntil(std::min(deadline, nowNs() + 50'000'000));
+    const auto result = loop.dispatchUntil(std::min(deadline, nowNs() + 50'000'000));
     if (result == WindowLoop::Dispatch::connectionLost) {
       return condition();
     }
@@ -134,11 +128,9 @@ WindowListing listUntil(const std::string &display, Condition condition,
   return listing;
 }
 
-std::vector<std::uint8_t> solidPicture(std::uint32_t width,
-                                       std::uint32_t height, std::uint8_t blue,
+std::vector<std::uint8_t> solidPicture(std::uint32_t width, std::uint32_t height, std::uint8_t blue,
                                        std::uint8_t green, std::uint8_t red) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height *
-                                   4);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
   for (std::size_t i = 0; i < pixels.size(); i += 4) {
     pixels[i] = blue;
     pixels[i + 1] = green;
@@ -148,8 +140,7 @@ std::vector<std::uint8_t> solidPicture(std::uint32_t width,
   return pixels;
 }
 
-WindowSpec spec(std::string title, std::uint32_t width = 640,
-                std::uint32_t height = 480) {
+WindowSpec spec(std::string title, std::uint32_t width = 640, std::uint32_t height = 480) {
   WindowSpec result;
   result.title = std::move(title);
   result.width = width;
@@ -170,25 +161,22 @@ TEST(X11WindowListing, MatchesWhatXwininfoSeesOnABareServer) {
   auto loop = openLoop(server.display());
   ASSERT_TRUE(loop);
   std::vector<std::unique_ptr<OwnWindow>> windows;
-  const std::pair<const char *, std::pair<std::uint32_t, std::uint32_t>>
-      made[] = {{"listing first", {320, 200}},
-                {"listing second", {1920, 1080}},
-                {"listing third", {64, 48}}};
+  const std::pair<const char *, std::pair<std::uint32_t, std::uint32_t>> made[] = {
+      {"listing first", {320, 200}}, {"listing second", {1920, 1080}}, {"listing third", {64, 48}}};
   for (const auto &[title, size] : made) {
     windows.push_back(loop->createWindow(spec(title, size.first, size.second)));
     ASSERT_TRUE(windows.back());
   }
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] {
-    return std::all_of(windows.begin(), windows.end(),
-                       [](const auto &w) { return w->mapped(); });
+    return std::all_of(windows.begin(), windows.end(), [](const auto &w) { return w->mapped(); });
   }));
 
   const WindowListing listing = listTopLevelWindows(server.display());
   ASSERT_TRUE(listing.ok) << listing.detail;
   // Without a window manager every child of the root is listed, top-most first,
   // the order in which xwininfo prints them.
-  const std::vector<std::uint64_t> expected = idsInOutput(
-      runTool("/usr/bin/xwininfo", {"-root", "-children"}, server.display()));
+  const std::vector<std::uint64_t> expected =
+      idsInOutput(runTool("/usr/bin/xwininfo", {"-root", "-children"}, server.display()));
   ASSERT_FALSE(expected.empty());
   std::vector<std::uint64_t> listed;
   for (const auto &window : listing.windows) {
@@ -198,8 +186,8 @@ TEST(X11WindowListing, MatchesWhatXwininfoSeesOnABareServer) {
 
   for (std::size_t i = 0; i < windows.size(); ++i) {
     // "xwininfo: Window id: 0x200001 "title"".
-    const auto byName = allHexNumbers(runTool(
-        "/usr/bin/xwininfo", {"-name", made[i].first}, server.display()));
+    const auto byName =
+        allHexNumbers(runTool("/usr/bin/xwininfo", {"-name", made[i].first}, server.display()));
     ASSERT_FALSE(byName.empty()) << made[i].first;
     EXPECT_EQ(byName.front(), windows[i]->id());
     const TopLevelWindow *found = findWindow(listing, windows[i]->id());
@@ -240,8 +228,8 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
       {"never mapped", hidden, false, false, "flags hidden"},
       {"transient for the owner", dialog, true, true, "flags dialog"},
       {"untitled", spec(""), true, false, ""},
-      {"invalid UTF-8 title", spec("bad \xFF\xC3 title \xED\xA0\x80"), true,
-       false, "bad " + kFffd + kFffd + " title " + kFffd + kFffd + kFffd},
+      {"invalid UTF-8 title", spec("bad \xFF\xC3 title \xED\xA0\x80"), true, false,
+       "bad " + kFffd + kFffd + " title " + kFffd + kFffd + kFffd},
   };
   std::vector<std::unique_ptr<OwnWindow>> windows;
   for (const auto &c : cases) {
@@ -256,8 +244,7 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
     }
     return true;
   }));
-  const WindowListing listing =
-      listTopLevelWindows(testing::sharedXvfb().display());
+  const WindowListing listing = listTopLevelWindows(testing::sharedXvfb().display());
   ASSERT_TRUE(listing.ok) << listing.detail;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const TopLevelWindow *found = findWindow(listing, windows[i]->id());
@@ -270,8 +257,7 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
   // Hiding and showing again change what the listing reports.
   ASSERT_TRUE(windows[0]->hide());
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return !windows[0]->mapped(); }));
-  const WindowListing after =
-      listTopLevelWindows(testing::sharedXvfb().display());
+  const WindowListing after = listTopLevelWindows(testing::sharedXvfb().display());
   const TopLevelWindow *unmapped = findWindow(after, windows[0]->id());
   ASSERT_NE(unmapped, nullptr);
   EXPECT_FALSE(unmapped->viewable);
@@ -282,22 +268,20 @@ struct ForeignProperty {
   const char *name;
   const char *type;
   int format;
-  std::vector<unsigned long> items; // format 32 / 16
-  std::string bytes;                // format 8
+  std::vector<unsigned long> items;  // format 32 / 16
+  std::string bytes;                 // format 8
 };
 
-Window makeForeignWindow(Display *display,
-                         const std::vector<ForeignProperty> &properties) {
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display),
-                                            0, 0, 100, 100, 0, 0, 0);
+Window makeForeignWindow(Display *display, const std::vector<ForeignProperty> &properties) {
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
   for (const auto &property : properties) {
     const Atom name = XInternAtom(display, property.name, False);
     const Atom type = XInternAtom(display, property.type, False);
     if (property.format == 8) {
-      XChangeProperty(
-          display, window, name, type, 8, PropModeReplace,
-          reinterpret_cast<const unsigned char *>(property.bytes.data()),
-          static_cast<int>(property.bytes.size()));
+      XChangeProperty(display, window, name, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char *>(property.bytes.data()),
+                      static_cast<int>(property.bytes.size()));
     } else if (property.format == 16) {
       std::vector<short> values(property.items.begin(), property.items.end());
       XChangeProperty(display, window, name, type, 16, PropModeReplace,
@@ -335,47 +319,15 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
   };
   const std::string latin1Cafe = "caf\xE9";
   const std::vector<Case> cases = {
-      {"pid claimed",
-       {{"_NET_WM_PID", "CARDINAL", 32, {4242}, {}}},
-       4242,
-       false,
-       ""},
-      {"pid of the wrong type",
-       {{"_NET_WM_PID", "STRING", 32, {4242}, {}}},
-       0,
-       false,
-       ""},
-      {"pid with two items",
-       {{"_NET_WM_PID", "CARDINAL", 32, {4242, 7}, {}}},
-       0,
-       false,
-       ""},
-      {"pid in 16-bit format",
-       {{"_NET_WM_PID", "CARDINAL", 16, {4242}, {}}},
-       0,
-       false,
-       ""},
-      {"pid as bytes",
-       {{"_NET_WM_PID", "CARDINAL", 8, {}, "4242"}},
-       0,
-       false,
-       ""},
-      {"transient for a window",
-       {{"WM_TRANSIENT_FOR", "WINDOW", 32, {owner}, {}}},
-       0,
-       true,
-       ""},
+      {"pid claimed", {{"_NET_WM_PID", "CARDINAL", 32, {4242}, {}}}, 4242, false, ""},
+      {"pid of the wrong type", {{"_NET_WM_PID", "STRING", 32, {4242}, {}}}, 0, false, ""},
+      {"pid with two items", {{"_NET_WM_PID", "CARDINAL", 32, {4242, 7}, {}}}, 0, false, ""},
+      {"pid in 16-bit format", {{"_NET_WM_PID", "CARDINAL", 16, {4242}, {}}}, 0, false, ""},
+      {"pid as bytes", {{"_NET_WM_PID", "CARDINAL", 8, {}, "4242"}}, 0, false, ""},
+      {"transient for a window", {{"WM_TRANSIENT_FOR", "WINDOW", 32, {owner}, {}}}, 0, true, ""},
       // None names no window: nothing owns this one.
-      {"transient for no window",
-       {{"WM_TRANSIENT_FOR", "WINDOW", 32, {0}, {}}},
-       0,
-       false,
-       ""},
-      {"transient in byte format",
-       {{"WM_TRANSIENT_FOR", "WINDOW", 8, {}, "abcd"}},
-       0,
-       false,
-       ""},
+      {"transient for no window", {{"WM_TRANSIENT_FOR", "WINDOW", 32, {0}, {}}}, 0, false, ""},
+      {"transient in byte format", {{"WM_TRANSIENT_FOR", "WINDOW", 8, {}, "abcd"}}, 0, false, ""},
       {"transient of the wrong type",
        {{"WM_TRANSIENT_FOR", "ATOM", 32, {owner}, {}}},
        0,
@@ -388,63 +340,41 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
        false,
        "new \xE2\x82\xAC"},
       {"net name of the wrong type falls back",
-       {{"_NET_WM_NAME", "STRING", 8, {}, "wrong"},
-        {"WM_NAME", "STRING", 8, {}, "legacy"}},
+       {{"_NET_WM_NAME", "STRING", 8, {}, "wrong"}, {"WM_NAME", "STRING", 8, {}, "legacy"}},
        0,
        false,
        "legacy"},
       {"net name in 32-bit format falls back",
-       {{"_NET_WM_NAME", "UTF8_STRING", 32, {65, 66}, {}},
-        {"WM_NAME", "STRING", 8, {}, "legacy"}},
+       {{"_NET_WM_NAME", "UTF8_STRING", 32, {65, 66}, {}}, {"WM_NAME", "STRING", 8, {}, "legacy"}},
        0,
        false,
        "legacy"},
-      {"legacy Latin-1",
-       {{"WM_NAME", "STRING", 8, {}, latin1Cafe}},
-       0,
-       false,
-       "caf\xC3\xA9"},
+      {"legacy Latin-1", {{"WM_NAME", "STRING", 8, {}, latin1Cafe}}, 0, false, "caf\xC3\xA9"},
       {"legacy UTF-8 with invalid bytes",
        {{"WM_NAME", "UTF8_STRING", 8, {}, "x\xFFy"}},
        0,
        false,
        "x" + kFffd + "y"},
-      {"legacy compound text",
-       {{"WM_NAME", "COMPOUND_TEXT", 8, {}, "plain"}},
-       0,
-       false,
-       "plain"},
+      {"legacy compound text", {{"WM_NAME", "COMPOUND_TEXT", 8, {}, "plain"}}, 0, false, "plain"},
       {"net name with invalid bytes",
        {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, "TALOVIN2 \xC0\xAF Fullscreen"}},
        0,
        false,
        "TALOVIN2 " + kFffd + kFffd + " Fullscreen"},
       {"text after a NUL is another item",
-       {{"_NET_WM_NAME",
-         "UTF8_STRING",
-         8,
-         {},
-         std::string("first\0second", 12)}},
+       {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, std::string("first\0second", 12)}},
        0,
        false,
        "first"},
       // Titles are read up to a limit (256 KiB); only a character that the
       // limit cuts is dropped.
       {"limit right after a whole character",
-       {{"_NET_WM_NAME",
-         "UTF8_STRING",
-         8,
-         {},
-         std::string(262141, 'a') + "\xE2\x82\xAC tail"}},
+       {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, std::string(262141, 'a') + "\xE2\x82\xAC tail"}},
        0,
        false,
        std::string(262141, 'a') + "\xE2\x82\xAC"},
       {"limit inside a character",
-       {{"_NET_WM_NAME",
-         "UTF8_STRING",
-         8,
-         {},
-         std::string(262142, 'a') + "\xE2\x82\xAC tail"}},
+       {{"_NET_WM_NAME", "UTF8_STRING", 8, {}, std::string(262142, 'a') + "\xE2\x82\xAC tail"}},
        0,
        false,
        std::string(262142, 'a')},
@@ -482,15 +412,13 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
   ASSERT_TRUE(local);
   const long claimed = 4242;
   XChangeProperty(local.get(), static_cast<Window>(own->id()),
-                  XInternAtom(local.get(), "_NET_WM_PID", False), XA_CARDINAL,
-                  32, PropModeReplace,
+                  XInternAtom(local.get(), "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char *>(&claimed), 1);
   XSync(local.get(), False);
   const WindowListing ownListing = listTopLevelWindows(server.display());
   const TopLevelWindow *ownFound = findWindow(ownListing, own->id());
   ASSERT_NE(ownFound, nullptr);
-  EXPECT_EQ(ownFound->processId,
-            static_cast<std::uint32_t>(currentProcessId()));
+  EXPECT_EQ(ownFound->processId, static_cast<std::uint32_t>(currentProcessId()));
 }
 
 TEST(X11WindowListing, IgnoresAClientListLeftByAManagerThatIsGone) {
@@ -512,12 +440,10 @@ TEST(X11WindowListing, IgnoresAClientListLeftByAManagerThatIsGone) {
   XDestroyWindow(d, gone);
   const long check = static_cast<long>(gone);
   const long clients[] = {static_cast<long>(gone), 0x12345};
-  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
-                  XA_WINDOW, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char *>(&check), 1);
-  XChangeProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW,
-                  32, PropModeReplace,
-                  reinterpret_cast<const unsigned char *>(clients), 2);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char *>(&check), 1);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char *>(clients), 2);
   XSync(d, False);
 
   const WindowListing listing = listTopLevelWindows(server.display());
@@ -540,17 +466,15 @@ TEST(X11WindowListing, UnderAReparentingManagerListsClientsNotFrames) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return second->mapped(); }));
 
-  const WindowListing listing =
-      listUntil(server.display(), [&](const WindowListing &l) {
-        return l.windows.size() == 2 && l.windows[0].id == second->id();
-      });
+  const WindowListing listing = listUntil(server.display(), [&](const WindowListing &l) {
+    return l.windows.size() == 2 && l.windows[0].id == second->id();
+  });
   ASSERT_TRUE(listing.ok) << listing.detail;
   // Exactly the manager's clients (none of its own windows), the newest on top,
   // each with its own size (the frame's decorations are not part of the client
   // area).
   auto clientList = allHexNumbers(
-      runTool("/usr/bin/xprop", {"-root", "-notype", "_NET_CLIENT_LIST"},
-              server.display()));
+      runTool("/usr/bin/xprop", {"-root", "-notype", "_NET_CLIENT_LIST"}, server.display()));
   ASSERT_EQ(listing.windows.size(), 2u);
   EXPECT_EQ(listing.windows[0].id, second->id());
   EXPECT_EQ(listing.windows[1].id, first->id());
@@ -558,15 +482,13 @@ TEST(X11WindowListing, UnderAReparentingManagerListsClientsNotFrames) {
   EXPECT_EQ(listing.windows[0].clientHeight, 360u);
   EXPECT_EQ(listing.windows[1].title, "managed first");
   // Both clients sit in frames: neither is a child of the root.
-  const auto rootChildren = idsInOutput(
-      runTool("/usr/bin/xwininfo", {"-root", "-children"}, server.display()));
+  const auto rootChildren =
+      idsInOutput(runTool("/usr/bin/xwininfo", {"-root", "-children"}, server.display()));
   for (const auto &window : listing.windows) {
-    EXPECT_EQ(std::count(rootChildren.begin(), rootChildren.end(), window.id),
-              0);
+    EXPECT_EQ(std::count(rootChildren.begin(), rootChildren.end(), window.id), 0);
     EXPECT_TRUE(window.viewable);
   }
-  std::vector<std::uint64_t> listed = {listing.windows[0].id,
-                                       listing.windows[1].id};
+  std::vector<std::uint64_t> listed = {listing.windows[0].id, listing.windows[1].id};
   std::sort(clientList.begin(), clientList.end());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, clientList);
@@ -585,8 +507,7 @@ TEST(X11WindowListing, RefreshOfTheDummyDisplayIsItsModeTiming) {
   for (const auto &c : cases) {
     XorgDummyServer server(XorgDummyServer::Options{.refresh = c.refresh});
     if (!server.running()) {
-      GTEST_SKIP() << "Xorg with the dummy driver cannot start here: "
-                   << server.error();
+      GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << server.error();
     }
     auto loop = openLoop(server.display());
     ASSERT_TRUE(loop);
@@ -604,17 +525,14 @@ TEST(X11WindowListing, RefreshOfTheDummyDisplayIsItsModeTiming) {
       const TopLevelWindow *found = findWindow(listing, window->id());
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(found->displayRefresh, c.expected) << c.hz;
-      EXPECT_NEAR(double(found->displayRefresh.numerator) /
-                      found->displayRefresh.denominator,
-                  c.hz, 0.01);
+      EXPECT_NEAR(double(found->displayRefresh.numerator) / found->displayRefresh.denominator, c.hz,
+                  0.01);
     }
   }
 }
 
-TEST(X11OwnWindow,
-     PresentsPicturesWithTextAtEveryDepthWithAndWithoutSharedMemory) {
-  for (const auto &[depth, sharedMemory] :
-       {std::pair{24, true}, {16, true}, {24, false}}) {
+TEST(X11OwnWindow, PresentsPicturesWithTextAtEveryDepthWithAndWithoutSharedMemory) {
+  for (const auto &[depth, sharedMemory] : {std::pair{24, true}, {16, true}, {24, false}}) {
     XvfbServer::Options options;
     options.width = 640;
     options.height = 480;
@@ -634,8 +552,7 @@ TEST(X11OwnWindow,
                        .colour = {0, 0, 255},
                        .x = 10,
                        .y = 60};
-    ASSERT_TRUE(window->present({pixels.data(), 150, 100, 150 * 4}, {&text, 1}))
-        << depth;
+    ASSERT_TRUE(window->present({pixels.data(), 150, 100, 150 * 4}, {&text, 1})) << depth;
     EXPECT_EQ(loop->sharedMemory(), sharedMemory);
     const auto shown = readWindowPixels(server.display(), window->id());
     ASSERT_TRUE(shown);
@@ -663,11 +580,8 @@ TEST(X11OwnWindow,
         blueText += near(pixel(x, y), {255, 0, 0}) ? 1 : 0;
       }
     }
-    EXPECT_GT(blueText, 50)
-        << "the text was not drawn over the picture at depth " << depth;
-    EXPECT_GT(
-        loop->measureText("DejaVu Sans Mono:bold:pixelsize=40", "88").width,
-        20);
+    EXPECT_GT(blueText, 50) << "the text was not drawn over the picture at depth " << depth;
+    EXPECT_GT(loop->measureText("DejaVu Sans Mono:bold:pixelsize=40", "88").width, 20);
   }
 }
 
@@ -682,21 +596,18 @@ TEST(X11OwnWindow, TextKeepsWorkingAcrossConnectionsOneAfterAnother) {
   XvfbServer first(small);
   small.depth = 16;
   XvfbServer second(small);
-  ASSERT_TRUE(first.running() && second.running())
-      << first.error() << second.error();
+  ASSERT_TRUE(first.running() && second.running()) << first.error() << second.error();
   const auto pixels = solidPicture(64, 64, 10, 20, 30);
   TextRun text;
   text.text = "42";
   for (int round = 0; round < 6; ++round) {
-    const std::string &display =
-        round % 2 == 0 ? first.display() : second.display();
+    const std::string &display = round % 2 == 0 ? first.display() : second.display();
     auto loop = openLoop(display);
     ASSERT_TRUE(loop);
     auto window = loop->createWindow(spec("text", 64, 64));
     ASSERT_TRUE(window);
     ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return window->mapped(); }));
-    EXPECT_TRUE(window->present({pixels.data(), 64, 64, 64 * 4}, {&text, 1}))
-        << round;
+    EXPECT_TRUE(window->present({pixels.data(), 64, 64, 64 * 4}, {&text, 1})) << round;
   }
 }
 
@@ -708,9 +619,7 @@ TEST(X11OwnWindow, DeliversCloseResizeAndMapEventsAndPostedTasks) {
   std::vector<bool> mapChanges;
   WindowHandlers handlers;
   handlers.closeRequested = [&] { ++closeRequests; };
-  handlers.resized = [&](std::uint32_t w, std::uint32_t h) {
-    sizes.emplace_back(w, h);
-  };
+  handlers.resized = [&](std::uint32_t w, std::uint32_t h) { sizes.emplace_back(w, h); };
   handlers.mapped = [&](bool mapped) { mapChanges.push_back(mapped); };
   auto window = loop->createWindow(spec("events", 300, 200), handlers);
   ASSERT_TRUE(window);
@@ -723,23 +632,19 @@ TEST(X11OwnWindow, DeliversCloseResizeAndMapEventsAndPostedTasks) {
   XEvent message{};
   message.xclient.type = ClientMessage;
   message.xclient.window = static_cast<Window>(window->id());
-  message.xclient.message_type =
-      XInternAtom(other.get(), "WM_PROTOCOLS", False);
+  message.xclient.message_type = XInternAtom(other.get(), "WM_PROTOCOLS", False);
   message.xclient.format = 32;
   message.xclient.data.l[0] =
       static_cast<long>(XInternAtom(other.get(), "WM_DELETE_WINDOW", False));
   XSendEvent(other.get(), message.xclient.window, False, NoEventMask, &message);
   XSync(other.get(), False);
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return closeRequests == 1; }));
-  EXPECT_TRUE(window->alive())
-      << "a close request leaves the decision to the owner";
+  EXPECT_TRUE(window->alive()) << "a close request leaves the decision to the owner";
 
   ASSERT_TRUE(window->resize(1904, 1041));
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return !sizes.empty(); }));
-  EXPECT_EQ(sizes.back(),
-            (std::pair<std::uint32_t, std::uint32_t>{1904, 1041}));
-  const WindowListing resizedListing =
-      listTopLevelWindows(testing::sharedXvfb().display());
+  EXPECT_EQ(sizes.back(), (std::pair<std::uint32_t, std::uint32_t>{1904, 1041}));
+  const WindowListing resizedListing = listTopLevelWindows(testing::sharedXvfb().display());
   const TopLevelWindow *listed = findWindow(resizedListing, window->id());
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->clientWidth, 1904u);
@@ -804,7 +709,7 @@ TEST(X11OwnWindow, ALostServerIsReportedNotFatal) {
   const auto pixels = solidPicture(640, 480, 1, 2, 3);
   ASSERT_TRUE(window->present({pixels.data(), 640, 480, 640 * 4}));
 
-  server.reset(); // the X server ends
+  server.reset();  // the X server ends
   const std::int64_t deadline = nowNs() + 10'000'000'000;
   WindowLoop::Dispatch result = WindowLoop::Dispatch::dispatched;
   while (result != WindowLoop::Dispatch::connectionLost && nowNs() < deadline) {
@@ -816,8 +721,7 @@ TEST(X11OwnWindow, ALostServerIsReportedNotFatal) {
   EXPECT_FALSE(window->resize(10, 10));
   EXPECT_FALSE(window->alive());
   EXPECT_EQ(loop->createWindow(spec("after")), nullptr);
-  EXPECT_FALSE(destroyed)
-      << "the window was not destroyed by anyone; the connection went";
+  EXPECT_FALSE(destroyed) << "the window was not destroyed by anyone; the connection went";
   // Listing on the gone display is not checked here: another test's server may
   // already have taken its number. A display nobody serves is the unit tests'
   // case.
@@ -832,23 +736,21 @@ TEST(X11ErrorTrap, KeepsOnlyErrorsOfRequestsMadeWhileItLives) {
   ASSERT_TRUE(display);
   Display *d = display.get();
   const Window root = DefaultRootWindow(d);
-  const Pixmap made = XCreatePixmap(
-      d, root, 1, 1, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
-  const Pixmap neverMade =
-      made + 1; // the next id of this client, which it never makes
+  const Pixmap made =
+      XCreatePixmap(d, root, 1, 1, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+  const Pixmap neverMade = made + 1;  // the next id of this client, which it never makes
   {
     x11::ErrorTrap outer(d);
-    XFreePixmap(d, neverMade); // fails, and belongs to `outer`
+    XFreePixmap(d, neverMade);  // fails, and belongs to `outer`
     {
       x11::ErrorTrap inner(d);
       XWindowAttributes attributes{};
       EXPECT_NE(XGetWindowAttributes(d, root, &attributes), 0);
-      EXPECT_EQ(inner.sync(), Success)
-          << "an earlier request's error reached the inner trap";
+      EXPECT_EQ(inner.sync(), Success) << "an earlier request's error reached the inner trap";
     }
     EXPECT_EQ(outer.sync(), BadPixmap);
   }
-  XFreePixmap(d, neverMade); // fails while no trap lives
+  XFreePixmap(d, neverMade);  // fails while no trap lives
   x11::ErrorTrap later(d);
   XWindowAttributes attributes{};
   EXPECT_NE(XGetWindowAttributes(d, root, &attributes), 0);
@@ -859,5 +761,5 @@ TEST(X11ErrorTrap, KeepsOnlyErrorsOfRequestsMadeWhileItLives) {
   XFreePixmap(d, made);
 }
 
-} // namespace
-} // namespace kestova::platform
+}  // namespace
+}  // namespace kestova::platform

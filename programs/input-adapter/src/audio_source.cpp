@@ -4,16 +4,16 @@
 
 namespace poc {
 
-std::unique_ptr<AudioSource>
-createAudioSource(AudioSourceKind kind, const AudioConfiguration &configuration,
-                  MeasurementRecorder &recorder, std::int64_t qpcFrequency) {
+std::unique_ptr<AudioSource> createAudioSource(AudioSourceKind kind,
+                                               const AudioConfiguration &configuration,
+                                               MeasurementRecorder &recorder,
+                                               std::int64_t qpcFrequency) {
   if (kind == AudioSourceKind::rendererPipe) {
-    return std::make_unique<RendererPcmPipeSource>(configuration, &recorder,
-                                                   qpcFrequency);
+    return std::make_unique<RendererPcmPipeSource>(configuration, &recorder, qpcFrequency);
   }
   // Process loopback capture is not built yet: such a measurement run carries
   // video only.
   return nullptr;
 }
 
-} // namespace poc
+}  // namespace poc

@@ -58,8 +58,7 @@ using kestova::testing::TestConsumer;
 using kestova::testing::XorgDummyServer;
 using kestova::testing::XvfbServer;
 
-constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3,
-                        kVideo = 4, kEof = 6;
+constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kEof = 6;
 constexpr const char *kStandInTitle = "TALOVIN2 Fullscreen";
 constexpr const char *kErrorPrefix = "Input Adapter error: ";
 constexpr const char *kNotMeasured =
@@ -71,8 +70,7 @@ constexpr std::int64_t kExitWithinMs = 30000;
 
 std::string hex(std::uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "%llx",
-                static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
   return text;
 }
 
@@ -83,13 +81,10 @@ std::optional<std::uint32_t> frameNumberOf(const media::MediaPacket &packet) {
   if (packet.header.type != media::MediaPacketType::videoFrame) {
     return std::nullopt;
   }
-  for (const auto &[width, height] :
-       {std::pair{1920, 1080}, std::pair{1280, 720}}) {
-    if (packet.payload.size() ==
-        static_cast<std::size_t>(width) * height * 3 / 2) {
-      return kestova::host_stand_in::decodeFrameNumberLuma(
-          packet.payload.data(), width, height,
-          static_cast<std::size_t>(width));
+  for (const auto &[width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+    if (packet.payload.size() == static_cast<std::size_t>(width) * height * 3 / 2) {
+      return kestova::host_stand_in::decodeFrameNumberLuma(packet.payload.data(), width, height,
+                                                           static_cast<std::size_t>(width));
     }
   }
   return std::nullopt;
@@ -106,13 +101,10 @@ std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket> &packets,
   return video;
 }
 
-std::size_t codedFrames(const std::vector<ReceivedPacket> &packets,
-                        std::size_t payloadBytes) {
+std::size_t codedFrames(const std::vector<ReceivedPacket> &packets, std::size_t payloadBytes) {
   const std::vector<ReceivedPacket> video = videoOf(packets, payloadBytes);
-  return static_cast<std::size_t>(
-      std::count_if(video.begin(), video.end(), [](const ReceivedPacket &p) {
-        return p.probed.has_value();
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      video.begin(), video.end(), [](const ReceivedPacket &p) { return p.probed.has_value(); }));
 }
 
 // How many of the stand-in's pictures (distinct frame numbers) came. On a
@@ -147,8 +139,8 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket> &video,
   }
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] < numbers[i - 1]) {
-      ADD_FAILURE() << "frame " << numbers[i] << " arrived after frame "
-                    << numbers[i - 1] << " (picture " << i << ")";
+      ADD_FAILURE() << "frame " << numbers[i] << " arrived after frame " << numbers[i - 1]
+                    << " (picture " << i << ")";
       break;
     }
   }
@@ -158,8 +150,7 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket> &video,
   return std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
 }
 
-std::vector<std::string> withFrameLog(std::vector<std::string> arguments,
-                                      const fs::path &log) {
+std::vector<std::string> withFrameLog(std::vector<std::string> arguments, const fs::path &log) {
   arguments.insert(arguments.end(), {"--log", log.string()});
   return arguments;
 }
@@ -169,19 +160,14 @@ std::vector<std::string> withFrameLog(std::vector<std::string> arguments,
 // on: a capture that starts then finds the stand-in's picture, however slowly a
 // loaded machine ran the stand-in.
 class StandIn : public kestova::testing::StandInChild {
-public:
+ public:
   StandIn(const std::string &display, const std::vector<std::string> &arguments,
-          const fs::path &folder, const std::string &name,
-          std::size_t windows = 1)
-      : StandInChild(display,
-                     withFrameLog(arguments, folder / (name + ".frames")),
-                     folder, name) {
+          const fs::path &folder, const std::string &name, std::size_t windows = 1)
+      : StandInChild(display, withFrameLog(arguments, folder / (name + ".frames")), folder, name) {
     EXPECT_TRUE(waitForWindows(windows, kExitWithinMs))
         << name << " did not show its windows: " << child().standardError();
-    if (std::find(arguments.begin(), arguments.end(), "--hidden") ==
-        arguments.end()) {
-      EXPECT_TRUE(
-          waitForPictures(folder / (name + ".frames"), 1, kExitWithinMs))
+    if (std::find(arguments.begin(), arguments.end(), "--hidden") == arguments.end()) {
+      EXPECT_TRUE(waitForPictures(folder / (name + ".frames"), 1, kExitWithinMs))
           << name << " drew no picture: " << child().standardError();
     }
   }
@@ -198,23 +184,19 @@ public:
 
 // A renderer audio pipe name that no other test process uses.
 std::string testPipeName(const std::string &name) {
-  return "\\\\.\\pipe\\kestova-test-" +
-         std::to_string(platform::currentProcessId()) + "-" + name;
+  return "\\\\.\\pipe\\kestova-test-" + std::to_string(platform::currentProcessId()) + "-" + name;
 }
 
 // talovin2-input-poc with DISPLAY set for it alone (empty: no display at all).
-std::unique_ptr<ChildProcess>
-startAdapter(const std::string &display, std::vector<std::string> arguments,
-             const fs::path &folder, const std::string &name,
-             const std::string &program = "talovin2-input-poc") {
+std::unique_ptr<ChildProcess> startAdapter(const std::string &display,
+                                           std::vector<std::string> arguments,
+                                           const fs::path &folder, const std::string &name,
+                                           const std::string &program = "talovin2-input-poc") {
   // Every run serves renderer audio on a pipe name of its own: runs of parallel
   // tests would take the default name from one another.
-  if (std::find(arguments.begin(), arguments.end(), "--list-windows") ==
-          arguments.end() &&
-      std::find(arguments.begin(), arguments.end(), "--audio-pipe-name") ==
-          arguments.end()) {
-    arguments.insert(arguments.end(),
-                     {"--audio-pipe-name", testPipeName(name)});
+  if (std::find(arguments.begin(), arguments.end(), "--list-windows") == arguments.end() &&
+      std::find(arguments.begin(), arguments.end(), "--audio-pipe-name") == arguments.end()) {
+    arguments.insert(arguments.end(), {"--audio-pipe-name", testPipeName(name)});
   }
   auto adapter = std::make_unique<ChildProcess>(
       program, std::move(arguments), folder, name,
@@ -231,14 +213,13 @@ struct ServerWindow {
   std::string name;
   std::string size;
 };
-std::optional<std::vector<ServerWindow>>
-rootChildren(const std::string &display, const fs::path &folder) {
+std::optional<std::vector<ServerWindow>> rootChildren(const std::string &display,
+                                                      const fs::path &folder) {
   const std::string tool = "/usr/bin/xwininfo";
   if (!fs::exists(tool)) {
     return std::nullopt;
   }
-  ChildProcess xwininfo(tool, {"-display", display, "-root", "-children"},
-                        folder, "xwininfo");
+  ChildProcess xwininfo(tool, {"-display", display, "-root", "-children"}, folder, "xwininfo");
   EXPECT_EQ(xwininfo.waitForExit(kExitWithinMs), 0);
   static const std::regex line(
       R"re(^\s+0x([0-9a-f]+) (?:"(.*)"|\([^)]*\)): .*\s(\d+x\d+)\+-?\d+\+-?\d+\s.*$)re");
@@ -246,8 +227,7 @@ rootChildren(const std::string &display, const fs::path &folder) {
   for (const std::string &text : xwininfo.outputLines()) {
     std::smatch match;
     if (std::regex_match(text, match, line)) {
-      windows.push_back(
-          {std::stoull(match[1], nullptr, 16), match[2], match[3]});
+      windows.push_back({std::stoull(match[1], nullptr, 16), match[2], match[3]});
     }
   }
   return windows;
@@ -261,8 +241,7 @@ struct ListedWindow {
   std::string title;
 };
 
-std::vector<ListedWindow>
-parseWindowList(const std::vector<std::string> &lines) {
+std::vector<ListedWindow> parseWindowList(const std::vector<std::string> &lines) {
   static const std::regex format(
       R"re(^HWND=0x([0-9a-f]+) PID=(\d+) CLIENT=(\d+x\d+) REFRESH=(\d+/\d+) TITLE="(.*)"$)re");
   std::vector<ListedWindow> windows;
@@ -272,19 +251,17 @@ parseWindowList(const std::vector<std::string> &lines) {
       ADD_FAILURE() << "not a window line: " << line;
       continue;
     }
-    windows.push_back({std::stoull(match[1], nullptr, 16), std::stoi(match[2]),
-                       match[3], match[4], match[5]});
+    windows.push_back(
+        {std::stoull(match[1], nullptr, 16), std::stoi(match[2]), match[3], match[4], match[5]});
   }
   return windows;
 }
 
-std::vector<std::string>
-inputAdapterArguments(const std::string &endpoint, const std::string &output,
-                      const std::string &duration = "60") {
-  return {"--input-adapter", "--endpoint", endpoint,
-          "--fps",           "24/1",       "--title-contains",
-          kStandInTitle,     "--duration", duration,
-          "--output",        output};
+std::vector<std::string> inputAdapterArguments(const std::string &endpoint,
+                                               const std::string &output,
+                                               const std::string &duration = "60") {
+  return {"--input-adapter", "--endpoint", endpoint, "--fps",    "24/1", "--title-contains",
+          kStandInTitle,     "--duration", duration, "--output", output};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,29 +271,21 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
-  StandIn host(
-      x.display(),
-      {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
-      dir.path(), "host", 3);
-  StandIn hidden(x.display(), {"--hidden", "--title", "TALOVIN2 hidden"},
-                 dir.path(), "hidden");
-  StandIn untitled(
-      x.display(),
-      {"--title", "", "--size", "640x480", "--position", "100,100"}, dir.path(),
-      "untitled");
+  StandIn host(x.display(), {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
+               dir.path(), "host", 3);
+  StandIn hidden(x.display(), {"--hidden", "--title", "TALOVIN2 hidden"}, dir.path(), "hidden");
+  StandIn untitled(x.display(), {"--title", "", "--size", "640x480", "--position", "100,100"},
+                   dir.path(), "untitled");
   // Title bytes that are not UTF-8: a lone 0xff inside, a sequence cut short at
   // the end.
   StandIn broken(x.display(),
-                 {"--title", "Bad \xff title \xc3", "--size", "1904x1041",
-                  "--position", "8,30"},
+                 {"--title", "Bad \xff title \xc3", "--size", "1904x1041", "--position", "8,30"},
                  dir.path(), "broken");
 
-  auto adapter =
-      startAdapter(x.display(), {"--list-windows"}, dir.path(), "list");
+  auto adapter = startAdapter(x.display(), {"--list-windows"}, dir.path(), "list");
   ASSERT_EQ(adapter->waitForExit(kExitWithinMs), 0) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
-  const std::vector<ListedWindow> listed =
-      parseWindowList(adapter->outputLines());
+  const std::vector<ListedWindow> listed = parseWindowList(adapter->outputLines());
 
   struct Expected {
     int pid;
@@ -325,18 +294,15 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
   };
   const std::map<std::uint64_t, Expected> expected = {
       {host.window("main"), {host.pid(), "1920x1080", kStandInTitle}},
-      {host.window("second"),
-       {host.pid(), "1920x1080", "TALOVIN2 Fullscreen second"}},
+      {host.window("second"), {host.pid(), "1920x1080", "TALOVIN2 Fullscreen second"}},
       // Each broken byte became U+FFFD; the listing went on.
-      {broken.window("main"),
-       {broken.pid(), "1904x1041", "Bad \uFFFD title \uFFFD"}},
+      {broken.window("main"), {broken.pid(), "1904x1041", "Bad \uFFFD title \uFFFD"}},
   };
   ASSERT_EQ(listed.size(), expected.size()) << adapter->standardOutput();
   for (const ListedWindow &window : listed) {
     SCOPED_TRACE("0x" + hex(window.id));
     const auto found = expected.find(window.id);
-    ASSERT_NE(found, expected.end())
-        << "a window that is no candidate was listed";
+    ASSERT_NE(found, expected.end()) << "a window that is no candidate was listed";
     EXPECT_EQ(window.pid, found->second.pid);
     EXPECT_EQ(window.client, found->second.client);
     EXPECT_EQ(window.refresh, "0/1") << "Xvfb reports no refresh rate";
@@ -348,9 +314,8 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
   for (const std::uint64_t id :
        {hidden.window("main"), host.window("child"), untitled.window("main")}) {
     SCOPED_TRACE("--hwnd 0x" + hex(id));
-    auto select = startAdapter(
-        x.display(), {"--hwnd", "0x" + hex(id), "--output", dir / "out"},
-        dir.path(), "select-" + hex(id));
+    auto select = startAdapter(x.display(), {"--hwnd", "0x" + hex(id), "--output", dir / "out"},
+                               dir.path(), "select-" + hex(id));
     EXPECT_EQ(select->waitForExit(kExitWithinMs), 1);
     EXPECT_EQ(select->standardError(),
               std::string(kErrorPrefix) + "Fullscreen window was not found\n");
@@ -358,8 +323,7 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
 
   // The server's own view: the same ids with the same sizes, in the same
   // top-most-first order.
-  const std::optional<std::vector<ServerWindow>> server =
-      rootChildren(x.display(), dir.path());
+  const std::optional<std::vector<ServerWindow>> server = rootChildren(x.display(), dir.path());
   if (!server) {
     GTEST_SKIP() << "xwininfo is not installed; the comparison with the "
                     "server's view is left out";
@@ -386,12 +350,10 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
-  StandIn first(x.display(), {"--title", "TALOVIN2 Fullscreen A"}, dir.path(),
-                "first");
-  StandIn second(x.display(), {"--title", "TALOVIN2 Fullscreen B"}, dir.path(),
-                 "second");
-  StandIn bordered(x.display(), {"--title", "Bordered", "--size", "1904x1041"},
-                   dir.path(), "bordered");
+  StandIn first(x.display(), {"--title", "TALOVIN2 Fullscreen A"}, dir.path(), "first");
+  StandIn second(x.display(), {"--title", "TALOVIN2 Fullscreen B"}, dir.path(), "second");
+  StandIn bordered(x.display(), {"--title", "Bordered", "--size", "1904x1041"}, dir.path(),
+                   "bordered");
   // A process that has surely ended: started, waited for and reaped.
   int gonePid = 0;
   {
@@ -400,20 +362,21 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
     gonePid = gone.pid();
   }
   const std::uint16_t unusedPort = kestova::testing::freePort();
-  const std::string missingEvent = "Local\\kestova-flow-missing-" +
-                                   std::to_string(platform::currentProcessId());
+  const std::string missingEvent =
+      "Local\\kestova-flow-missing-" + std::to_string(platform::currentProcessId());
 
   struct Row {
     const char *name;
     std::string display;
     std::vector<std::string> arguments;
     std::string message;
-    bool outputCreated; // the output folder is made after the frame rate is
-                        // settled
+    bool outputCreated;  // the output folder is made after the frame rate is
+                         // settled
   };
-  const std::string noDisplay = "EnumWindows failed (HRESULT 0x8007001F): A "
-                                "device attached to the system is not "
-                                "functioning.";
+  const std::string noDisplay =
+      "EnumWindows failed (HRESULT 0x8007001F): A "
+      "device attached to the system is not "
+      "functioning.";
   const std::vector<Row> rows = {
       {"two matching titles",
        x.display(),
@@ -424,8 +387,7 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
       // the cadence check.
       {"the owner resolves the ambiguity",
        x.display(),
-       {"--title-contains", kStandInTitle, "--window-pid",
-        std::to_string(first.pid())},
+       {"--title-contains", kStandInTitle, "--window-pid", std::to_string(first.pid())},
        "requested cadence 60000/1001 does not match target display 0/1",
        false},
       {"the measurement run on a display without a refresh rate",
@@ -440,8 +402,7 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
        false},
       {"an audio process that is gone",
        x.display(),
-       {"--title-contains", "TALOVIN2 Fullscreen A", "--audio-pid",
-        std::to_string(gonePid)},
+       {"--title-contains", "TALOVIN2 Fullscreen A", "--audio-pid", std::to_string(gonePid)},
        "OpenProcess(audio PID) failed (HRESULT 0x80070057): The parameter is "
        "incorrect.",
        false},
@@ -452,18 +413,13 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
        false},
       {"no DISPLAY", "", {"--title-contains", kStandInTitle}, noDisplay, false},
       {"no DISPLAY, listing", "", {"--list-windows"}, noDisplay, false},
-      {"a display that refuses",
-       ":65531",
-       {"--list-windows"},
-       noDisplay,
-       false},
+      {"a display that refuses", ":65531", {"--list-windows"}, noDisplay, false},
       // The stop event is opened after the output folder is made and before
       // anything connects.
       {"a stop event that does not exist",
        x.display(),
-       {"--input-adapter", "--endpoint", std::to_string(unusedPort), "--fps",
-        "24/1", "--title-contains", "TALOVIN2 Fullscreen B", "--stop-event",
-        missingEvent},
+       {"--input-adapter", "--endpoint", std::to_string(unusedPort), "--fps", "24/1",
+        "--title-contains", "TALOVIN2 Fullscreen B", "--stop-event", missingEvent},
        "OpenEventW(Input Adapter stop event) failed (HRESULT 0x80070002): The "
        "system cannot find "
        "the file specified.",
@@ -475,18 +431,16 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
     const std::string output = dir / ("out-" + std::to_string(index));
     std::vector<std::string> arguments = row.arguments;
     arguments.insert(arguments.end(), {"--output", output});
-    auto adapter = startAdapter(row.display, arguments, dir.path(),
-                                "adapter-" + std::to_string(index++));
+    auto adapter =
+        startAdapter(row.display, arguments, dir.path(), "adapter-" + std::to_string(index++));
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
     EXPECT_EQ(adapter->standardError(), kErrorPrefix + row.message + "\n");
-    EXPECT_EQ(adapter->standardOutput(), "")
-        << "nothing was started, so nothing is announced";
+    EXPECT_EQ(adapter->standardOutput(), "") << "nothing was started, so nothing is announced";
     EXPECT_EQ(fs::exists(output), row.outputCreated);
   }
 }
 
-TEST(ProcessFlowWindows,
-     UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames) {
+TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames) {
   XvfbServer x;
   ASSERT_TRUE(x.running()) << x.error();
   OpenboxSession openbox(x.display());
@@ -504,8 +458,7 @@ TEST(ProcessFlowWindows,
       [&] {
         auto adapter = startAdapter(x.display(), {"--list-windows"}, dir.path(),
                                     "list-" + std::to_string(attempt++));
-        EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 0)
-            << adapter->standardError();
+        EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 0) << adapter->standardError();
         listed = parseWindowList(adapter->outputLines());
         return !listed.empty();
       },
@@ -518,12 +471,10 @@ TEST(ProcessFlowWindows,
 
   // The manager put the client into a frame of its own: the root's child is the
   // frame.
-  const std::optional<std::vector<ServerWindow>> server =
-      rootChildren(x.display(), dir.path());
+  const std::optional<std::vector<ServerWindow>> server = rootChildren(x.display(), dir.path());
   if (server) {
     for (const ServerWindow &window : *server) {
-      EXPECT_NE(window.id, client)
-          << "the client was never reparented; the case is not shown";
+      EXPECT_NE(window.id, client) << "the client was never reparented; the case is not shown";
     }
   }
 }
@@ -531,8 +482,7 @@ TEST(ProcessFlowWindows,
 // ---------------------------------------------------------------------------------------------
 // The measurement run on a display with a real refresh rate
 
-TEST(ProcessFlowMeasurementRun,
-     TheFrameRateFollowsTheDisplayAndTheRunStopsInOrder) {
+TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrder) {
   struct Row {
     const char *name;
     XorgDummyServer::Refresh refresh;
@@ -540,42 +490,31 @@ TEST(ProcessFlowMeasurementRun,
     std::string rate;
   };
   const Row rows[] = {
-      {"auto at 60 Hz",
-       XorgDummyServer::Refresh::hz60,
-       {"--fps", "auto"},
-       "60/1"},
+      {"auto at 60 Hz", XorgDummyServer::Refresh::hz60, {"--fps", "auto"}, "60/1"},
       {"auto at 59.94 Hz", XorgDummyServer::Refresh::hz59_94, {}, "60000/1001"},
       // Within 0.1 frames per second of the display is close enough.
-      {"60/1 at 59.94 Hz",
-       XorgDummyServer::Refresh::hz59_94,
-       {"--fps", "60/1"},
-       "60/1"},
+      {"60/1 at 59.94 Hz", XorgDummyServer::Refresh::hz59_94, {"--fps", "60/1"}, "60/1"},
   };
   int index = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     XorgDummyServer xorg({row.refresh});
     if (!xorg.running()) {
-      GTEST_SKIP() << "Xorg with the dummy driver cannot start here: "
-                   << xorg.error();
+      GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << xorg.error();
     }
     TempDir dir;
     StandIn standIn(xorg.display(), {}, dir.path(), "stand-in");
     const std::string output = dir / "out";
-    std::vector<std::string> arguments = {"--title-contains", kStandInTitle,
-                                          "--output", output};
+    std::vector<std::string> arguments = {"--title-contains", kStandInTitle, "--output", output};
     arguments.insert(arguments.end(), row.fps.begin(), row.fps.end());
-    auto adapter = startAdapter(xorg.display(), arguments, dir.path(),
-                                "adapter-" + std::to_string(index++));
-    ASSERT_TRUE(adapter->waitForOutput("capture開始", kExitWithinMs))
-        << adapter->standardError();
+    auto adapter =
+        startAdapter(xorg.display(), arguments, dir.path(), "adapter-" + std::to_string(index++));
+    ASSERT_TRUE(adapter->waitForOutput("capture開始", kExitWithinMs)) << adapter->standardError();
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
-    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3)
-        << adapter->standardError();
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_EQ(lines.size(), 10u) << adapter->standardOutput();
-    EXPECT_EQ(lines[2],
-              "正本: 1920x1080 " + row.rate + " NV12 + 48kHz stereo S16LE");
+    EXPECT_EQ(lines[2], "正本: 1920x1080 " + row.rate + " NV12 + 48kHz stereo S16LE");
     EXPECT_EQ(lines[3], "Input Adapter: disabled");
     EXPECT_EQ(lines[8], kNotMeasured);
     EXPECT_TRUE(fs::is_directory(output));
@@ -586,25 +525,23 @@ TEST(ProcessFlowMeasurementRun,
 // ---------------------------------------------------------------------------------------------
 // Input Adapter mode against a recorder in the runtime's place
 
-TEST(ProcessFlowInputAdapter,
-     ARunPublishesHelloFormatsRisingFramesAndEndsWithEof) {
+TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEof) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
   const std::string output = dir / "out";
-  auto adapter = startAdapter(
-      x.display(), inputAdapterArguments(core.endpoint(), output, "5"),
-      dir.path(), "adapter");
+  auto adapter = startAdapter(x.display(), inputAdapterArguments(core.endpoint(), output, "5"),
+                              dir.path(), "adapter");
   // It ends by itself once the duration has passed.
   EXPECT_EQ(adapter->waitForExit(60000), 3) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
 
   const std::string pid = std::to_string(standIn.pid());
   const std::vector<std::string> expectedLines = {
-      "対象: HWND=0x" + hex(standIn.window("main")) +
-          " / video owner PID=" + pid + " / load sample PID=" + pid,
+      "対象: HWND=0x" + hex(standIn.window("main")) + " / video owner PID=" + pid +
+          " / load sample PID=" + pid,
       "音声入力: Fullscreen final-mix renderer PCM pipe / canonical timeline "
       "offset=68 ms",
       "正本: 1920x1080 24/1 NV12 + 48kHz stereo S16LE",
@@ -627,8 +564,7 @@ TEST(ProcessFlowInputAdapter,
   EXPECT_EQ(packets[1].type, kVideoFormat);
   EXPECT_EQ(packets[2].type, kAudioFormat);
   EXPECT_EQ(packets.back().type, kEof);
-  const std::vector<ReceivedPacket> video =
-      videoOf(packets, poc::kPublishedFrameBytes);
+  const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
   // No audio source exists in this build: everything between the formats and
   // the eof is video.
   EXPECT_EQ(video.size(), packets.size() - 4);
@@ -641,12 +577,9 @@ TEST(ProcessFlowInputAdapter,
   // The stand-in had drawn before the run began, so black pictures, if any, are
   // the capture's first grabs. From the first of the stand-in's pictures on,
   // every picture is one of them.
-  const auto firstCoded =
-      std::find_if(video.begin(), video.end(), [](const ReceivedPacket &p) {
-        return p.probed.has_value();
-      });
-  EXPECT_LE(firstCoded - video.begin(), 24)
-      << "no picture of the stand-in within a second";
+  const auto firstCoded = std::find_if(
+      video.begin(), video.end(), [](const ReceivedPacket &p) { return p.probed.has_value(); });
+  EXPECT_LE(firstCoded - video.begin(), 24) << "no picture of the stand-in within a second";
   for (auto frame = video.begin(); frame != firstCoded; ++frame) {
     EXPECT_TRUE(frame->black) << "picture " << (frame - video.begin());
   }
@@ -655,16 +588,14 @@ TEST(ProcessFlowInputAdapter,
   EXPECT_GE(expectRisingFrameNumbers(video), 10u);
 }
 
-TEST(ProcessFlowInputAdapter,
-     EveryStopRequestEndsTheRunInOrderWithEofAndTheVerdict) {
+TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerdict) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   struct Row {
     const char *name;
-    std::optional<platform::Process::Signal>
-        signal; // none: the external stop event
+    std::optional<platform::Process::Signal> signal;  // none: the external stop event
   };
   const Row rows[] = {
       {"Ctrl+C (SIGINT)", platform::Process::Signal::interrupt},
@@ -676,55 +607,49 @@ TEST(ProcessFlowInputAdapter,
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string eventName = "Local\\talovin2-addon-input-stop-" +
-                                  std::to_string(platform::currentProcessId()) +
-                                  "-" + std::to_string(index);
+                                  std::to_string(platform::currentProcessId()) + "-" +
+                                  std::to_string(index);
     std::uint32_t error = 0;
     std::optional<platform::NamedEvent> stopEvent =
-        platform::NamedEvent::create(eventName, platform::EventReset::manual,
-                                     false, &error);
+        platform::NamedEvent::create(eventName, platform::EventReset::manual, false, &error);
     ASSERT_TRUE(stopEvent) << error;
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    std::vector<std::string> arguments = inputAdapterArguments(
-        core.endpoint(), dir / ("out-" + std::to_string(index)));
+    std::vector<std::string> arguments =
+        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
     if (!row.signal) {
       arguments.insert(arguments.end(), {"--stop-event", eventName});
     }
-    auto adapter = startAdapter(x.display(), arguments, dir.path(),
-                                "adapter-" + std::to_string(index++));
+    auto adapter =
+        startAdapter(x.display(), arguments, dir.path(), "adapter-" + std::to_string(index++));
     // Mid-run: a second of pictures has gone out.
-    ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs))
-        << adapter->standardError();
+    ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs)) << adapter->standardError();
     if (row.signal) {
       ASSERT_TRUE(adapter->signal(*row.signal));
     } else {
       ASSERT_TRUE(stopEvent->set());
     }
-    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3)
-        << adapter->standardError();
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
     EXPECT_EQ(adapter->standardError(), "");
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
     EXPECT_EQ(lines.back().rfind("summary: ", 0), 0u) << lines.back();
 
-    ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000))
-        << "the stream was not ended";
+    ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000)) << "the stream was not ended";
     const std::vector<ReceivedPacket> packets = core.log().snapshot();
     EXPECT_EQ(packets.back().type, kEof);
     EXPECT_EQ(core.connections(), 1);
-    const std::vector<ReceivedPacket> video =
-        videoOf(packets, poc::kPublishedFrameBytes);
+    const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
     EXPECT_LT(video.size(), 60u * 24u) << "the run was not shortened";
     expectRisingFrameNumbers(video);
   }
 }
 
-TEST(ProcessFlowInputAdapter,
-     ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
+TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
   struct Row {
     const char *name;
-    bool serverGoes; // else the window goes: the stand-in ends, and the server
-                     // destroys it
+    bool serverGoes;  // else the window goes: the stand-in ends, and the server
+                      // destroys it
   };
   const Row rows[] = {
       {"the window is destroyed", false},
@@ -738,9 +663,8 @@ TEST(ProcessFlowInputAdapter,
     TempDir dir;
     StandIn standIn(x->display(), {}, dir.path(), "stand-in");
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    auto adapter = startAdapter(
-        x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
-        dir.path(), "adapter-" + std::to_string(index++));
+    auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
+                                dir.path(), "adapter-" + std::to_string(index++));
     ASSERT_TRUE(core.log().waitFor(
         [](const std::vector<ReceivedPacket> &packets) {
           return codedFrames(packets, poc::kPublishedFrameBytes) >= 24 &&
@@ -760,42 +684,35 @@ TEST(ProcessFlowInputAdapter,
     // number, which a drawing stand-in never shows.
     const bool repeating = core.log().waitFor(
         [](const std::vector<ReceivedPacket> &packets) {
-          const std::vector<ReceivedPacket> video =
-              videoOf(packets, poc::kPublishedFrameBytes);
+          const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
           if (video.size() < 48 || !video.back().probed) {
             return false;
           }
-          return std::all_of(video.end() - 48, video.end(),
-                             [&](const ReceivedPacket &p) {
-                               return p.probed == video.back().probed;
-                             });
+          return std::all_of(video.end() - 48, video.end(), [&](const ReceivedPacket &p) {
+            return p.probed == video.back().probed;
+          });
         },
         kExitWithinMs);
     EXPECT_TRUE(repeating) << "the pictures stopped coming";
     ASSERT_TRUE(adapter->running()) << adapter->standardError();
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3);
-    EXPECT_EQ(adapter->standardError(), "")
-        << "nothing failed: the source just went away";
+    EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
     EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
-    expectRisingFrameNumbers(
-        videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
+    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
   }
 }
 
-TEST(ProcessFlowInputAdapter,
-     SigtermEndsTheProcessAtOnceWithoutTheStopSequence) {
+TEST(ProcessFlowInputAdapter, SigtermEndsTheProcessAtOnceWithoutTheStopSequence) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   PacketRecorder core;
-  auto adapter = startAdapter(
-      x.display(), inputAdapterArguments(core.endpoint(), dir / "out"),
-      dir.path(), "adapter");
-  ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs))
-      << adapter->standardError();
+  auto adapter = startAdapter(x.display(), inputAdapterArguments(core.endpoint(), dir / "out"),
+                              dir.path(), "adapter");
+  ASSERT_TRUE(core.log().waitForCount(kVideo, 24, kExitWithinMs)) << adapter->standardError();
   ASSERT_TRUE(adapter->signal(platform::Process::Signal::terminate));
   // Shutdown is not one of the run's stop requests: the signal's default action
   // ends it.
@@ -817,8 +734,7 @@ TEST(ProcessFlowInputAdapter,
   EXPECT_EQ(kestova::testing::countType(core.log().snapshot(), kEof), 0u);
 }
 
-TEST(ProcessFlowInputAdapter,
-     WithoutAListenerTheStartFailsOnceTheConnectWindowHasPassed) {
+TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowHasPassed) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
@@ -827,23 +743,19 @@ TEST(ProcessFlowInputAdapter,
   const std::string output = dir / "out";
   const std::int64_t started = platform::nowNs();
   auto adapter =
-      startAdapter(x.display(), inputAdapterArguments(endpoint, output),
-                   dir.path(), "adapter");
+      startAdapter(x.display(), inputAdapterArguments(endpoint, output), dir.path(), "adapter");
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
   // It kept trying for its connect window (5 s) instead of giving up at the
   // first refusal.
   EXPECT_GE(platform::nowNs() - started, 4'000'000'000);
   EXPECT_EQ(adapter->standardError(),
             std::string(kErrorPrefix) +
-                "KESTOVA Core input endpoint connection failed: " + endpoint +
-                "\n");
-  EXPECT_EQ(adapter->standardOutput(), "")
-      << "the banner comes after the connection";
+                "KESTOVA Core input endpoint connection failed: " + endpoint + "\n");
+  EXPECT_EQ(adapter->standardOutput(), "") << "the banner comes after the connection";
   EXPECT_TRUE(fs::is_directory(output));
 }
 
-TEST(ProcessFlowInputAdapter,
-     AMissingToneProgramFailsTheStartAfterTheCaptureBegan) {
+TEST(ProcessFlowInputAdapter, AMissingToneProgramFailsTheStartAfterTheCaptureBegan) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
@@ -855,15 +767,13 @@ TEST(ProcessFlowInputAdapter,
   fs::copy_file(fs::path(kestova::testing::binDir()) / "talovin2-input-poc",
                 alone / "talovin2-input-poc");
   PacketRecorder core;
-  std::vector<std::string> arguments =
-      inputAdapterArguments(core.endpoint(), dir / "out");
+  std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), dir / "out");
   arguments.insert(arguments.end(), {"--external-tone-hz", "1000"});
   auto adapter = startAdapter(x.display(), arguments, dir.path(), "adapter",
                               (alone / "talovin2-input-poc").string());
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
   EXPECT_EQ(adapter->standardError(),
-            std::string(kErrorPrefix) +
-                "external isolation tone process failed to start\n");
+            std::string(kErrorPrefix) + "external isolation tone process failed to start\n");
   const std::vector<std::string> lines = adapter->outputLines();
   // The banner was printed and the capture started; the run itself never began.
   ASSERT_EQ(lines.size(), 7u) << adapter->standardOutput();
@@ -875,13 +785,11 @@ TEST(ProcessFlowInputAdapter,
 
 // The router stand-in prints this once it forwards to consumer `id`.
 bool waitForConsumer(const ChildProcess &router, int id) {
-  return router.waitForOutput("kestova-router: consumer " + std::to_string(id) +
-                                  " connected",
+  return router.waitForOutput("kestova-router: consumer " + std::to_string(id) + " connected",
                               kExitWithinMs);
 }
 
-TEST(ProcessFlowEndToEnd,
-     StandInPicturesReachHighQualityAndLiveThroughTheRealRuntime) {
+TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRuntime) {
   XvfbServer &x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
@@ -893,61 +801,53 @@ TEST(ProcessFlowEndToEnd,
   const std::uint16_t liveEgress = kestova::testing::freePort();
   const std::uint16_t hqIngress = kestova::testing::freePort();
   const std::uint16_t hqEgress = kestova::testing::freePort();
-  ChildProcess liveRouter("kestova-router",
-                          kestova::testing::routerArguments(
-                              liveIngress, liveEgress, {"--stop-after-eof"},
-                              dir / "live-router.json"),
-                          dir.path(), "live-router");
-  ChildProcess hqRouter(
+  ChildProcess liveRouter(
       "kestova-router",
-      kestova::testing::routerArguments(
-          hqIngress, hqEgress, {"--stop-after-eof"}, dir / "hq-router.json"),
-      dir.path(), "hq-router");
+      kestova::testing::routerArguments(liveIngress, liveEgress, {"--stop-after-eof"},
+                                        dir / "live-router.json"),
+      dir.path(), "live-router");
+  ChildProcess hqRouter("kestova-router",
+                        kestova::testing::routerArguments(hqIngress, hqEgress, {"--stop-after-eof"},
+                                                          dir / "hq-router.json"),
+                        dir.path(), "hq-router");
   TestConsumer live(liveEgress, "window-live", "", 15000, frameNumberOf);
   TestConsumer highQuality(hqEgress, "window-hq", "", 15000, frameNumberOf);
   ASSERT_TRUE(live.valid());
   ASSERT_TRUE(highQuality.valid());
   ASSERT_TRUE(waitForConsumer(liveRouter, 1));
   ASSERT_TRUE(waitForConsumer(hqRouter, 1));
-  RuntimeRun runtime({"--live-endpoint", std::to_string(liveIngress),
-                      "--high-quality-endpoint", std::to_string(hqIngress)});
+  RuntimeRun runtime({"--live-endpoint", std::to_string(liveIngress), "--high-quality-endpoint",
+                      std::to_string(hqIngress)});
   runtime.start();
   // The runtime takes inputs once its routes are up.
-  ASSERT_TRUE(runtime.process().waitForOutput("core: live Router connected",
-                                              kExitWithinMs));
-  ASSERT_TRUE(runtime.process().waitForOutput(
-      "core: high-quality Router connected", kExitWithinMs));
+  ASSERT_TRUE(runtime.process().waitForOutput("core: live Router connected", kExitWithinMs));
+  ASSERT_TRUE(
+      runtime.process().waitForOutput("core: high-quality Router connected", kExitWithinMs));
 
   // The run as the program builds it, on this process's threads.
-  const poc::ParsedCommandLine parsed =
-      poc::parseCommandLine(std::vector<std::u16string>{
-          u"talovin2-input-poc", u"--input-adapter", u"--endpoint",
-          poc::toUtf16Lenient(std::to_string(runtime.inputPort())), u"--fps",
-          u"24/1", u"--title-contains", u"TALOVIN2 Fullscreen", u"--output",
-          poc::toUtf16Lenient(dir / "out")});
+  const poc::ParsedCommandLine parsed = poc::parseCommandLine(std::vector<std::u16string>{
+      u"talovin2-input-poc", u"--input-adapter", u"--endpoint",
+      poc::toUtf16Lenient(std::to_string(runtime.inputPort())), u"--fps", u"24/1",
+      u"--title-contains", u"TALOVIN2 Fullscreen", u"--output", poc::toUtf16Lenient(dir / "out")});
   const poc::InputAdapterOptions &options = parsed.options;
-  const poc::WindowCandidate target = poc::selectTargetWindow(
-      options, poc::collectWindowCandidates(), poc::openProcessProbe);
+  const poc::WindowCandidate target =
+      poc::selectTargetWindow(options, poc::collectWindowCandidates(), poc::openProcessProbe);
   ASSERT_EQ(target.hwnd, standIn.window("main"));
-  const poc::FrameRate rate =
-      poc::chooseFrameRate(options.frameRateAuto, options.frameRate,
-                           target.displayRefresh, options.inputAdapter);
+  const poc::FrameRate rate = poc::chooseFrameRate(options.frameRateAuto, options.frameRate,
+                                                   target.displayRefresh, options.inputAdapter);
   const std::int64_t qpcFrequency = poc::queryPerformanceFrequency();
   poc::MeasurementRecorder recorder;
   std::unique_ptr<poc::CorePublisher> publisher = poc::createCorePublisher();
   publisher->startPublisher(options.endpoint, rate.numerator, rate.denominator,
-                            poc::readQpc100ns(qpcFrequency),
-                            poc::PublisherSharedOptions{});
+                            poc::readQpc100ns(qpcFrequency), poc::PublisherSharedOptions{});
   const poc::AudioConfiguration audio =
       poc::audioConfigurationFor(options, target, publisher.get());
   ASSERT_TRUE(audio.publish);
   {
-    poc::VideoCapture capture(
-        poc::videoCaptureConfigFor(options, target, rate, publisher.get()),
-        &recorder, qpcFrequency);
+    poc::VideoCapture capture(poc::videoCaptureConfigFor(options, target, rate, publisher.get()),
+                              &recorder, qpcFrequency);
     capture.startCapture();
-    ASSERT_TRUE(publisher->startProgramShared(capture.captureDevice(),
-                                              capture.captureContext()));
+    ASSERT_TRUE(publisher->startProgramShared(capture.captureDevice(), capture.captureContext()));
 
     // The renderer's stand-in: silent 480-frame blocks on a gapless 10 ms
     // timeline. The runtime puts an input on air only once audio flows beside
@@ -958,8 +858,7 @@ TEST(ProcessFlowEndToEnd,
       const std::vector<std::int16_t> silence(480 * 2, 0);
       const std::int64_t origin = poc::readQpc100ns(qpcFrequency);
       for (std::int64_t block = 0; !stop.load();) {
-        const std::int64_t due =
-            (poc::readQpc100ns(qpcFrequency) - origin) / 100'000 + 1;
+        const std::int64_t due = (poc::readQpc100ns(qpcFrequency) - origin) / 100'000 + 1;
         for (; block < due; ++block) {
           if (!audio.publish(silence, 480, origin + block * 100'000)) {
             audioRefused.store(true);
@@ -1002,30 +901,25 @@ TEST(ProcessFlowEndToEnd,
   EXPECT_TRUE(status.eofSent);
   EXPECT_FALSE(status.transportFailed);
   EXPECT_EQ(status.transportGeneration, 1u);
-  ASSERT_TRUE(runtime.process().waitForOutput(
-      "core: input generation=1 ended reason=input_eof", kExitWithinMs))
+  ASSERT_TRUE(runtime.process().waitForOutput("core: input generation=1 ended reason=input_eof",
+                                              kExitWithinMs))
       << runtime.process().standardOutput();
-  EXPECT_TRUE(
-      runtime.process().waitForOutput("core: input connected generation=1", 0));
+  EXPECT_TRUE(runtime.process().waitForOutput("core: input connected generation=1", 0));
 
   // Both routes carried the stand-in's pictures in the order it drew them: High
   // Quality at full size, Live scaled to 1280x720 (the code survives
   // nearest-neighbour scaling).
   {
     SCOPED_TRACE("High Quality");
-    EXPECT_GE(expectRisingFrameNumbers(
-                  videoOf(highQuality.log().snapshot(), 3'110'400)),
-              10u);
+    EXPECT_GE(expectRisingFrameNumbers(videoOf(highQuality.log().snapshot(), 3'110'400)), 10u);
   }
   {
     SCOPED_TRACE("Live");
-    EXPECT_GE(
-        expectRisingFrameNumbers(videoOf(live.log().snapshot(), 1'382'400)),
-        10u);
+    EXPECT_GE(expectRisingFrameNumbers(videoOf(live.log().snapshot(), 1'382'400)), 10u);
   }
   EXPECT_EQ(runtime.stopByFile(), 0);
   EXPECT_EQ(liveRouter.waitForExit(kExitWithinMs), 0);
   EXPECT_EQ(hqRouter.waitForExit(kExitWithinMs), 0);
 }
 
-} // namespace
+}  // namespace

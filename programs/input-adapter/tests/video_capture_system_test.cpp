@@ -57,8 +57,8 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
 // Each published frame is checked for size and its frame number read; the last
 // one is kept whole.
 struct LiveCapture {
-  LiveCapture(const std::string &display, std::uint64_t window,
-              const TempDir &folder, poc::VideoCaptureConfig config = {}) {
+  LiveCapture(const std::string &display, std::uint64_t window, const TempDir &folder,
+              poc::VideoCaptureConfig config = {}) {
     // The capture connects to the display the process names.
     EXPECT_TRUE(kestova::platform::setEnvironmentVariable("DISPLAY", display));
     config.window = window;
@@ -69,14 +69,13 @@ struct LiveCapture {
       if (frame.size() != poc::testing::kNv12FrameBytes || texture == nullptr) {
         ++malformed;
       }
-      numbers.push_back(kestova::host_stand_in::decodeFrameNumberLuma(
-          frame.data(), 1920, 1080, 1920));
+      numbers.push_back(
+          kestova::host_stand_in::decodeFrameNumberLuma(frame.data(), 1920, 1080, 1920));
       last = std::move(frame);
       return true;
     };
     samplePath = config.samplePath;
-    capture = std::make_unique<poc::VideoCapture>(std::move(config), &recorder,
-                                                  10'000'000);
+    capture = std::make_unique<poc::VideoCapture>(std::move(config), &recorder, 10'000'000);
   }
 
   // What startCapture throws; empty when it started.
@@ -112,9 +111,9 @@ struct LiveCapture {
 };
 
 // The colour the screen shows at (x, y) of a window, as B, G, R.
-std::optional<std::array<std::uint8_t, 3>>
-screenPixel(const std::string &display, std::uint64_t window, std::uint32_t x,
-            std::uint32_t y) {
+std::optional<std::array<std::uint8_t, 3>> screenPixel(const std::string &display,
+                                                       std::uint64_t window, std::uint32_t x,
+                                                       std::uint32_t y) {
   const auto image = kestova::platform::readWindowPixels(display, window);
   if (!image || x >= image->width || y >= image->height) {
     return std::nullopt;
@@ -127,19 +126,16 @@ std::string describe(const std::optional<std::array<std::uint8_t, 3>> &pixel) {
   if (!pixel) {
     return "unreadable";
   }
-  return "B,G,R " + std::to_string((*pixel)[0]) + "," +
-         std::to_string((*pixel)[1]) + "," + std::to_string((*pixel)[2]);
+  return "B,G,R " + std::to_string((*pixel)[0]) + "," + std::to_string((*pixel)[1]) + "," +
+         std::to_string((*pixel)[2]);
 }
 
-const std::string &display() {
-  return kestova::testing::sharedXvfb().display();
-}
+const std::string &display() { return kestova::testing::sharedXvfb().display(); }
 
 // The stand-ins here take --schedule-from with this file: their flashes and
 // window actions count from the moment the test creates it, once the capture
 // runs, however slowly a loaded machine started either of them.
-std::vector<std::string> scheduled(const TempDir &folder,
-                                   std::vector<std::string> arguments) {
+std::vector<std::string> scheduled(const TempDir &folder, std::vector<std::string> arguments) {
   arguments.insert(arguments.end(), {"--schedule-from", folder / "schedule"});
   return arguments;
 }
@@ -150,22 +146,18 @@ void beginSchedule(const TempDir &folder) {
 }
 
 TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   struct Case {
     const char *name;
     std::vector<std::string> target;
-    std::vector<std::string>
-        cover; // a second stand-in on top of the target's right half
+    std::vector<std::string> cover;  // a second stand-in on top of the target's right half
   };
   const std::vector<Case> cases = {
       {"alone", {"--solid", kColour}, {}},
       {"right half covered by another window",
        {"--solid", kColour},
        {"--solid", "0,0,255", "--position", "960,0", "--title", "Cover"}},
-      {"right half beyond the screen edge",
-       {"--solid", kColour, "--position", "960,0"},
-       {}},
+      {"right half beyond the screen edge", {"--solid", kColour, "--position", "960,0"}, {}},
   };
   for (const Case &test : cases) {
     TempDir folder;
@@ -176,16 +168,13 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
     ASSERT_NE(id, 0u) << test.name << ": " << target.child().standardError();
     // The colour is on the window before the capture starts: the window is
     // announced once it is mapped, and its picture is drawn after that.
-    ASSERT_TRUE(
-        target.waitForPictures(folder.path() / "target.frames", 1, 20000))
+    ASSERT_TRUE(target.waitForPictures(folder.path() / "target.frames", 1, 20000))
         << test.name << ": " << target.child().standardError();
     std::unique_ptr<StandInChild> cover;
     if (!test.cover.empty()) {
-      cover = std::make_unique<StandInChild>(display(), test.cover,
-                                             folder.path(), "cover");
+      cover = std::make_unique<StandInChild>(display(), test.cover, folder.path(), "cover");
       const std::uint64_t coverId = cover->windowId();
-      ASSERT_NE(coverId, 0u)
-          << test.name << ": " << cover->child().standardError();
+      ASSERT_NE(coverId, 0u) << test.name << ": " << cover->child().standardError();
       // Before the capture redirects the target, the screen shows the cover in
       // place of the target's right half (a plain read of that half no longer
       // gives the target's colour).
@@ -202,8 +191,8 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
                    covering == std::array<std::uint8_t, 3>{255, 0, 0};
           },
           20000))
-          << test.name << ": left " << describe(left) << ", right "
-          << describe(right) << ", cover " << describe(covering);
+          << test.name << ": left " << describe(left) << ", right " << describe(right) << ", cover "
+          << describe(covering);
     }
 
     LiveCapture live(display(), id, folder);
@@ -218,14 +207,12 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
     EXPECT_EQ(live.published, 48u) << test.name;
     EXPECT_EQ(live.malformed, 0u) << test.name;
     EXPECT_EQ(nv12Mismatch(live.last, kColourYuv), "") << test.name;
-    EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "")
-        << test.name;
+    EXPECT_EQ(nv12Mismatch(readFile(live.samplePath), kColourYuv), "") << test.name;
   }
 }
 
 TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
   StandInChild target(display(), {}, folder.path(), "target");
   const std::uint64_t id = target.windowId();
@@ -244,8 +231,7 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
     if (live.numbers[i]) {
       numbers.push_back(*live.numbers[i]);
     } else {
-      EXPECT_TRUE(numbers.empty())
-          << "published frame " << i << " carries no number";
+      EXPECT_TRUE(numbers.empty()) << "published frame " << i << " carries no number";
     }
   }
   EXPECT_GE(numbers.size(), live.published / 2);
@@ -268,13 +254,11 @@ TEST(VideoCaptureSystem, TheStandInsFrameNumbersRiseInThePublishedFrames) {
 }
 
 TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(
-      display(),
-      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1280x720"}),
-      folder.path(), "target");
+  StandInChild target(display(),
+                      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1280x720"}),
+                      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -299,21 +283,18 @@ TEST(VideoCaptureSystem, AWindowThatShrinksIsScaledToTheWholePicture) {
 }
 
 TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(
-      display(),
-      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1920x1200"}),
-      folder.path(), "target");
+  StandInChild target(display(),
+                      scheduled(folder, {"--solid", kColour, "--resize-at", "1:1920x1200"}),
+                      folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(display(), id, folder);
   ASSERT_EQ(live.start(), "");
   beginSchedule(folder);
-  const std::string text =
-      "WGC delivered an invalid content size 1920x1200 in texture 1920x1080";
+  const std::string text = "WGC delivered an invalid content size 1920x1200 in texture 1920x1080";
   EXPECT_EQ(live.run(60), text);
   EXPECT_EQ(live.status().error, text);
   // It ended at the first tick after the change, long before the run's end.
@@ -321,13 +302,10 @@ TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
   EXPECT_GE(live.published, 1u);
 }
 
-TEST(VideoCaptureSystem,
-     AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild target(display(), scheduled(folder, {"--destroy-at", "1"}),
-                      folder.path(), "target");
+  StandInChild target(display(), scheduled(folder, {"--destroy-at", "1"}), folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
@@ -349,17 +327,15 @@ TEST(VideoCaptureSystem,
     EXPECT_EQ(records[k].source_sequence, status.sourceFrames) << "tick " << k;
   }
   EXPECT_GE(status.repeatedFrames, 48u);
-  EXPECT_TRUE(target.child().running()); // the stand-in itself goes on
+  EXPECT_TRUE(target.child().running());  // the stand-in itself goes on
 }
 
 TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   struct Case {
     const char *name;
-    std::optional<std::vector<std::string>>
-        standIn;           // none: a window id nobody has
-    std::string startText; // empty: the start succeeds
+    std::optional<std::vector<std::string>> standIn;  // none: a window id nobody has
+    std::string startText;                            // empty: the start succeeds
     std::string runText;
   };
   const std::vector<Case> cases = {
@@ -380,8 +356,7 @@ TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
     std::unique_ptr<StandInChild> target;
     std::uint64_t id = 0x1FFFFFFF;
     if (test.standIn) {
-      target = std::make_unique<StandInChild>(display(), *test.standIn,
-                                              folder.path(), "target");
+      target = std::make_unique<StandInChild>(display(), *test.standIn, folder.path(), "target");
       id = target->windowId();
       ASSERT_NE(id, 0u) << test.name << ": " << target->child().standardError();
     }
@@ -390,8 +365,7 @@ TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
     if (test.startText.empty()) {
       const std::int64_t before = kestova::platform::nowNs();
       EXPECT_EQ(live.run(5), test.runText) << test.name;
-      EXPECT_GE(kestova::platform::nowNs() - before, 10'000'000'000)
-          << test.name;
+      EXPECT_GE(kestova::platform::nowNs() - before, 10'000'000'000) << test.name;
       EXPECT_EQ(live.published, 0u) << test.name;
     }
   }
@@ -403,27 +377,24 @@ TEST(VideoCaptureSystem, AServerWhosePixelsAreNotBgra8IsRefused) {
   kestova::testing::XvfbServer server(options);
   ASSERT_TRUE(server.running()) << server.error();
   TempDir folder;
-  StandInChild target(server.display(), {"--solid", kColour}, folder.path(),
-                      "target");
+  StandInChild target(server.display(), {"--solid", kColour}, folder.path(), "target");
   const std::uint64_t id = target.windowId();
   ASSERT_NE(id, 0u) << target.child().standardError();
 
   LiveCapture live(server.display(), id, folder);
   ASSERT_EQ(live.start(), "");
-  const std::string text =
-      "WGC delivered a non-SDR BGRA8 frame; HDR is out of scope";
+  const std::string text = "WGC delivered a non-SDR BGRA8 frame; HDR is out of scope";
   EXPECT_EQ(live.run(5), text);
   EXPECT_EQ(live.status().error, text);
   EXPECT_EQ(live.published, 0u);
 }
 
 TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
-  ASSERT_TRUE(kestova::testing::sharedXvfb().running())
-      << kestova::testing::sharedXvfb().error();
+  ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   // Each flash shows for 200 ms, so a grab that a loaded machine delays still
   // sees it.
   struct Case {
-    const char *flashes; // seconds after the schedule began
+    const char *flashes;  // seconds after the schedule began
     std::size_t rises;
   };
   const std::vector<Case> cases = {{"1,1.4", 1}, {"1,2", 2}};
@@ -431,9 +402,8 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
     TempDir folder;
     StandInChild target(
         display(),
-        scheduled(folder, {"--solid", "0,0,0", "--flash", "0,0,64,64",
-                           "--flash-at", test.flashes, "--flash-ms", "200",
-                           "--log", folder / "target.frames"}),
+        scheduled(folder, {"--solid", "0,0,0", "--flash", "0,0,64,64", "--flash-at", test.flashes,
+                           "--flash-ms", "200", "--log", folder / "target.frames"}),
         folder.path(), "target");
     const std::uint64_t id = target.windowId();
     ASSERT_NE(id, 0u) << target.child().standardError();
@@ -450,11 +420,8 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
     // dark after each, and the capture has taken a frame of each change (five
     // with the one of its start), however far a loaded machine let either fall
     // behind the loop.
-    EXPECT_TRUE(
-        target.waitForPictures(folder.path() / "target.frames", 5, 30000))
-        << test.flashes;
-    EXPECT_TRUE(
-        eventually([&] { return live.status().sourceFrames >= 5; }, 30000))
+    EXPECT_TRUE(target.waitForPictures(folder.path() / "target.frames", 5, 30000)) << test.flashes;
+    EXPECT_TRUE(eventually([&] { return live.status().sourceFrames >= 5; }, 30000))
         << test.flashes << ": " << live.status().sourceFrames << " frames";
     const auto markers = live.recorder.snapshotMarkers();
     EXPECT_EQ(markers.size(), test.rises) << test.flashes;
@@ -470,16 +437,14 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
 // A Ctrl+C lands on the loop's thread while it waits for a tick: the wait goes
 // on for the time that is left (no early tick, no timer failure) and the loop
 // ends after the tick in progress.
-TEST(PacedOutputSignals,
-     AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTick) {
+TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTick) {
   namespace platform = kestova::platform;
   poc::testing::CaptureRig rig;
   rig.started();
   rig.deliver({});
   platform::resetStopSignal();
   platform::publishStopFlag(&rig.stop);
-  ASSERT_TRUE(
-      platform::installStopSignalHandlers(platform::StopEvents::interrupt));
+  ASSERT_TRUE(platform::installStopSignalHandlers(platform::StopEvents::interrupt));
 
   // From tick 12 on, another process sends the signal; it arrives while the
   // loop mostly waits.
@@ -490,8 +455,7 @@ TEST(PacedOutputSignals,
     if (index == 12) {
       platform::ProcessOptions options;
       options.executable = "/bin/kill";
-      options.arguments = {"-INT",
-                           std::to_string(platform::currentProcessId())};
+      options.arguments = {"-INT", std::to_string(platform::currentProcessId())};
       options.standardOutput = platform::ChildStdio::null();
       sender = platform::Process::start(options, nullptr, nullptr);
     }
@@ -514,14 +478,13 @@ TEST(PacedOutputSignals,
   const auto records = rig.records();
   ASSERT_GE(records.size(), 13u);
   EXPECT_LT(records.size(),
-            60u * 24); // ended by the signal, not by the duration
+            60u * 24);  // ended by the signal, not by the duration
   // Only the tick whose wait the signal interrupted is handed on after it.
   EXPECT_LE(ticksAfterStop, 1u);
   for (std::size_t k = 0; k < records.size(); ++k) {
     EXPECT_EQ(records[k].output_index, k);
-    EXPECT_GE(records[k].deadline_late_ms, 0.0)
-        << "tick " << k << " ran before its time";
+    EXPECT_GE(records[k].deadline_late_ms, 0.0) << "tick " << k << " ran before its time";
   }
 }
 
-} // namespace
+}  // namespace

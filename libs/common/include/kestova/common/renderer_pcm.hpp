@@ -27,7 +27,7 @@
 
 namespace poc {
 
-inline constexpr std::uint32_t kRendererPcmMagic = 0x3155414B; // "KAU1"
+inline constexpr std::uint32_t kRendererPcmMagic = 0x3155414B;  // "KAU1"
 inline constexpr std::uint16_t kRendererPcmVersion = 1;
 inline constexpr std::size_t kRendererPcmHeaderBytes = 64;
 inline constexpr std::uint32_t kRendererPcmSampleRate = 48000;
@@ -39,8 +39,7 @@ inline constexpr std::uint32_t kRendererPcmMaxPayloadBytes = 384000;
 struct RendererPcmFrameHeader {
   std::uint32_t magic = kRendererPcmMagic;
   std::uint16_t version = kRendererPcmVersion;
-  std::uint16_t headerBytes =
-      static_cast<std::uint16_t>(kRendererPcmHeaderBytes);
+  std::uint16_t headerBytes = static_cast<std::uint16_t>(kRendererPcmHeaderBytes);
   std::uint32_t payloadBytes = 0;
   std::uint32_t sampleRate = kRendererPcmSampleRate;
   std::uint16_t channels = kRendererPcmChannels;
@@ -53,13 +52,12 @@ struct RendererPcmFrameHeader {
   std::uint32_t producerDroppedFrames = 0;
   std::uint32_t reserved1 = 0;
 
-  friend bool operator==(const RendererPcmFrameHeader &,
-                         const RendererPcmFrameHeader &) = default;
+  friend bool operator==(const RendererPcmFrameHeader &, const RendererPcmFrameHeader &) = default;
 };
 
 // The 64 header bytes of `header`, as written.
-std::array<std::byte, kRendererPcmHeaderBytes>
-encodeRendererPcmHeader(const RendererPcmFrameHeader &header);
+std::array<std::byte, kRendererPcmHeaderBytes> encodeRendererPcmHeader(
+    const RendererPcmFrameHeader &header);
 
 // The fields of 64 header bytes, checked or not.
 RendererPcmFrameHeader decodeRendererPcmHeader(
@@ -70,4 +68,4 @@ RendererPcmFrameHeader decodeRendererPcmHeader(
 // frameCount * 8 (a 64-bit product) and at most 384000.
 bool rendererPcmHeaderValid(const RendererPcmFrameHeader &header);
 
-} // namespace poc
+}  // namespace poc
