@@ -20,7 +20,7 @@ namespace {
 // Generous: a loaded two-core machine can take seconds to start a server.
 constexpr std::int64_t kStartTimeoutMs = 20000;
 
-std::string newFolder(const std::string &kind) {
+std::string newFolder(const std::string& kind) {
   static std::atomic<int> counter{0};
   const fs::path folder = fs::temp_directory_path() /
                           ("kestova-" + kind + "-" + std::to_string(platform::currentProcessId()) +
@@ -31,18 +31,18 @@ std::string newFolder(const std::string &kind) {
   return folder.string();
 }
 
-std::string readFile(const std::string &path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::optional<platform::Process> startServer(const std::string &executable,
+std::optional<platform::Process> startServer(const std::string& executable,
                                              std::vector<std::string> arguments,
-                                             const std::string &folder,
+                                             const std::string& folder,
                                              std::vector<std::pair<std::string, std::string>> env,
-                                             std::string &error) {
+                                             std::string& error) {
   platform::ProcessOptions options;
   options.executable = executable;
   options.arguments = std::move(arguments);
@@ -63,7 +63,7 @@ std::optional<platform::Process> startServer(const std::string &executable,
   return process;
 }
 
-void stopServer(std::optional<platform::Process> &process) {
+void stopServer(std::optional<platform::Process>& process) {
   if (process && !process->exitCode()) {
     process->sendSignal(platform::Process::Signal::terminate);
     if (!process->waitForExit(5000)) {
@@ -76,8 +76,8 @@ void stopServer(std::optional<platform::Process> &process) {
 // Waits until a server started with "-displayfd 1" has written its display
 // number to the standard output file in `folder`; ":N" then, or empty with
 // `error` set.
-std::string waitForDisplayNumber(platform::Process &process, const std::string &folder,
-                                 const std::string &name, std::string &error) {
+std::string waitForDisplayNumber(platform::Process& process, const std::string& folder,
+                                 const std::string& name, std::string& error) {
   const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
   while (platform::nowNs() < deadline) {
     const std::string text = readFile(folder + "/stdout");
@@ -174,7 +174,7 @@ std::string xorgConfiguration(XorgDummyServer::Refresh refresh) {
          "EndSection\n";
 }
 
-std::string lastLines(const std::string &text, std::size_t count) {
+std::string lastLines(const std::string& text, std::size_t count) {
   std::size_t position = text.size();
   for (std::size_t found = 0; position > 0 && found <= count;) {
     --position;
@@ -230,7 +230,7 @@ XorgDummyServer::~XorgDummyServer() {
   fs::remove_all(folder_, ignored);
 }
 
-XvfbServer &sharedXvfb() {
+XvfbServer& sharedXvfb() {
   static XvfbServer server;
   return server;
 }
@@ -238,7 +238,7 @@ XvfbServer &sharedXvfb() {
 namespace {
 
 // openbox's _NET_CLIENT_LIST as xprop prints it; nothing when xprop fails.
-std::optional<std::string> clientList(const std::string &display, const std::string &folder) {
+std::optional<std::string> clientList(const std::string& display, const std::string& folder) {
   std::string error;
   auto query = startServer("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST"}, folder,
                            {{"DISPLAY", display}}, error);
@@ -250,7 +250,7 @@ std::optional<std::string> clientList(const std::string &display, const std::str
 
 }  // namespace
 
-OpenboxSession::OpenboxSession(const std::string &display) : folder_(newFolder("openbox")) {
+OpenboxSession::OpenboxSession(const std::string& display) : folder_(newFolder("openbox")) {
   // A private configuration folder, so nothing of the user's desktop takes
   // part.
   process_ =

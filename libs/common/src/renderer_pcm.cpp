@@ -4,7 +4,7 @@ namespace poc {
 namespace {
 
 template <typename T>
-void put(std::array<std::byte, kRendererPcmHeaderBytes> &out, std::size_t offset, T value) {
+void put(std::array<std::byte, kRendererPcmHeaderBytes>& out, std::size_t offset, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     out[offset + i] = static_cast<std::byte>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
   }
@@ -22,7 +22,7 @@ T get(std::span<const std::byte, kRendererPcmHeaderBytes> bytes, std::size_t off
 }  // namespace
 
 std::array<std::byte, kRendererPcmHeaderBytes> encodeRendererPcmHeader(
-    const RendererPcmFrameHeader &header) {
+    const RendererPcmFrameHeader& header) {
   std::array<std::byte, kRendererPcmHeaderBytes> out{};
   put(out, 0, header.magic);
   put(out, 4, header.version);
@@ -61,7 +61,7 @@ RendererPcmFrameHeader decodeRendererPcmHeader(
   return header;
 }
 
-bool rendererPcmHeaderValid(const RendererPcmFrameHeader &header) {
+bool rendererPcmHeaderValid(const RendererPcmFrameHeader& header) {
   // The frame count is checked before the product, and the product is 64-bit
   // anyway: a count of 0x20000000 must not wrap to a payload of 0.
   return header.magic == kRendererPcmMagic && header.version == kRendererPcmVersion &&

@@ -37,28 +37,28 @@ TEST(RendererPcmHeader, BytesAreLittleEndianAtTheirOffsetsAndDecodeBackEqual) {
 TEST(RendererPcmHeader, EveryRuleRefusesItsField) {
   using Header = poc::RendererPcmFrameHeader;
   struct Case {
-    const char *name;
-    std::function<void(Header &)> change;
+    const char* name;
+    std::function<void(Header&)> change;
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"1 frame", [](Header &h) { h.frameCount = 1, h.payloadBytes = 8; }, true},
-      {"48000 frames", [](Header &h) { h.frameCount = 48000, h.payloadBytes = 384000; }, true},
-      {"0 frames", [](Header &h) { h.frameCount = 0, h.payloadBytes = 0; }, false},
-      {"48001 frames", [](Header &h) { h.frameCount = 48001, h.payloadBytes = 384008; }, false},
-      {"payload not 8 per frame", [](Header &h) { h.payloadBytes = 3841; }, false},
+      {"1 frame", [](Header& h) { h.frameCount = 1, h.payloadBytes = 8; }, true},
+      {"48000 frames", [](Header& h) { h.frameCount = 48000, h.payloadBytes = 384000; }, true},
+      {"0 frames", [](Header& h) { h.frameCount = 0, h.payloadBytes = 0; }, false},
+      {"48001 frames", [](Header& h) { h.frameCount = 48001, h.payloadBytes = 384008; }, false},
+      {"payload not 8 per frame", [](Header& h) { h.payloadBytes = 3841; }, false},
       // 0x20000000 frames * 8 wraps to 0 in 32 bits.
-      {"wrapping product", [](Header &h) { h.frameCount = 0x20000000, h.payloadBytes = 0; }, false},
-      {"44100 Hz", [](Header &h) { h.sampleRate = 44100; }, false},
-      {"1 channel", [](Header &h) { h.channels = 1; }, false},
-      {"sample format 2", [](Header &h) { h.sampleFormat = 2; }, false},
-      {"version 2", [](Header &h) { h.version = 2; }, false},
-      {"header of 60 bytes", [](Header &h) { h.headerBytes = 60; }, false},
-      {"other magic", [](Header &h) { h.magic = 0x3255414B; }, false},
-      {"reserved fields are not read", [](Header &h) { h.reserved0 = ~0ull, h.reserved1 = ~0u; },
+      {"wrapping product", [](Header& h) { h.frameCount = 0x20000000, h.payloadBytes = 0; }, false},
+      {"44100 Hz", [](Header& h) { h.sampleRate = 44100; }, false},
+      {"1 channel", [](Header& h) { h.channels = 1; }, false},
+      {"sample format 2", [](Header& h) { h.sampleFormat = 2; }, false},
+      {"version 2", [](Header& h) { h.version = 2; }, false},
+      {"header of 60 bytes", [](Header& h) { h.headerBytes = 60; }, false},
+      {"other magic", [](Header& h) { h.magic = 0x3255414B; }, false},
+      {"reserved fields are not read", [](Header& h) { h.reserved0 = ~0ull, h.reserved1 = ~0u; },
        true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Header header;
     header.frameCount = 480;
     header.payloadBytes = 3840;

@@ -9,12 +9,12 @@ namespace kestova::platform::x11 {
 
 namespace {
 
-thread_local ErrorTrap *tCurrentTrap = nullptr;
+thread_local ErrorTrap* tCurrentTrap = nullptr;
 
 std::mutex gLostMutex;
-std::set<Display *> gLostDisplays;
+std::set<Display*> gLostDisplays;
 
-void onConnectionLostExit(Display *display, void *) {
+void onConnectionLostExit(Display* display, void*) {
   // Returning from here keeps the process alive; Xlib marks the display
   // unusable and drops every later request, so the owner sees failures and then
   // asks connectionLost().
@@ -22,7 +22,7 @@ void onConnectionLostExit(Display *display, void *) {
   gLostDisplays.insert(display);
 }
 
-int onXIOError(Display *display) {
+int onXIOError(Display* display) {
   std::lock_guard lock(gLostMutex);
   gLostDisplays.insert(display);
   return 0;
@@ -30,11 +30,11 @@ int onXIOError(Display *display) {
 
 }  // namespace
 
-int onXError(Display *display, XErrorEvent *event) {
+int onXError(Display* display, XErrorEvent* event) {
   // The error belongs to the innermost trap that already lived when the failed
   // request was made. An error that arrives late (its request was sent before
   // any trap now alive) belongs to none.
-  for (ErrorTrap *trap = tCurrentTrap; trap != nullptr; trap = trap->outer_) {
+  for (ErrorTrap* trap = tCurrentTrap; trap != nullptr; trap = trap->outer_) {
     if (trap->display_ == display && event->serial >= trap->firstSerial_) {
       if (trap->code_ == Success) {
         trap->code_ = event->error_code;
@@ -45,7 +45,7 @@ int onXError(Display *display, XErrorEvent *event) {
   return 0;  // never exit: an X error is an ordinary failure of one request
 }
 
-void DisplayCloser::operator()(Display *display) const {
+void DisplayCloser::operator()(Display* display) const {
   if (display == nullptr) {
     return;
   }
@@ -54,14 +54,14 @@ void DisplayCloser::operator()(Display *display) const {
   gLostDisplays.erase(display);
 }
 
-DisplayPtr openDisplay(const std::string &name) {
+DisplayPtr openDisplay(const std::string& name) {
   static std::once_flag handlersInstalled;
   std::call_once(handlersInstalled, [] {
     XInitThreads();
     XSetErrorHandler(onXError);
     XSetIOErrorHandler(onXIOError);
   });
-  Display *display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display != nullptr) {
     XSetIOErrorExitHandler(display, onConnectionLostExit, nullptr);
     // A connection that another thread has just closed may have had this
@@ -73,12 +73,12 @@ DisplayPtr openDisplay(const std::string &name) {
   return DisplayPtr(display);
 }
 
-bool connectionLost(Display *display) {
+bool connectionLost(Display* display) {
   std::lock_guard lock(gLostMutex);
   return gLostDisplays.count(display) != 0;
 }
 
-ErrorTrap::ErrorTrap(Display *display)
+ErrorTrap::ErrorTrap(Display* display)
     : display_(display), outer_(tCurrentTrap), firstSerial_(NextRequest(display)) {
   tCurrentTrap = this;
 }

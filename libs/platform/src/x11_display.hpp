@@ -21,7 +21,7 @@
 namespace kestova::platform::x11 {
 
 struct DisplayCloser {
-  void operator()(Display *display) const;
+  void operator()(Display* display) const;
 };
 // Owner of one X connection; closing a lost connection is safe.
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
@@ -29,10 +29,10 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // Opens a connection to `name` (empty: the DISPLAY environment variable). Null
 // when DISPLAY is unset or the server refuses. Installs the process-wide
 // handlers on first use.
-DisplayPtr openDisplay(const std::string &name);
+DisplayPtr openDisplay(const std::string& name);
 
 // True once the connection to the server behind `display` was lost.
-bool connectionLost(Display *display);
+bool connectionLost(Display* display);
 
 // Records the first protocol error that the calling thread causes on `display`
 // while it lives: an error of a request made before the trap (the server may
@@ -42,10 +42,10 @@ bool connectionLost(Display *display);
 // lived when its request was made.
 class ErrorTrap {
  public:
-  explicit ErrorTrap(Display *display);
+  explicit ErrorTrap(Display* display);
   ~ErrorTrap();
-  ErrorTrap(const ErrorTrap &) = delete;
-  ErrorTrap &operator=(const ErrorTrap &) = delete;
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
 
   // XSync, then the first error code recorded (Success when none, or when the
   // connection is lost it gives BadImplementation so callers never mistake a
@@ -55,9 +55,9 @@ class ErrorTrap {
   int code() const { return code_; }
 
  private:
-  friend int onXError(Display *, XErrorEvent *);
-  Display *display_;
-  ErrorTrap *outer_;
+  friend int onXError(Display*, XErrorEvent*);
+  Display* display_;
+  ErrorTrap* outer_;
   unsigned long firstSerial_;  // the first request made while this trap lives
   int code_ = Success;
 };

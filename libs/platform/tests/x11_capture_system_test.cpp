@@ -55,7 +55,7 @@ XvfbServer::Options screenOptions(int width, int height, int depth = 24,
 constexpr std::int64_t kWaitMs = 15000;
 
 // Waits for a state that no callback announces (polled; the bound is generous).
-bool waitFor(const std::function<bool()> &done) {
+bool waitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -67,7 +67,7 @@ bool waitFor(const std::function<bool()> &done) {
 }
 
 // The process id of the server of display ":N": the peer of its local socket.
-pid_t serverPid(const std::string &display) {
+pid_t serverPid(const std::string& display) {
   const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -75,7 +75,7 @@ pid_t serverPid(const std::string &display) {
                 display.substr(1).c_str());
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::connect(handle, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
     peer.pid = 0;
   }
@@ -89,9 +89,9 @@ void giveAWrongFrameTimeToShow() { std::this_thread::sleep_for(std::chrono::mill
 // The test's own client: creates windows and draws into them.
 class TestClient {
  public:
-  explicit TestClient(const std::string &display) : display_(x11::openDisplay(display)) {}
+  explicit TestClient(const std::string& display) : display_(x11::openDisplay(display)) {}
   bool ok() const { return display_ != nullptr; }
-  Display *get() const { return display_.get(); }
+  Display* get() const { return display_.get(); }
   Window root() const { return DefaultRootWindow(get()); }
 
   // A window filled with `rgb` (0xRRGGBB on a 24-bit server) by the server
@@ -130,7 +130,7 @@ struct Seen {
   std::uint32_t rowPitch = 0;
   std::int64_t time = 0;
   kp::CapturePixelFormat format = kp::CapturePixelFormat::bgra8;
-  const std::uint8_t *data = nullptr;
+  const std::uint8_t* data = nullptr;
   std::uint32_t width = 0;  // of `pixels`: the part of the content inside the buffer
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;  // B, G, R, X
@@ -138,13 +138,13 @@ struct Seen {
 
 // Empty when every pixel is `rgb` (X ignored), else where the first one
 // differs.
-std::string differenceFrom(const Seen &seen, std::uint32_t rgb) {
+std::string differenceFrom(const Seen& seen, std::uint32_t rgb) {
   if (seen.pixels.empty()) {
     return "no pixels";
   }
   for (std::uint32_t y = 0; y < seen.height; ++y) {
     for (std::uint32_t x = 0; x < seen.width; ++x) {
-      const std::uint8_t *p = &seen.pixels[(std::size_t{y} * seen.width + x) * 4];
+      const std::uint8_t* p = &seen.pixels[(std::size_t{y} * seen.width + x) * 4];
       const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
       if (got != rgb) {
         char text[96];
@@ -162,7 +162,7 @@ class FrameSink {
  public:
   explicit FrameSink(bool holdLeases = false) : holdLeases_(holdLeases) {}
 
-  kp::WindowCaptureOptions options(const std::string &display, Window window) {
+  kp::WindowCaptureOptions options(const std::string& display, Window window) {
     kp::WindowCaptureOptions options;
     options.display = display;
     options.window = window;
@@ -175,17 +175,17 @@ class FrameSink {
     return options;
   }
 
-  bool waitUntil(const std::function<bool(const std::vector<Seen> &)> &done) {
+  bool waitUntil(const std::function<bool(const std::vector<Seen>&)>& done) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
                              [&] { return done(frames_); });
   }
   bool waitForCount(std::size_t count) {
-    return waitUntil([count](const auto &frames) { return frames.size() >= count; });
+    return waitUntil([count](const auto& frames) { return frames.size() >= count; });
   }
   // Until the newest frame shows `rgb` everywhere.
   bool waitForColour(std::uint32_t rgb) {
-    return waitUntil([rgb](const auto &frames) {
+    return waitUntil([rgb](const auto& frames) {
       return !frames.empty() && differenceFrom(frames.back(), rgb).empty();
     });
   }
@@ -217,7 +217,7 @@ class FrameSink {
     std::lock_guard lock(mutex_);
     std::string text = std::to_string(frames_.size()) + " frames";
     if (!frames_.empty()) {
-      const std::uint8_t *p =
+      const std::uint8_t* p =
           frames_.back().pixels.empty() ? nullptr : frames_.back().pixels.data();
       char colour[32];
       std::snprintf(
@@ -293,7 +293,7 @@ class FrameSink {
 class WindowCaptureTest : public testing::Test {
  protected:
   void SetUp() override {
-    XvfbServer &server = kestova::testing::sharedXvfb();
+    XvfbServer& server = kestova::testing::sharedXvfb();
     ASSERT_TRUE(server.running()) << server.error();
     display_ = server.display();
     client_ = std::make_unique<TestClient>(display_);
@@ -312,7 +312,7 @@ constexpr std::uint32_t kWhite = 0xFFFFFF;
 
 TEST_F(WindowCaptureTest, PicturesAreTheWindowsOwnWhereverItLiesAndWhateverCoversIt) {
   struct Case {
-    const char *name;
+    const char* name;
     int x;
     int y;
     unsigned width;
@@ -329,7 +329,7 @@ TEST_F(WindowCaptureTest, PicturesAreTheWindowsOwnWhereverItLiesAndWhateverCover
       {"covered and beyond the bottom edge", 500, 1080 - 120, 320, 240, 3, true},
       {"the whole screen, half covered", 0, 0, 1920, 1080, 0, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Window window =
         client_->createWindow(c.x, c.y, c.width, c.height, kOrange, true, c.border);
@@ -425,7 +425,7 @@ TEST_F(WindowCaptureTest, UnderAReparentingWindowManagerOnlyTheClientsPictureIsG
   ASSERT_TRUE(waitFor([&] {
     Window root = 0;
     Window parent = 0;
-    Window *children = nullptr;
+    Window* children = nullptr;
     unsigned count = 0;
     XWindowAttributes attributes{};
     const bool ok = XQueryTree(client.get(), window, &root, &parent, &children, &count) != 0;
@@ -450,7 +450,7 @@ TEST_F(WindowCaptureTest, UnderAReparentingWindowManagerOnlyTheClientsPictureIsG
 
 TEST_F(WindowCaptureTest, ContentFollowsTheWindowSizeInsideTheItemSizedBuffer) {
   struct Case {
-    const char *name;
+    const char* name;
     unsigned width;
     unsigned height;
   };
@@ -460,7 +460,7 @@ TEST_F(WindowCaptureTest, ContentFollowsTheWindowSizeInsideTheItemSizedBuffer) {
       {"wider and lower", 400, 120},
       {"narrower and taller", 160, 300},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Window window = client_->createWindow(50, 50, 320, 240, kOrange);
     FrameSink sink;
@@ -470,7 +470,7 @@ TEST_F(WindowCaptureTest, ContentFollowsTheWindowSizeInsideTheItemSizedBuffer) {
 
     XResizeWindow(client_->get(), window, c.width, c.height);
     client_->sync();
-    ASSERT_TRUE(sink.waitUntil([&](const auto &frames) {
+    ASSERT_TRUE(sink.waitUntil([&](const auto& frames) {
       return frames.back().contentWidth == c.width && frames.back().contentHeight == c.height;
     }));
     const Seen resized = sink.last();
@@ -644,7 +644,7 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
   client_->sync();
 
   struct Case {
-    const char *name;
+    const char* name;
     std::string display;
     std::uint64_t window;
     kp::CaptureStartStatus status;
@@ -659,7 +659,7 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
       {"input-only window", display_, inputOnly, kp::CaptureStartStatus::windowNotCapturable},
       {"no such display", "unix:65533", live, kp::CaptureStartStatus::displayUnavailable},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameSink sink;
     kp::WindowCapture capture;
@@ -677,7 +677,7 @@ TEST_F(WindowCaptureTest, StartFailsClearlyForWindowsThatCannotBeCaptured) {
 }
 
 TEST_F(WindowCaptureTest, AServerWithoutAnExtensionIsUnsupported) {
-  for (const char *extension : {"Composite", "DAMAGE", "XFIXES", "MIT-SHM"}) {
+  for (const char* extension : {"Composite", "DAMAGE", "XFIXES", "MIT-SHM"}) {
     SCOPED_TRACE(extension);
     XvfbServer server(screenOptions(320, 240, 24, {"-extension", extension}));
     ASSERT_TRUE(server.running()) << server.error();
@@ -721,7 +721,7 @@ TEST_F(WindowCaptureTest, LeasesHoldThePoolAndAFullPoolSkipsWithoutLosingTheNewe
   EXPECT_EQ(held[2].data()[2], 0xFF);
 
   // A returned buffer takes the newest picture without another change.
-  const std::uint8_t *const returned = held[0].data();
+  const std::uint8_t* const returned = held[0].data();
   held[0].release();
   EXPECT_FALSE(held[0]);
   ASSERT_TRUE(sink.waitForColour(kOrange)) << sink.summary();

@@ -35,8 +35,8 @@ using testing::XvfbServer;
 const std::string kFffd = "\xEF\xBF\xBD";
 
 // Standard output of an X tool run against `display`.
-std::string runTool(const std::string &executable, const std::vector<std::string> &arguments,
-                    const std::string &display) {
+std::string runTool(const std::string& executable, const std::vector<std::string>& arguments,
+                    const std::string& display) {
   static std::atomic<int> counter{0};
   const fs::path folder =
       fs::temp_directory_path() /
@@ -64,7 +64,7 @@ std::string runTool(const std::string &executable, const std::vector<std::string
 
 // Window ids in the order a tool prints them, from lines such as "     0x200001
 // "title": ...".
-std::vector<std::uint64_t> idsInOutput(const std::string &text) {
+std::vector<std::uint64_t> idsInOutput(const std::string& text) {
   std::vector<std::uint64_t> ids;
   std::istringstream lines(text);
   std::string line;
@@ -79,7 +79,7 @@ std::vector<std::uint64_t> idsInOutput(const std::string &text) {
 
 // Every hexadecimal number in a text, in order ("window id # 0x400001,
 // 0x600001").
-std::vector<std::uint64_t> allHexNumbers(const std::string &text) {
+std::vector<std::uint64_t> allHexNumbers(const std::string& text) {
   std::vector<std::uint64_t> numbers;
   for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
     numbers.push_back(std::stoull(text.substr(at), nullptr, 16));
@@ -87,10 +87,10 @@ std::vector<std::uint64_t> allHexNumbers(const std::string &text) {
   return numbers;
 }
 
-const TopLevelWindow *findWindow(WindowListing &&,
+const TopLevelWindow* findWindow(WindowListing&&,
                                  std::uint64_t) = delete;  // would dangle
-const TopLevelWindow *findWindow(const WindowListing &listing, std::uint64_t id) {
-  for (const auto &window : listing.windows) {
+const TopLevelWindow* findWindow(const WindowListing& listing, std::uint64_t id) {
+  for (const auto& window : listing.windows) {
     if (window.id == id) {
       return &window;
     }
@@ -100,7 +100,7 @@ const TopLevelWindow *findWindow(const WindowListing &listing, std::uint64_t id)
 
 // Dispatches until the condition holds; generous bound for loaded machines.
 template <class Condition>
-bool dispatchUntilTrue(WindowLoop &loop, Condition condition, std::int64_t timeoutMs = 10000) {
+bool dispatchUntilTrue(WindowLoop& loop, Condition condition, std::int64_t timeoutMs = 10000) {
   const std::int64_t deadline = nowNs() + timeoutMs * 1'000'000;
   while (!condition()) {
     if (nowNs() >= deadline) {
@@ -117,7 +117,7 @@ bool dispatchUntilTrue(WindowLoop &loop, Condition condition, std::int64_t timeo
 // Lists until the condition holds for the listing (a window manager acts on its
 // own time).
 template <class Condition>
-WindowListing listUntil(const std::string &display, Condition condition,
+WindowListing listUntil(const std::string& display, Condition condition,
                         std::int64_t timeoutMs = 10000) {
   const std::int64_t deadline = nowNs() + timeoutMs * 1'000'000;
   WindowListing listing = listTopLevelWindows(display);
@@ -148,7 +148,7 @@ WindowSpec spec(std::string title, std::uint32_t width = 640, std::uint32_t heig
   return result;
 }
 
-std::unique_ptr<WindowLoop> openLoop(const std::string &display) {
+std::unique_ptr<WindowLoop> openLoop(const std::string& display) {
   std::uint32_t code = 0;
   auto loop = WindowLoop::open(display, &code);
   EXPECT_NE(loop, nullptr) << "code " << code;
@@ -161,14 +161,14 @@ TEST(X11WindowListing, MatchesWhatXwininfoSeesOnABareServer) {
   auto loop = openLoop(server.display());
   ASSERT_TRUE(loop);
   std::vector<std::unique_ptr<OwnWindow>> windows;
-  const std::pair<const char *, std::pair<std::uint32_t, std::uint32_t>> made[] = {
+  const std::pair<const char*, std::pair<std::uint32_t, std::uint32_t>> made[] = {
       {"listing first", {320, 200}}, {"listing second", {1920, 1080}}, {"listing third", {64, 48}}};
-  for (const auto &[title, size] : made) {
+  for (const auto& [title, size] : made) {
     windows.push_back(loop->createWindow(spec(title, size.first, size.second)));
     ASSERT_TRUE(windows.back());
   }
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] {
-    return std::all_of(windows.begin(), windows.end(), [](const auto &w) { return w->mapped(); });
+    return std::all_of(windows.begin(), windows.end(), [](const auto& w) { return w->mapped(); });
   }));
 
   const WindowListing listing = listTopLevelWindows(server.display());
@@ -179,7 +179,7 @@ TEST(X11WindowListing, MatchesWhatXwininfoSeesOnABareServer) {
       idsInOutput(runTool("/usr/bin/xwininfo", {"-root", "-children"}, server.display()));
   ASSERT_FALSE(expected.empty());
   std::vector<std::uint64_t> listed;
-  for (const auto &window : listing.windows) {
+  for (const auto& window : listing.windows) {
     listed.push_back(window.id);
   }
   EXPECT_EQ(listed, expected);
@@ -190,7 +190,7 @@ TEST(X11WindowListing, MatchesWhatXwininfoSeesOnABareServer) {
         allHexNumbers(runTool("/usr/bin/xwininfo", {"-name", made[i].first}, server.display()));
     ASSERT_FALSE(byName.empty()) << made[i].first;
     EXPECT_EQ(byName.front(), windows[i]->id());
-    const TopLevelWindow *found = findWindow(listing, windows[i]->id());
+    const TopLevelWindow* found = findWindow(listing, windows[i]->id());
     ASSERT_NE(found, nullptr) << made[i].first;
     EXPECT_EQ(found->title, made[i].first);
     EXPECT_TRUE(found->viewable);
@@ -213,7 +213,7 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
   ASSERT_TRUE(owner);
 
   struct Case {
-    const char *name;
+    const char* name;
     WindowSpec spec;
     bool viewable;
     bool owned;
@@ -232,7 +232,7 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
        "bad " + kFffd + kFffd + " title " + kFffd + kFffd + kFffd},
   };
   std::vector<std::unique_ptr<OwnWindow>> windows;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     windows.push_back(loop->createWindow(c.spec));
     ASSERT_TRUE(windows.back()) << c.name;
   }
@@ -247,7 +247,7 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
   const WindowListing listing = listTopLevelWindows(testing::sharedXvfb().display());
   ASSERT_TRUE(listing.ok) << listing.detail;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const TopLevelWindow *found = findWindow(listing, windows[i]->id());
+    const TopLevelWindow* found = findWindow(listing, windows[i]->id());
     ASSERT_NE(found, nullptr) << cases[i].name;
     EXPECT_EQ(found->viewable, cases[i].viewable) << cases[i].name;
     EXPECT_EQ(found->owned, cases[i].owned) << cases[i].name;
@@ -258,39 +258,39 @@ TEST(X11WindowListing, FlagsOfHiddenOwnedAndUntitledWindows) {
   ASSERT_TRUE(windows[0]->hide());
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return !windows[0]->mapped(); }));
   const WindowListing after = listTopLevelWindows(testing::sharedXvfb().display());
-  const TopLevelWindow *unmapped = findWindow(after, windows[0]->id());
+  const TopLevelWindow* unmapped = findWindow(after, windows[0]->id());
   ASSERT_NE(unmapped, nullptr);
   EXPECT_FALSE(unmapped->viewable);
 }
 
 // A window as another program makes it, with properties written directly.
 struct ForeignProperty {
-  const char *name;
-  const char *type;
+  const char* name;
+  const char* type;
   int format;
   std::vector<unsigned long> items;  // format 32 / 16
   std::string bytes;                 // format 8
 };
 
-Window makeForeignWindow(Display *display, const std::vector<ForeignProperty> &properties) {
+Window makeForeignWindow(Display* display, const std::vector<ForeignProperty>& properties) {
   const Window window =
       XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
-  for (const auto &property : properties) {
+  for (const auto& property : properties) {
     const Atom name = XInternAtom(display, property.name, False);
     const Atom type = XInternAtom(display, property.type, False);
     if (property.format == 8) {
       XChangeProperty(display, window, name, type, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char *>(property.bytes.data()),
+                      reinterpret_cast<const unsigned char*>(property.bytes.data()),
                       static_cast<int>(property.bytes.size()));
     } else if (property.format == 16) {
       std::vector<short> values(property.items.begin(), property.items.end());
       XChangeProperty(display, window, name, type, 16, PropModeReplace,
-                      reinterpret_cast<const unsigned char *>(values.data()),
+                      reinterpret_cast<const unsigned char*>(values.data()),
                       static_cast<int>(values.size()));
     } else {
       std::vector<long> values(property.items.begin(), property.items.end());
       XChangeProperty(display, window, name, type, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char *>(values.data()),
+                      reinterpret_cast<const unsigned char*>(values.data()),
                       static_cast<int>(values.size()));
     }
   }
@@ -307,11 +307,11 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
   ASSERT_TRUE(server.running()) << server.error();
   auto foreign = x11::openDisplay("127.0.0.1" + server.display());
   ASSERT_TRUE(foreign);
-  Display *d = foreign.get();
+  Display* d = foreign.get();
   const Window owner = makeForeignWindow(d, {});
 
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<ForeignProperty> properties;
     std::uint32_t processId;
     bool owned;
@@ -389,14 +389,14 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
        "caf\xC3\xA9"},
   };
   std::vector<Window> windows;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     windows.push_back(makeForeignWindow(d, c.properties));
   }
   XSync(d, False);
   const WindowListing listing = listTopLevelWindows(server.display());
   ASSERT_TRUE(listing.ok) << listing.detail;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const TopLevelWindow *found = findWindow(listing, windows[i]);
+    const TopLevelWindow* found = findWindow(listing, windows[i]);
     ASSERT_NE(found, nullptr) << cases[i].name;
     EXPECT_EQ(found->processId, cases[i].processId) << cases[i].name;
     EXPECT_EQ(found->owned, cases[i].owned) << cases[i].name;
@@ -413,10 +413,10 @@ TEST(X11WindowListing, ReadsForeignPropertiesOnlyWhenWellFormed) {
   const long claimed = 4242;
   XChangeProperty(local.get(), static_cast<Window>(own->id()),
                   XInternAtom(local.get(), "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char *>(&claimed), 1);
+                  reinterpret_cast<const unsigned char*>(&claimed), 1);
   XSync(local.get(), False);
   const WindowListing ownListing = listTopLevelWindows(server.display());
-  const TopLevelWindow *ownFound = findWindow(ownListing, own->id());
+  const TopLevelWindow* ownFound = findWindow(ownListing, own->id());
   ASSERT_NE(ownFound, nullptr);
   EXPECT_EQ(ownFound->processId, static_cast<std::uint32_t>(currentProcessId()));
 }
@@ -434,16 +434,16 @@ TEST(X11WindowListing, IgnoresAClientListLeftByAManagerThatIsGone) {
   // exists and a list of clients that do not either.
   auto other = x11::openDisplay(server.display());
   ASSERT_TRUE(other);
-  Display *d = other.get();
+  Display* d = other.get();
   const Window root = DefaultRootWindow(d);
   const Window gone = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
   XDestroyWindow(d, gone);
   const long check = static_cast<long>(gone);
   const long clients[] = {static_cast<long>(gone), 0x12345};
   XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char *>(&check), 1);
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
   XChangeProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char *>(clients), 2);
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(clients), 2);
   XSync(d, False);
 
   const WindowListing listing = listTopLevelWindows(server.display());
@@ -466,7 +466,7 @@ TEST(X11WindowListing, UnderAReparentingManagerListsClientsNotFrames) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return second->mapped(); }));
 
-  const WindowListing listing = listUntil(server.display(), [&](const WindowListing &l) {
+  const WindowListing listing = listUntil(server.display(), [&](const WindowListing& l) {
     return l.windows.size() == 2 && l.windows[0].id == second->id();
   });
   ASSERT_TRUE(listing.ok) << listing.detail;
@@ -484,7 +484,7 @@ TEST(X11WindowListing, UnderAReparentingManagerListsClientsNotFrames) {
   // Both clients sit in frames: neither is a child of the root.
   const auto rootChildren =
       idsInOutput(runTool("/usr/bin/xwininfo", {"-root", "-children"}, server.display()));
-  for (const auto &window : listing.windows) {
+  for (const auto& window : listing.windows) {
     EXPECT_EQ(std::count(rootChildren.begin(), rootChildren.end(), window.id), 0);
     EXPECT_TRUE(window.viewable);
   }
@@ -504,7 +504,7 @@ TEST(X11WindowListing, RefreshOfTheDummyDisplayIsItsModeTiming) {
       {XorgDummyServer::Refresh::hz60, {148'500'000, 2'475'000}, 60.0},
       {XorgDummyServer::Refresh::hz59_94, {148'352'000, 2'475'000}, 59.94},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     XorgDummyServer server(XorgDummyServer::Options{.refresh = c.refresh});
     if (!server.running()) {
       GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << server.error();
@@ -521,8 +521,8 @@ TEST(X11WindowListing, RefreshOfTheDummyDisplayIsItsModeTiming) {
     ASSERT_TRUE(on && off);
     const WindowListing listing = listTopLevelWindows(server.display());
     ASSERT_TRUE(listing.ok) << listing.detail;
-    for (const auto *window : {on.get(), off.get()}) {
-      const TopLevelWindow *found = findWindow(listing, window->id());
+    for (const auto* window : {on.get(), off.get()}) {
+      const TopLevelWindow* found = findWindow(listing, window->id());
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(found->displayRefresh, c.expected) << c.hz;
       EXPECT_NEAR(double(found->displayRefresh.numerator) / found->displayRefresh.denominator, c.hz,
@@ -532,7 +532,7 @@ TEST(X11WindowListing, RefreshOfTheDummyDisplayIsItsModeTiming) {
 }
 
 TEST(X11OwnWindow, PresentsPicturesWithTextAtEveryDepthWithAndWithoutSharedMemory) {
-  for (const auto &[depth, sharedMemory] : {std::pair{24, true}, {16, true}, {24, false}}) {
+  for (const auto& [depth, sharedMemory] : {std::pair{24, true}, {16, true}, {24, false}}) {
     XvfbServer::Options options;
     options.width = 640;
     options.height = 480;
@@ -559,7 +559,7 @@ TEST(X11OwnWindow, PresentsPicturesWithTextAtEveryDepthWithAndWithoutSharedMemor
     ASSERT_EQ(shown->width, 200u);
     ASSERT_EQ(shown->height, 100u);
     const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-      const std::uint8_t *p = shown->pixels.data() + y * shown->stride + x * 4;
+      const std::uint8_t* p = shown->pixels.data() + y * shown->stride + x * 4;
       return std::array<int, 3>{p[0], p[1], p[2]};
     };
     // 16-bit colour keeps 5 or 6 bits per channel.
@@ -601,7 +601,7 @@ TEST(X11OwnWindow, TextKeepsWorkingAcrossConnectionsOneAfterAnother) {
   TextRun text;
   text.text = "42";
   for (int round = 0; round < 6; ++round) {
-    const std::string &display = round % 2 == 0 ? first.display() : second.display();
+    const std::string& display = round % 2 == 0 ? first.display() : second.display();
     auto loop = openLoop(display);
     ASSERT_TRUE(loop);
     auto window = loop->createWindow(spec("text", 64, 64));
@@ -645,7 +645,7 @@ TEST(X11OwnWindow, DeliversCloseResizeAndMapEventsAndPostedTasks) {
   ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return !sizes.empty(); }));
   EXPECT_EQ(sizes.back(), (std::pair<std::uint32_t, std::uint32_t>{1904, 1041}));
   const WindowListing resizedListing = listTopLevelWindows(testing::sharedXvfb().display());
-  const TopLevelWindow *listed = findWindow(resizedListing, window->id());
+  const TopLevelWindow* listed = findWindow(resizedListing, window->id());
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->clientWidth, 1904u);
   EXPECT_EQ(listed->clientHeight, 1041u);
@@ -734,7 +734,7 @@ TEST(X11ErrorTrap, KeepsOnlyErrorsOfRequestsMadeWhileItLives) {
   // the trap guards.
   auto display = x11::openDisplay(testing::sharedXvfb().display());
   ASSERT_TRUE(display);
-  Display *d = display.get();
+  Display* d = display.get();
   const Window root = DefaultRootWindow(d);
   const Pixmap made =
       XCreatePixmap(d, root, 1, 1, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));

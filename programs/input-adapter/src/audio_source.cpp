@@ -5,8 +5,8 @@
 namespace poc {
 
 std::unique_ptr<AudioSource> createAudioSource(AudioSourceKind kind,
-                                               const AudioConfiguration &configuration,
-                                               MeasurementRecorder &recorder,
+                                               const AudioConfiguration& configuration,
+                                               MeasurementRecorder& recorder,
                                                std::int64_t qpcFrequency) {
   if (kind == AudioSourceKind::rendererPipe) {
     return std::make_unique<RendererPcmPipeSource>(configuration, &recorder, qpcFrequency);

@@ -59,9 +59,9 @@ using kestova::testing::XorgDummyServer;
 using kestova::testing::XvfbServer;
 
 constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kEof = 6;
-constexpr const char *kStandInTitle = "TALOVIN2 Fullscreen";
-constexpr const char *kErrorPrefix = "Input Adapter error: ";
-constexpr const char *kNotMeasured =
+constexpr const char* kStandInTitle = "TALOVIN2 Fullscreen";
+constexpr const char* kErrorPrefix = "Input Adapter error: ";
+constexpr const char* kNotMeasured =
     "完了: overall=not_measured video=not_measured cadence=not_measured "
     "freshness=not_measured "
     "audio=not_measured audio_present=not_measured av_sync=not_measured "
@@ -77,11 +77,11 @@ std::string hex(std::uint64_t value) {
 // The frame number the stand-in painted into a picture of the canonical
 // (1920x1080) or Live (1280x720) size, read from the NV12 luma plane; none for
 // any other packet or a picture without a code (the runtime's black).
-std::optional<std::uint32_t> frameNumberOf(const media::MediaPacket &packet) {
+std::optional<std::uint32_t> frameNumberOf(const media::MediaPacket& packet) {
   if (packet.header.type != media::MediaPacketType::videoFrame) {
     return std::nullopt;
   }
-  for (const auto &[width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
+  for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
     if (packet.payload.size() == static_cast<std::size_t>(width) * height * 3 / 2) {
       return kestova::host_stand_in::decodeFrameNumberLuma(packet.payload.data(), width, height,
                                                            static_cast<std::size_t>(width));
@@ -90,10 +90,10 @@ std::optional<std::uint32_t> frameNumberOf(const media::MediaPacket &packet) {
   return std::nullopt;
 }
 
-std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket> &packets,
+std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket>& packets,
                                     std::size_t payloadBytes) {
   std::vector<ReceivedPacket> video;
-  for (const ReceivedPacket &packet : packets) {
+  for (const ReceivedPacket& packet : packets) {
     if (packet.type == kVideo && packet.payloadBytes == payloadBytes) {
       video.push_back(packet);
     }
@@ -101,19 +101,19 @@ std::vector<ReceivedPacket> videoOf(const std::vector<ReceivedPacket> &packets,
   return video;
 }
 
-std::size_t codedFrames(const std::vector<ReceivedPacket> &packets, std::size_t payloadBytes) {
+std::size_t codedFrames(const std::vector<ReceivedPacket>& packets, std::size_t payloadBytes) {
   const std::vector<ReceivedPacket> video = videoOf(packets, payloadBytes);
   return static_cast<std::size_t>(std::count_if(
-      video.begin(), video.end(), [](const ReceivedPacket &p) { return p.probed.has_value(); }));
+      video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); }));
 }
 
 // How many of the stand-in's pictures (distinct frame numbers) came. On a
 // loaded machine the stand-in draws fewer pictures than the cadence sends, so a
 // count of packets says little.
-std::size_t distinctCodedFrames(const std::vector<ReceivedPacket> &packets,
+std::size_t distinctCodedFrames(const std::vector<ReceivedPacket>& packets,
                                 std::size_t payloadBytes) {
   std::set<std::uint32_t> numbers;
-  for (const ReceivedPacket &packet : videoOf(packets, payloadBytes)) {
+  for (const ReceivedPacket& packet : videoOf(packets, payloadBytes)) {
     if (packet.probed) {
       numbers.insert(*packet.probed);
     }
@@ -125,10 +125,10 @@ std::size_t distinctCodedFrames(const std::vector<ReceivedPacket> &packets,
 // `mustMove`) they move on. Repeats are fine (the output cadence need not meet
 // the stand-in's drawing); pictures without a code (black before the input went
 // on air and after it left) are skipped. Returns the distinct numbers.
-std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket> &video,
+std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket>& video,
                                      bool mustMove = true) {
   std::vector<std::uint32_t> numbers;
-  for (const ReceivedPacket &packet : video) {
+  for (const ReceivedPacket& packet : video) {
     if (packet.probed) {
       numbers.push_back(*packet.probed);
     }
@@ -150,7 +150,7 @@ std::size_t expectRisingFrameNumbers(const std::vector<ReceivedPacket> &video,
   return std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
 }
 
-std::vector<std::string> withFrameLog(std::vector<std::string> arguments, const fs::path &log) {
+std::vector<std::string> withFrameLog(std::vector<std::string> arguments, const fs::path& log) {
   arguments.insert(arguments.end(), {"--log", log.string()});
   return arguments;
 }
@@ -161,8 +161,8 @@ std::vector<std::string> withFrameLog(std::vector<std::string> arguments, const 
 // loaded machine ran the stand-in.
 class StandIn : public kestova::testing::StandInChild {
  public:
-  StandIn(const std::string &display, const std::vector<std::string> &arguments,
-          const fs::path &folder, const std::string &name, std::size_t windows = 1)
+  StandIn(const std::string& display, const std::vector<std::string>& arguments,
+          const fs::path& folder, const std::string& name, std::size_t windows = 1)
       : StandInChild(display, withFrameLog(arguments, folder / (name + ".frames")), folder, name) {
     EXPECT_TRUE(waitForWindows(windows, kExitWithinMs))
         << name << " did not show its windows: " << child().standardError();
@@ -173,7 +173,7 @@ class StandIn : public kestova::testing::StandInChild {
   }
 
   // The window of a kind ("main", "second", "child"), already printed.
-  std::uint64_t window(const std::string &kind) {
+  std::uint64_t window(const std::string& kind) {
     const std::uint64_t id = windowId(kind, 0);
     if (id == 0) {
       ADD_FAILURE() << "no " << kind << " window";
@@ -183,15 +183,15 @@ class StandIn : public kestova::testing::StandInChild {
 };
 
 // A renderer audio pipe name that no other test process uses.
-std::string testPipeName(const std::string &name) {
+std::string testPipeName(const std::string& name) {
   return "\\\\.\\pipe\\kestova-test-" + std::to_string(platform::currentProcessId()) + "-" + name;
 }
 
 // talovin2-input-poc with DISPLAY set for it alone (empty: no display at all).
-std::unique_ptr<ChildProcess> startAdapter(const std::string &display,
+std::unique_ptr<ChildProcess> startAdapter(const std::string& display,
                                            std::vector<std::string> arguments,
-                                           const fs::path &folder, const std::string &name,
-                                           const std::string &program = "talovin2-input-poc") {
+                                           const fs::path& folder, const std::string& name,
+                                           const std::string& program = "talovin2-input-poc") {
   // Every run serves renderer audio on a pipe name of its own: runs of parallel
   // tests would take the default name from one another.
   if (std::find(arguments.begin(), arguments.end(), "--list-windows") == arguments.end() &&
@@ -213,8 +213,8 @@ struct ServerWindow {
   std::string name;
   std::string size;
 };
-std::optional<std::vector<ServerWindow>> rootChildren(const std::string &display,
-                                                      const fs::path &folder) {
+std::optional<std::vector<ServerWindow>> rootChildren(const std::string& display,
+                                                      const fs::path& folder) {
   const std::string tool = "/usr/bin/xwininfo";
   if (!fs::exists(tool)) {
     return std::nullopt;
@@ -224,7 +224,7 @@ std::optional<std::vector<ServerWindow>> rootChildren(const std::string &display
   static const std::regex line(
       R"re(^\s+0x([0-9a-f]+) (?:"(.*)"|\([^)]*\)): .*\s(\d+x\d+)\+-?\d+\+-?\d+\s.*$)re");
   std::vector<ServerWindow> windows;
-  for (const std::string &text : xwininfo.outputLines()) {
+  for (const std::string& text : xwininfo.outputLines()) {
     std::smatch match;
     if (std::regex_match(text, match, line)) {
       windows.push_back({std::stoull(match[1], nullptr, 16), match[2], match[3]});
@@ -241,11 +241,11 @@ struct ListedWindow {
   std::string title;
 };
 
-std::vector<ListedWindow> parseWindowList(const std::vector<std::string> &lines) {
+std::vector<ListedWindow> parseWindowList(const std::vector<std::string>& lines) {
   static const std::regex format(
       R"re(^HWND=0x([0-9a-f]+) PID=(\d+) CLIENT=(\d+x\d+) REFRESH=(\d+/\d+) TITLE="(.*)"$)re");
   std::vector<ListedWindow> windows;
-  for (const std::string &line : lines) {
+  for (const std::string& line : lines) {
     std::smatch match;
     if (!std::regex_match(line, match, format)) {
       ADD_FAILURE() << "not a window line: " << line;
@@ -257,9 +257,9 @@ std::vector<ListedWindow> parseWindowList(const std::vector<std::string> &lines)
   return windows;
 }
 
-std::vector<std::string> inputAdapterArguments(const std::string &endpoint,
-                                               const std::string &output,
-                                               const std::string &duration = "60") {
+std::vector<std::string> inputAdapterArguments(const std::string& endpoint,
+                                               const std::string& output,
+                                               const std::string& duration = "60") {
   return {"--input-adapter", "--endpoint", endpoint, "--fps",    "24/1", "--title-contains",
           kStandInTitle,     "--duration", duration, "--output", output};
 }
@@ -268,7 +268,7 @@ std::vector<std::string> inputAdapterArguments(const std::string &endpoint,
 // Windows: the listing and the selection
 
 TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn host(x.display(), {"--second-window", "TALOVIN2 Fullscreen second", "--transient-child"},
@@ -299,7 +299,7 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
       {broken.window("main"), {broken.pid(), "1904x1041", "Bad \uFFFD title \uFFFD"}},
   };
   ASSERT_EQ(listed.size(), expected.size()) << adapter->standardOutput();
-  for (const ListedWindow &window : listed) {
+  for (const ListedWindow& window : listed) {
     SCOPED_TRACE("0x" + hex(window.id));
     const auto found = expected.find(window.id);
     ASSERT_NE(found, expected.end()) << "a window that is no candidate was listed";
@@ -329,7 +329,7 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
                     "server's view is left out";
   }
   std::vector<std::uint64_t> serverOrder;
-  for (const ServerWindow &window : *server) {
+  for (const ServerWindow& window : *server) {
     const auto found = expected.find(window.id);
     if (found != expected.end()) {
       serverOrder.push_back(window.id);
@@ -340,14 +340,14 @@ TEST(ProcessFlowWindows, ListWindowsShowsEveryCandidateAsTheServerKnowsIt) {
     }
   }
   std::vector<std::uint64_t> listedOrder;
-  for (const ListedWindow &window : listed) {
+  for (const ListedWindow& window : listed) {
     listedOrder.push_back(window.id);
   }
   EXPECT_EQ(listedOrder, serverOrder);
 }
 
 TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn first(x.display(), {"--title", "TALOVIN2 Fullscreen A"}, dir.path(), "first");
@@ -366,7 +366,7 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
       "Local\\kestova-flow-missing-" + std::to_string(platform::currentProcessId());
 
   struct Row {
-    const char *name;
+    const char* name;
     std::string display;
     std::vector<std::string> arguments;
     std::string message;
@@ -426,7 +426,7 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
        true},
   };
   int index = 0;
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string output = dir / ("out-" + std::to_string(index));
     std::vector<std::string> arguments = row.arguments;
@@ -473,7 +473,7 @@ TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames)
   // frame.
   const std::optional<std::vector<ServerWindow>> server = rootChildren(x.display(), dir.path());
   if (server) {
-    for (const ServerWindow &window : *server) {
+    for (const ServerWindow& window : *server) {
       EXPECT_NE(window.id, client) << "the client was never reparented; the case is not shown";
     }
   }
@@ -484,7 +484,7 @@ TEST(ProcessFlowWindows, UnderAWindowManagerTheListedIdIsTheClientsNotTheFrames)
 
 TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrder) {
   struct Row {
-    const char *name;
+    const char* name;
     XorgDummyServer::Refresh refresh;
     std::vector<std::string> fps;
     std::string rate;
@@ -496,7 +496,7 @@ TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrd
       {"60/1 at 59.94 Hz", XorgDummyServer::Refresh::hz59_94, {"--fps", "60/1"}, "60/1"},
   };
   int index = 0;
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     XorgDummyServer xorg({row.refresh});
     if (!xorg.running()) {
@@ -526,7 +526,7 @@ TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrd
 // Input Adapter mode against a recorder in the runtime's place
 
 TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEof) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
@@ -578,7 +578,7 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
   // the capture's first grabs. From the first of the stand-in's pictures on,
   // every picture is one of them.
   const auto firstCoded = std::find_if(
-      video.begin(), video.end(), [](const ReceivedPacket &p) { return p.probed.has_value(); });
+      video.begin(), video.end(), [](const ReceivedPacket& p) { return p.probed.has_value(); });
   EXPECT_LE(firstCoded - video.begin(), 24) << "no picture of the stand-in within a second";
   for (auto frame = video.begin(); frame != firstCoded; ++frame) {
     EXPECT_TRUE(frame->black) << "picture " << (frame - video.begin());
@@ -589,12 +589,12 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
 }
 
 TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerdict) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   struct Row {
-    const char *name;
+    const char* name;
     std::optional<platform::Process::Signal> signal;  // none: the external stop event
   };
   const Row rows[] = {
@@ -604,7 +604,7 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
       {"the external stop event", std::nullopt},
   };
   int index = 0;
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string eventName = "Local\\talovin2-addon-input-stop-" +
                                   std::to_string(platform::currentProcessId()) + "-" +
@@ -647,7 +647,7 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
 
 TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
   struct Row {
-    const char *name;
+    const char* name;
     bool serverGoes;  // else the window goes: the stand-in ends, and the server
                       // destroys it
   };
@@ -656,7 +656,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
       {"the X server goes away", true},
   };
   int index = 0;
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto x = std::make_unique<XvfbServer>();
     ASSERT_TRUE(x->running()) << x->error();
@@ -666,7 +666,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
                                 dir.path(), "adapter-" + std::to_string(index++));
     ASSERT_TRUE(core.log().waitFor(
-        [](const std::vector<ReceivedPacket> &packets) {
+        [](const std::vector<ReceivedPacket>& packets) {
           return codedFrames(packets, poc::kPublishedFrameBytes) >= 24 &&
                  distinctCodedFrames(packets, poc::kPublishedFrameBytes) >= 2;
         },
@@ -683,12 +683,12 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     // The last picture goes on at the frame rate: two seconds of the same
     // number, which a drawing stand-in never shows.
     const bool repeating = core.log().waitFor(
-        [](const std::vector<ReceivedPacket> &packets) {
+        [](const std::vector<ReceivedPacket>& packets) {
           const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
           if (video.size() < 48 || !video.back().probed) {
             return false;
           }
-          return std::all_of(video.end() - 48, video.end(), [&](const ReceivedPacket &p) {
+          return std::all_of(video.end() - 48, video.end(), [&](const ReceivedPacket& p) {
             return p.probed == video.back().probed;
           });
         },
@@ -705,7 +705,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
 }
 
 TEST(ProcessFlowInputAdapter, SigtermEndsTheProcessAtOnceWithoutTheStopSequence) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
@@ -735,7 +735,7 @@ TEST(ProcessFlowInputAdapter, SigtermEndsTheProcessAtOnceWithoutTheStopSequence)
 }
 
 TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowHasPassed) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
@@ -756,7 +756,7 @@ TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowH
 }
 
 TEST(ProcessFlowInputAdapter, AMissingToneProgramFailsTheStartAfterTheCaptureBegan) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
@@ -784,52 +784,99 @@ TEST(ProcessFlowInputAdapter, AMissingToneProgramFailsTheStartAfterTheCaptureBeg
 // The real runtime: the stand-in's pictures on High Quality and on Live
 
 // The router stand-in prints this once it forwards to consumer `id`.
-bool waitForConsumer(const ChildProcess &router, int id) {
+bool waitForConsumer(const ChildProcess& router, int id) {
   return router.waitForOutput("kestova-router: consumer " + std::to_string(id) + " connected",
                               kExitWithinMs);
 }
 
+// For the checks on air: the stand-in's frame number of a picture (as `frameNumberOf`), and the
+// largest sample magnitude of an audio block.
+std::optional<std::uint32_t> pictureOrPeak(const media::MediaPacket& packet) {
+  if (packet.header.type != media::MediaPacketType::audioBlock) {
+    return frameNumberOf(packet);
+  }
+  std::uint32_t peak = 0;
+  for (std::size_t i = 0; i + 1 < packet.payload.size(); i += 2) {
+    const auto sample = static_cast<std::int16_t>(packet.payload[i] | (packet.payload[i + 1] << 8));
+    peak = std::max(peak, static_cast<std::uint32_t>(std::abs(int{sample})));
+  }
+  return peak;
+}
+
+// The real runtime with a router stand-in on Live and on High Quality, each forwarding to a test
+// consumer that probes every packet with `pictureOrPeak`.
+struct OnAir {
+  explicit OnAir(const TempDir& dir)
+      : liveIngress(kestova::testing::freePort()),
+        liveEgress(kestova::testing::freePort()),
+        hqIngress(kestova::testing::freePort()),
+        hqEgress(kestova::testing::freePort()),
+        liveRouter("kestova-router",
+                   kestova::testing::routerArguments(liveIngress, liveEgress, {"--stop-after-eof"},
+                                                     dir / "live-router.json"),
+                   dir.path(), "live-router"),
+        hqRouter("kestova-router",
+                 kestova::testing::routerArguments(hqIngress, hqEgress, {"--stop-after-eof"},
+                                                   dir / "hq-router.json"),
+                 dir.path(), "hq-router"),
+        live(liveEgress, "window-live", "", 15000, pictureOrPeak),
+        highQuality(hqEgress, "window-hq", "", 15000, pictureOrPeak),
+        runtime({"--live-endpoint", std::to_string(liveIngress), "--high-quality-endpoint",
+                 std::to_string(hqIngress)}) {}
+
+  // Starts the runtime once both routers forward to their consumers, and waits until it has its
+  // routes up: only then does it take inputs.
+  bool start() {
+    if (!live.valid() || !highQuality.valid() || !waitForConsumer(liveRouter, 1) ||
+        !waitForConsumer(hqRouter, 1)) {
+      ADD_FAILURE() << "the routers or their consumers did not come up";
+      return false;
+    }
+    runtime.start();
+    const bool up =
+        runtime.process().waitForOutput("core: live Router connected", kExitWithinMs) &&
+        runtime.process().waitForOutput("core: high-quality Router connected", kExitWithinMs);
+    EXPECT_TRUE(up) << runtime.process().standardOutput();
+    return up;
+  }
+
+  // The runtime's own stop; the routers end after its end of stream.
+  void stop() {
+    EXPECT_EQ(runtime.stopByFile(), 0);
+    EXPECT_EQ(liveRouter.waitForExit(kExitWithinMs), 0);
+    EXPECT_EQ(hqRouter.waitForExit(kExitWithinMs), 0);
+  }
+
+  std::uint16_t liveIngress;
+  std::uint16_t liveEgress;
+  std::uint16_t hqIngress;
+  std::uint16_t hqEgress;
+  ChildProcess liveRouter;
+  ChildProcess hqRouter;
+  TestConsumer live;
+  TestConsumer highQuality;
+  RuntimeRun runtime;
+};
+
 TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRuntime) {
-  XvfbServer &x = kestova::testing::sharedXvfb();
+  XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
   // The capture and the window listing read DISPLAY, as in the program.
   ASSERT_TRUE(platform::setEnvironmentVariable("DISPLAY", x.display()));
-
-  const std::uint16_t liveIngress = kestova::testing::freePort();
-  const std::uint16_t liveEgress = kestova::testing::freePort();
-  const std::uint16_t hqIngress = kestova::testing::freePort();
-  const std::uint16_t hqEgress = kestova::testing::freePort();
-  ChildProcess liveRouter(
-      "kestova-router",
-      kestova::testing::routerArguments(liveIngress, liveEgress, {"--stop-after-eof"},
-                                        dir / "live-router.json"),
-      dir.path(), "live-router");
-  ChildProcess hqRouter("kestova-router",
-                        kestova::testing::routerArguments(hqIngress, hqEgress, {"--stop-after-eof"},
-                                                          dir / "hq-router.json"),
-                        dir.path(), "hq-router");
-  TestConsumer live(liveEgress, "window-live", "", 15000, frameNumberOf);
-  TestConsumer highQuality(hqEgress, "window-hq", "", 15000, frameNumberOf);
-  ASSERT_TRUE(live.valid());
-  ASSERT_TRUE(highQuality.valid());
-  ASSERT_TRUE(waitForConsumer(liveRouter, 1));
-  ASSERT_TRUE(waitForConsumer(hqRouter, 1));
-  RuntimeRun runtime({"--live-endpoint", std::to_string(liveIngress), "--high-quality-endpoint",
-                      std::to_string(hqIngress)});
-  runtime.start();
-  // The runtime takes inputs once its routes are up.
-  ASSERT_TRUE(runtime.process().waitForOutput("core: live Router connected", kExitWithinMs));
-  ASSERT_TRUE(
-      runtime.process().waitForOutput("core: high-quality Router connected", kExitWithinMs));
+  OnAir air(dir);
+  ASSERT_TRUE(air.start());
+  RuntimeRun& runtime = air.runtime;
+  TestConsumer& live = air.live;
+  TestConsumer& highQuality = air.highQuality;
 
   // The run as the program builds it, on this process's threads.
   const poc::ParsedCommandLine parsed = poc::parseCommandLine(std::vector<std::u16string>{
       u"talovin2-input-poc", u"--input-adapter", u"--endpoint",
       poc::toUtf16Lenient(std::to_string(runtime.inputPort())), u"--fps", u"24/1",
       u"--title-contains", u"TALOVIN2 Fullscreen", u"--output", poc::toUtf16Lenient(dir / "out")});
-  const poc::InputAdapterOptions &options = parsed.options;
+  const poc::InputAdapterOptions& options = parsed.options;
   const poc::WindowCandidate target =
       poc::selectTargetWindow(options, poc::collectWindowCandidates(), poc::openProcessProbe);
   ASSERT_EQ(target.hwnd, standIn.window("main"));
@@ -872,18 +919,18 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
     std::thread pacing([&] {
       try {
         poc::runPacedOutput(capture, 3600, stop);
-      } catch (const std::exception &error) {
+      } catch (const std::exception& error) {
         loopError = error.what();
       }
     });
     // Ten of the stand-in's pictures on each route, as the checks below expect.
     const bool hqCarried = highQuality.log().waitFor(
-        [](const std::vector<ReceivedPacket> &packets) {
+        [](const std::vector<ReceivedPacket>& packets) {
           return distinctCodedFrames(packets, 1920u * 1080u * 3u / 2u) >= 10;
         },
         60000);
     const bool liveCarried = live.log().waitFor(
-        [](const std::vector<ReceivedPacket> &packets) {
+        [](const std::vector<ReceivedPacket>& packets) {
           return distinctCodedFrames(packets, 1280u * 720u * 3u / 2u) >= 10;
         },
         60000);
@@ -917,9 +964,178 @@ TEST(ProcessFlowEndToEnd, StandInPicturesReachHighQualityAndLiveThroughTheRealRu
     SCOPED_TRACE("Live");
     EXPECT_GE(expectRisingFrameNumbers(videoOf(live.log().snapshot(), 1'382'400)), 10u);
   }
-  EXPECT_EQ(runtime.stopByFile(), 0);
-  EXPECT_EQ(liveRouter.waitForExit(kExitWithinMs), 0);
-  EXPECT_EQ(hqRouter.waitForExit(kExitWithinMs), 0);
+  air.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// On air: the whole program, with the stand-in's window and its renderer audio, through the real
+// runtime
+
+// The stand-in's tone: 1 kHz at -12 dBFS peak, which a block carries with a peak sample within a
+// decibel of 8231 (the float level times 32767).
+constexpr std::uint32_t kToneLow = 7336;   // -13 dBFS
+constexpr std::uint32_t kToneHigh = 9235;  // -11 dBFS
+
+// Stereo frames of the audio blocks that carry the tone at its level.
+std::uint64_t toneFrames(const std::vector<ReceivedPacket>& packets) {
+  std::uint64_t frames = 0;
+  for (const ReceivedPacket& packet : packets) {
+    if (packet.type == static_cast<std::uint16_t>(media::MediaPacketType::audioBlock) &&
+        packet.probed && *packet.probed >= kToneLow && *packet.probed <= kToneHigh) {
+      frames += packet.payloadBytes / 4;
+    }
+  }
+  return frames;
+}
+
+// The largest audio peak that is neither the tone's nor silence: a block that carries anything
+// else (a wrong level, converted garbage) shows here.
+std::uint32_t strayPeak(const std::vector<ReceivedPacket>& packets) {
+  std::uint32_t stray = 0;
+  for (const ReceivedPacket& packet : packets) {
+    if (packet.type == static_cast<std::uint16_t>(media::MediaPacketType::audioBlock) &&
+        packet.probed && *packet.probed > kToneHigh) {
+      stray = std::max(stray, *packet.probed);
+    }
+  }
+  return stray;
+}
+
+std::vector<std::string> onAirStandInArguments(const std::string& pipe,
+                                               std::vector<std::string> more = {}) {
+  std::vector<std::string> arguments = {"--window",  "--renderer-pcm", "--pipe-name",  pipe,
+                                        "--tone-hz", "1000",           "--level-dbfs", "-12"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+std::vector<std::string> onAirAdapterArguments(OnAir& air, const std::string& output,
+                                               const std::string& pipe) {
+  std::vector<std::string> arguments =
+      inputAdapterArguments(std::to_string(air.runtime.inputPort()), output, "3600");
+  arguments.insert(arguments.end(), {"--audio-pipe-name", pipe});
+  return arguments;
+}
+
+// The pictures and the tone that a route carried: rising frame numbers of the stand-in, and at
+// least `seconds` of the tone at its level, nothing louder.
+void expectPicturesAndTone(const std::vector<ReceivedPacket>& packets, std::size_t pictureBytes,
+                           double seconds) {
+  EXPECT_GE(expectRisingFrameNumbers(videoOf(packets, pictureBytes)), 10u);
+  EXPECT_GE(static_cast<double>(toneFrames(packets)), seconds * 48000.0);
+  EXPECT_EQ(strayPeak(packets), 0u) << "a block louder than the tone";
+}
+
+TEST(ProcessFlowOnAir, PicturesAndToneReachBothRoutesAndCtrlCLeavesBlackAndSilence) {
+  XvfbServer& x = kestova::testing::sharedXvfb();
+  ASSERT_TRUE(x.running()) << x.error();
+  TempDir dir;
+  const std::string pipe = testPipeName("on-air");
+  StandIn standIn(x.display(), onAirStandInArguments(pipe), dir.path(), "stand-in");
+  OnAir air(dir);
+  ASSERT_TRUE(air.start());
+  const std::string output = dir / "out";
+  auto adapter =
+      startAdapter(x.display(), onAirAdapterArguments(air, output, pipe), dir.path(), "adapter");
+  ASSERT_TRUE(
+      air.runtime.process().waitForOutput("core: input connected generation=1", kExitWithinMs))
+      << air.runtime.process().standardOutput() << adapter->standardError();
+
+  // Thirty seconds on air: the tone's frames at each consumer.
+  constexpr double kSeconds = 30.0;
+  const auto thirtySeconds = [](const std::vector<ReceivedPacket>& packets) {
+    return static_cast<double>(toneFrames(packets)) >= kSeconds * 48000.0;
+  };
+  EXPECT_TRUE(air.highQuality.log().waitFor(thirtySeconds, 120000))
+      << toneFrames(air.highQuality.log().snapshot()) << " tone frames on High Quality";
+  EXPECT_TRUE(air.live.log().waitFor(thirtySeconds, 60000))
+      << toneFrames(air.live.log().snapshot()) << " tone frames on Live";
+  EXPECT_TRUE(adapter->running()) << adapter->standardError();
+
+  // Ctrl+C: the adapter ends its input with an end of stream and says its verdict.
+  const std::size_t hqBefore = air.highQuality.log().snapshot().size();
+  const std::size_t liveBefore = air.live.log().snapshot().size();
+  ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
+  EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+  EXPECT_EQ(adapter->standardError(), "");
+  EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0)) << adapter->standardOutput();
+  ASSERT_TRUE(air.runtime.process().waitForOutput("core: input generation=1 ended reason=input_eof",
+                                                  kExitWithinMs))
+      << air.runtime.process().standardOutput();
+
+  // The runtime goes on with black and silence: a second of both on each route after the stop.
+  const auto fallback = [](std::size_t from) {
+    return [from](const std::vector<ReceivedPacket>& packets) {
+      std::size_t black = 0;
+      std::size_t silent = 0;
+      for (std::size_t i = from; i < packets.size(); ++i) {
+        black += packets[i].type == kVideo && packets[i].black ? 1 : 0;
+        silent +=
+            packets[i].type == static_cast<std::uint16_t>(media::MediaPacketType::audioBlock) &&
+                    packets[i].silent
+                ? 1
+                : 0;
+      }
+      return black >= 24 && silent >= 24;
+    };
+  };
+  EXPECT_TRUE(air.highQuality.log().waitFor(fallback(hqBefore), 60000))
+      << "High Quality did not fall back to black and silence";
+  EXPECT_TRUE(air.live.log().waitFor(fallback(liveBefore), 60000))
+      << "Live did not fall back to black and silence";
+
+  {
+    SCOPED_TRACE("High Quality");
+    expectPicturesAndTone(air.highQuality.log().snapshot(), 3'110'400, kSeconds);
+  }
+  {
+    SCOPED_TRACE("Live");
+    expectPicturesAndTone(air.live.log().snapshot(), 1'382'400, kSeconds);
+  }
+  // The run's WAV holds what the renderer sent, with a header that says how much.
+  const fs::path wav = fs::path(output) / "audio-48k-stereo-s16.wav";
+  ASSERT_TRUE(fs::exists(wav));
+  EXPECT_GE(fs::file_size(wav), 44u + static_cast<std::uintmax_t>(kSeconds * 48000 * 4));
+  air.stop();
+}
+
+TEST(ProcessFlowOnAir, ARendererThatReconnectsStartsTheInputsNextGeneration) {
+  XvfbServer& x = kestova::testing::sharedXvfb();
+  ASSERT_TRUE(x.running()) << x.error();
+  TempDir dir;
+  const std::string pipe = testPipeName("reconnect");
+  // Three seconds of records, then a new connection.
+  StandIn standIn(
+      x.display(),
+      onAirStandInArguments(pipe, {"--disconnect-after", "300", "--pcm-log", dir / "pcm.log"}),
+      dir.path(), "stand-in");
+  OnAir air(dir);
+  ASSERT_TRUE(air.start());
+  auto adapter = startAdapter(x.display(), onAirAdapterArguments(air, dir / "out", pipe),
+                              dir.path(), "adapter");
+  ASSERT_TRUE(
+      air.runtime.process().waitForOutput("core: input connected generation=1", kExitWithinMs))
+      << air.runtime.process().standardOutput() << adapter->standardError();
+  ASSERT_TRUE(air.runtime.process().waitForOutput("core: input connected generation=2", 60000))
+      << air.runtime.process().standardOutput() << adapter->standardError();
+
+  // The second generation goes on air with the stand-in's pictures and tone.
+  const std::size_t from = air.highQuality.log().snapshot().size();
+  EXPECT_TRUE(air.highQuality.log().waitFor(
+      [from](const std::vector<ReceivedPacket>& packets) {
+        const std::vector<ReceivedPacket> after(packets.begin() + static_cast<std::ptrdiff_t>(from),
+                                                packets.end());
+        return distinctCodedFrames(after, 3'110'400) >= 5 && toneFrames(after) >= 48000;
+      },
+      60000))
+      << "High Quality carried nothing of the second generation";
+  EXPECT_TRUE(adapter->running()) << adapter->standardError();
+
+  ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
+  EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+  EXPECT_EQ(adapter->standardError(), "");
+  EXPECT_TRUE(air.runtime.process().waitForOutput("reason=input_eof", kExitWithinMs));
+  air.stop();
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ namespace {
 const std::string kColour = "200,120,40";
 const Yuv kColourYuv = poc::testing::bt709Limited(200, 120, 40);
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -57,14 +57,14 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
 // Each published frame is checked for size and its frame number read; the last
 // one is kept whole.
 struct LiveCapture {
-  LiveCapture(const std::string &display, std::uint64_t window, const TempDir &folder,
+  LiveCapture(const std::string& display, std::uint64_t window, const TempDir& folder,
               poc::VideoCaptureConfig config = {}) {
     // The capture connects to the display the process names.
     EXPECT_TRUE(kestova::platform::setEnvironmentVariable("DISPLAY", display));
     config.window = window;
     config.samplePath = folder.path() / "sample-1920x1080-nv12.raw";
-    config.frameSink = [this](std::vector<std::uint8_t> &&frame, std::int64_t,
-                              poc::CaptureTexture *texture) {
+    config.frameSink = [this](std::vector<std::uint8_t>&& frame, std::int64_t,
+                              poc::CaptureTexture* texture) {
       ++published;
       if (frame.size() != poc::testing::kNv12FrameBytes || texture == nullptr) {
         ++malformed;
@@ -83,7 +83,7 @@ struct LiveCapture {
     try {
       capture->startCapture();
       return {};
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
       return error.what();
     }
   }
@@ -93,7 +93,7 @@ struct LiveCapture {
     try {
       poc::runPacedOutput(*capture, seconds, stop);
       return {};
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
       return error.what();
     }
   }
@@ -111,18 +111,18 @@ struct LiveCapture {
 };
 
 // The colour the screen shows at (x, y) of a window, as B, G, R.
-std::optional<std::array<std::uint8_t, 3>> screenPixel(const std::string &display,
+std::optional<std::array<std::uint8_t, 3>> screenPixel(const std::string& display,
                                                        std::uint64_t window, std::uint32_t x,
                                                        std::uint32_t y) {
   const auto image = kestova::platform::readWindowPixels(display, window);
   if (!image || x >= image->width || y >= image->height) {
     return std::nullopt;
   }
-  const std::uint8_t *pixel = image->pixels.data() + y * image->stride + x * 4;
+  const std::uint8_t* pixel = image->pixels.data() + y * image->stride + x * 4;
   return std::array<std::uint8_t, 3>{pixel[0], pixel[1], pixel[2]};
 }
 
-std::string describe(const std::optional<std::array<std::uint8_t, 3>> &pixel) {
+std::string describe(const std::optional<std::array<std::uint8_t, 3>>& pixel) {
   if (!pixel) {
     return "unreadable";
   }
@@ -130,17 +130,17 @@ std::string describe(const std::optional<std::array<std::uint8_t, 3>> &pixel) {
          std::to_string((*pixel)[2]);
 }
 
-const std::string &display() { return kestova::testing::sharedXvfb().display(); }
+const std::string& display() { return kestova::testing::sharedXvfb().display(); }
 
 // The stand-ins here take --schedule-from with this file: their flashes and
 // window actions count from the moment the test creates it, once the capture
 // runs, however slowly a loaded machine started either of them.
-std::vector<std::string> scheduled(const TempDir &folder, std::vector<std::string> arguments) {
+std::vector<std::string> scheduled(const TempDir& folder, std::vector<std::string> arguments) {
   arguments.insert(arguments.end(), {"--schedule-from", folder / "schedule"});
   return arguments;
 }
 
-void beginSchedule(const TempDir &folder) {
+void beginSchedule(const TempDir& folder) {
   std::ofstream created(folder / "schedule");
   EXPECT_TRUE(created.good());
 }
@@ -148,7 +148,7 @@ void beginSchedule(const TempDir &folder) {
 TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<std::string> target;
     std::vector<std::string> cover;  // a second stand-in on top of the target's right half
   };
@@ -159,7 +159,7 @@ TEST(VideoCaptureSystem, ASolidWindowGivesAnExactSampleWhateverCoversIt) {
        {"--solid", "0,0,255", "--position", "960,0", "--title", "Cover"}},
       {"right half beyond the screen edge", {"--solid", kColour, "--position", "960,0"}, {}},
   };
-  for (const Case &test : cases) {
+  for (const Case& test : cases) {
     TempDir folder;
     std::vector<std::string> arguments = test.target;
     arguments.insert(arguments.end(), {"--log", folder / "target.frames"});
@@ -333,7 +333,7 @@ TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) 
 TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   struct Case {
-    const char *name;
+    const char* name;
     std::optional<std::vector<std::string>> standIn;  // none: a window id nobody has
     std::string startText;                            // empty: the start succeeds
     std::string runText;
@@ -351,7 +351,7 @@ TEST(VideoCaptureSystem, WindowsThatCannotBeCaptured) {
       {"never mapped", std::vector<std::string>{"--hidden"}, "",
        "WGC did not deliver a frame within 10 seconds"},
   };
-  for (const Case &test : cases) {
+  for (const Case& test : cases) {
     TempDir folder;
     std::unique_ptr<StandInChild> target;
     std::uint64_t id = 0x1FFFFFFF;
@@ -394,11 +394,11 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
   // Each flash shows for 200 ms, so a grab that a loaded machine delays still
   // sees it.
   struct Case {
-    const char *flashes;  // seconds after the schedule began
+    const char* flashes;  // seconds after the schedule began
     std::size_t rises;
   };
   const std::vector<Case> cases = {{"1,1.4", 1}, {"1,2", 2}};
-  for (const Case &test : cases) {
+  for (const Case& test : cases) {
     TempDir folder;
     StandInChild target(
         display(),
@@ -465,7 +465,7 @@ TEST(PacedOutputSignals, AStopSignalDuringATickWaitEndsTheLoopAfterTheCurrentTic
   std::string error;
   try {
     poc::runPacedOutput(*rig.capture, 60, rig.stop, *clock);
-  } catch (const std::exception &thrown) {
+  } catch (const std::exception& thrown) {
     error = thrown.what();
   }
   ASSERT_TRUE(sender.has_value());

@@ -52,12 +52,12 @@ struct RendererPcmFrameHeader {
   std::uint32_t producerDroppedFrames = 0;
   std::uint32_t reserved1 = 0;
 
-  friend bool operator==(const RendererPcmFrameHeader &, const RendererPcmFrameHeader &) = default;
+  friend bool operator==(const RendererPcmFrameHeader&, const RendererPcmFrameHeader&) = default;
 };
 
 // The 64 header bytes of `header`, as written.
 std::array<std::byte, kRendererPcmHeaderBytes> encodeRendererPcmHeader(
-    const RendererPcmFrameHeader &header);
+    const RendererPcmFrameHeader& header);
 
 // The fields of 64 header bytes, checked or not.
 RendererPcmFrameHeader decodeRendererPcmHeader(
@@ -66,6 +66,6 @@ RendererPcmFrameHeader decodeRendererPcmHeader(
 // True when a reader takes the header: magic, version 1, headerBytes 64, 48000
 // Hz, 2 channels, float32, frameCount 1 to 48000, payloadBytes equal to
 // frameCount * 8 (a 64-bit product) and at most 384000.
-bool rendererPcmHeaderValid(const RendererPcmFrameHeader &header);
+bool rendererPcmHeaderValid(const RendererPcmFrameHeader& header);
 
 }  // namespace poc
