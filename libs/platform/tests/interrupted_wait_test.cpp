@@ -29,9 +29,6 @@ namespace kt = kestova::platform::test;
 
 namespace {
 
-std::atomic<int> gDeliveries{0};
-void countDelivery(int) { ++gDeliveries; }
-
 // A wait under test: `wait` runs on the waiting thread and tells whether it ended the way it
 // should; `release` (main thread) gives it that reason to end.
 struct Scenario {
@@ -133,19 +130,12 @@ class InterruptedWait : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     kp::detail::disableFutexWaitvForTesting(GetParam());
-    // No SA_RESTART: every call the signal interrupts fails with EINTR.
-    struct sigaction action {};
-    action.sa_handler = countDelivery;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+    ASSERT_TRUE(signal_.installed());
   }
-  void TearDown() override {
-    ::sigaction(SIGUSR1, &previous_, nullptr);
-    kp::detail::disableFutexWaitvForTesting(false);
-  }
+  void TearDown() override { kp::detail::disableFutexWaitvForTesting(false); }
 
  private:
-  struct sigaction previous_ {};
+  kt::InterruptingSignal signal_;
 };
 
 }  // namespace
@@ -155,32 +145,7 @@ TEST_P(InterruptedWait, ASignalToTheWaitingThreadDoesNotEndTheWait) {
     for (const std::int64_t timeoutMs : {std::int64_t{-1}, kt::kGuardMs}) {
       SCOPED_TRACE(testing::Message() << row.label << ", timeout " << timeoutMs);
       Scenario scenario = row.make(timeoutMs);
-      std::atomic<pid_t> tid{0};
-      std::atomic<bool> finished{false};
-      bool endedRight = false;
-      std::thread waiter([&] {
-        tid = ::gettid();
-        endedRight = scenario.wait();
-        finished = true;
-      });
-      const auto sleeping = [&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; };
-      bool steady = kt::eventually(sleeping);
-      EXPECT_TRUE(steady) << "the waiter never went to sleep";
-      for (int i = 0; steady && i < 3; ++i) {
-        const int before = gDeliveries.load();
-        EXPECT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR1), 0);
-        steady = kt::eventually([&] { return gDeliveries.load() > before; }) &&
-                 kt::eventually([&] { return finished.load() || sleeping(); });
-        EXPECT_TRUE(steady);
-        if (finished.load()) {
-          ADD_FAILURE() << "the wait ended on signal " << i + 1;
-          break;
-        }
-      }
-      // Released on every path, so the waiter can always be joined.
-      scenario.release();
-      waiter.join();
-      EXPECT_TRUE(endedRight) << "the wait did not end on its object";
+      kt::expectSignalsDoNotEndTheCall(scenario.wait, scenario.release);
     }
   }
 }

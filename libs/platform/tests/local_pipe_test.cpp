@@ -547,9 +547,6 @@ TEST(LocalPipeCancel, EveryBlockingCallEndsOnTheCancelDescriptor) {
 
 namespace {
 
-std::atomic<int> gDeliveries{0};
-void countDelivery(int) { ++gDeliveries; }
-
 // A blocking pipe call and what lets it end the way it should.
 struct Blocking {
   std::function<bool()> call;     // runs on the waiting thread; true when it ended rightly
@@ -605,17 +602,10 @@ const BlockingRow kBlockingRows[] = {
 
 class LocalPipeInterrupted : public testing::Test {
  protected:
-  void SetUp() override {
-    // No SA_RESTART: every call the signal interrupts fails with EINTR.
-    struct sigaction action {};
-    action.sa_handler = countDelivery;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
-  }
-  void TearDown() override { ::sigaction(SIGUSR1, &previous_, nullptr); }
+  void SetUp() override { ASSERT_TRUE(signal_.installed()); }
 
  private:
-  struct sigaction previous_ {};
+  kt::InterruptingSignal signal_;
 };
 
 }  // namespace
@@ -632,31 +622,7 @@ TEST_F(LocalPipeInterrupted, ASignalToTheWaitingThreadDoesNotEndTheCall) {
         pair.serverEnd = acceptOrFail(pair.server);
       }
       Blocking blocking = row.make(pair, name, timeoutMs);
-      std::atomic<pid_t> tid{0};
-      std::atomic<bool> finished{false};
-      bool endedRight = false;
-      std::thread waiter([&] {
-        tid = ::gettid();
-        endedRight = blocking.call();
-        finished = true;
-      });
-      const auto sleeping = [&] { return tid.load() != 0 && kt::threadState(tid) == 'S'; };
-      bool steady = kt::eventually(sleeping);
-      EXPECT_TRUE(steady) << "the caller never went to sleep";
-      for (int i = 0; steady && i < 3; ++i) {
-        const int before = gDeliveries.load();
-        EXPECT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR1), 0);
-        steady = kt::eventually([&] { return gDeliveries.load() > before; }) &&
-                 kt::eventually([&] { return finished.load() || sleeping(); });
-        EXPECT_TRUE(steady);
-        if (finished.load()) {
-          ADD_FAILURE() << "the call ended on signal " << i + 1;
-          break;
-        }
-      }
-      blocking.release();
-      waiter.join();
-      EXPECT_TRUE(endedRight) << "the call did not end the way its release asks";
+      kt::expectSignalsDoNotEndTheCall(blocking.call, blocking.release);
     }
   }
 }

@@ -2,21 +2,24 @@
 // Small helpers shared by the platform tests: unique event names, the peer program, raw access to
 // the shared objects, a wait on a state, and devices and textures of the software GPU.
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
@@ -109,6 +112,68 @@ inline char threadState(pid_t tid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// SIGUSR1 with a counting handler and no SA_RESTART, so every call the signal interrupts fails
+// with EINTR, for as long as the object lives.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { ++deliveries(); };
+    sigemptyset(&action.sa_mask);
+    installed_ = ::sigaction(SIGUSR1, &action, &previous_) == 0;
+  }
+  ~InterruptingSignal() {
+    if (installed_) {
+      ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+  }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+  bool installed() const { return installed_; }
+  static std::atomic<int>& deliveries() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
+// Runs the blocking `call` on a thread of its own, interrupts it three times with SIGUSR1 (an
+// `InterruptingSignal` must be installed) while it sleeps, checks that it sleeps on after each,
+// then lets `release` end it; `call` tells whether it ended the way its release asks.
+inline void expectSignalsDoNotEndTheCall(const std::function<bool()>& call,
+                                         const std::function<void()>& release) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> finished{false};
+  bool endedRight = false;
+  std::thread waiter([&] {
+    tid = ::gettid();
+    endedRight = call();
+    finished = true;
+  });
+  const auto sleeping = [&] { return tid.load() != 0 && threadState(tid) == 'S'; };
+  bool steady = eventually(sleeping);
+  EXPECT_TRUE(steady) << "the caller never went to sleep";
+  for (int i = 0; steady && i < 3; ++i) {
+    const int before = InterruptingSignal::deliveries().load();
+    EXPECT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR1), 0);
+    steady = eventually([&] { return InterruptingSignal::deliveries().load() > before; }) &&
+             eventually([&] { return finished.load() || sleeping(); });
+    EXPECT_TRUE(steady);
+    if (finished.load()) {
+      ADD_FAILURE() << "the call ended on signal " << i + 1;
+      break;
+    }
+  }
+  // Released on every path, so the waiter can always be joined.
+  release();
+  waiter.join();
+  EXPECT_TRUE(endedRight) << "the call did not end the way its release asks";
 }
 
 // A software GPU device; the creation's result must be kGpuOk.
