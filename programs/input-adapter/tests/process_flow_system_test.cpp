@@ -36,6 +36,7 @@
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/media/packet.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
 #include "media_peers.hpp"
@@ -755,29 +756,54 @@ TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowH
   EXPECT_TRUE(fs::is_directory(output));
 }
 
-TEST(ProcessFlowInputAdapter, AMissingToneProgramFailsTheStartAfterTheCaptureBegan) {
+TEST(ProcessFlowInputAdapter, StartFailuresAfterTheCaptureBeganEndTheRunWithTheirMessage) {
   XvfbServer& x = kestova::testing::sharedXvfb();
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
-  // The program alone in a folder: no tone program beside it, whatever the
-  // build holds.
+  // The program alone in a folder: no tone program beside it, whatever the build holds.
   const fs::path alone = dir.path() / "alone";
   fs::create_directories(alone);
   fs::copy_file(fs::path(kestova::testing::binDir()) / "talovin2-input-poc",
                 alone / "talovin2-input-poc");
-  PacketRecorder core;
-  std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), dir / "out");
-  arguments.insert(arguments.end(), {"--external-tone-hz", "1000"});
-  auto adapter = startAdapter(x.display(), arguments, dir.path(), "adapter",
-                              (alone / "talovin2-input-poc").string());
-  EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
-  EXPECT_EQ(adapter->standardError(),
-            std::string(kErrorPrefix) + "external isolation tone process failed to start\n");
-  const std::vector<std::string> lines = adapter->outputLines();
-  // The banner was printed and the capture started; the run itself never began.
-  ASSERT_EQ(lines.size(), 7u) << adapter->standardOutput();
-  EXPECT_EQ(lines[2], "正本: 1920x1080 24/1 NV12 + 48kHz stereo S16LE");
+  // A renderer pipe that another server (another adapter, say) already serves.
+  const std::string takenPipe = testPipeName("taken");
+  std::uint32_t code = 0;
+  const auto holder = platform::PipeServer::create(takenPipe, &code);
+  ASSERT_TRUE(holder) << code;
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string program;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"a missing tone program",
+       {"--external-tone-hz", "1000"},
+       (alone / "talovin2-input-poc").string(),
+       "external isolation tone process failed to start"},
+      {"a renderer pipe that another server holds",
+       {"--audio-pipe-name", takenPipe},
+       "talovin2-input-poc",
+       "CreateNamedPipeW failed (HRESULT 0x800700E7): All pipe instances are busy."},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PacketRecorder core;
+    std::vector<std::string> arguments =
+        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    auto adapter = startAdapter(x.display(), arguments, dir.path(),
+                                "adapter-" + std::to_string(index++), row.program);
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 1);
+    EXPECT_EQ(adapter->standardError(), std::string(kErrorPrefix) + row.message + "\n");
+    const std::vector<std::string> lines = adapter->outputLines();
+    // The banner was printed and the capture started; the run itself never began.
+    ASSERT_EQ(lines.size(), 7u) << adapter->standardOutput();
+    EXPECT_EQ(lines[2], "正本: 1920x1080 24/1 NV12 + 48kHz stereo S16LE");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
