@@ -24,7 +24,8 @@ inline void reportFrames(benchmark::State& state, std::size_t bytesPerFrame) {
       frames * static_cast<double>(bytesPerFrame) / 1e9, benchmark::Counter::kIsRate);
 }
 
-// "subject runs at X% of the speed of reference"; target is the least fraction that meets it.
+// "subject runs at X% of the speed of reference"; target is the least fraction that meets it, 0
+// for a comparison shown for reference only.
 struct Comparison {
   std::string subject;
   std::string reference;
@@ -62,6 +63,12 @@ class ComparingReporter : public benchmark::ConsoleReporter {
       }
       const double ratio = subject / reference;
       char line[256];
+      if (c.target <= 0) {
+        std::snprintf(line, sizeof line, "%s runs at %.1f%% of the speed of %s (for reference)\n",
+                      c.subject.c_str(), ratio * 100, c.reference.c_str());
+        out << line;
+        continue;
+      }
       std::snprintf(line, sizeof line,
                     "%s runs at %.1f%% of the speed of %s (target at least %.0f%%: %s)\n",
                     c.subject.c_str(), ratio * 100, c.reference.c_str(), c.target * 100,

@@ -100,7 +100,8 @@ struct ReceivedFrame {
 };
 
 // A listener on a free loopback port whose thread reads every packet of one connection at a
-// time into one reused packet, as the runtime's input session does. Video packets are counted;
+// time into one reused packet, as the runtime's input session does. Video packets and audio
+// blocks are counted;
 // with `keepFrames` each is also noted (and its frame code read back from the luma plane after
 // the arrival is stamped, so decoding never delays a stamp).
 class FrameReader {
@@ -131,6 +132,7 @@ class FrameReader {
   bool valid() const { return thread_.joinable(); }
   std::uint16_t port() const { return port_; }
   std::uint64_t videoFrames() const { return videoFrames_.load(); }
+  std::uint64_t audioBlocks() const { return audioBlocks_.load(); }
   int connections() const { return connections_.load(); }
   bool eofSeen() const { return eofSeen_.load(); }
   std::vector<ReceivedFrame> frames() const {
@@ -155,6 +157,10 @@ class FrameReader {
         const std::int64_t arrivalNs = platform::nowNs();
         if (packet.header.type == media::MediaPacketType::eof) {
           eofSeen_.store(true);
+          continue;
+        }
+        if (packet.header.type == media::MediaPacketType::audioBlock) {
+          audioBlocks_.fetch_add(1);
           continue;
         }
         if (packet.header.stream != media::MediaStream::video ||
@@ -186,6 +192,7 @@ class FrameReader {
   platform::Socket connection_;
   std::vector<ReceivedFrame> frames_;
   std::atomic<std::uint64_t> videoFrames_{0};
+  std::atomic<std::uint64_t> audioBlocks_{0};
   std::atomic<int> connections_{0};
   std::atomic<bool> eofSeen_{false};
   std::thread thread_;

@@ -1,5 +1,6 @@
 #include "kestova/platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -687,6 +688,35 @@ std::optional<ProcessMemory> processMemory(pid_t pid) {
     return std::nullopt;
   }
   return memoryFromStatusText(text);
+}
+
+std::optional<std::size_t> processOpenDescriptorCount(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  // One entry per open descriptor. The listing is taken on a descriptor of its own, so counting
+  // this process's table sees that one too; it is left out.
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) {
+    return std::nullopt;
+  }
+  std::size_t count = 0;
+  errno = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      ++count;
+    }
+  }
+  const bool complete = errno == 0;
+  const bool self = pid == ::getpid();
+  ::closedir(directory);
+  // A process that has ended (a zombie's table is empty) or ended while it was listed gives no
+  // count rather than a partial one.
+  if (!complete || !processIsAlive(pid)) {
+    return std::nullopt;
+  }
+  return self ? count - 1 : count;
 }
 
 std::optional<std::string> environmentVariable(const std::string& name) {

@@ -346,6 +346,41 @@ TEST(ProcessUsage, FollowsThisProcessAndEndsWithAReapedOne) {
   EXPECT_FALSE(kp::processMemory(-1).has_value());
 }
 
+TEST(ProcessUsage, CountsOpenDescriptorsUntilTheProcessEnds) {
+  // Every descriptor opened shows in the count and leaves it when closed; the listing's own
+  // descriptor is never counted.
+  const auto before = kp::processOpenDescriptorCount(kp::currentProcessId());
+  ASSERT_TRUE(before);
+  EXPECT_GE(*before, 3u);  // standard input, output and error at least
+  EXPECT_EQ(kp::processOpenDescriptorCount(kp::currentProcessId()), before);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  const int third = ::dup(ends[0]);
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(kp::processOpenDescriptorCount(kp::currentProcessId()), *before + 3);
+  ::close(third);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(kp::processOpenDescriptorCount(kp::currentProcessId()), before);
+
+  // Another process is counted by its own table; an ended one, reaped or not, has no count.
+  auto child = kp::Process::start(shell("exec 5</dev/null 6</dev/null; exec sleep 60"), nullptr,
+                                  nullptr);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(eventually([&] {
+    const auto count = kp::processOpenDescriptorCount(pid);
+    return count && *count >= 5;
+  }));
+  ASSERT_TRUE(child->sendSignal(kp::Process::Signal::kill));
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(pid); }));
+  EXPECT_FALSE(kp::processOpenDescriptorCount(pid).has_value());
+  EXPECT_EQ(child->waitForExit(10000), 137);
+  EXPECT_FALSE(kp::processOpenDescriptorCount(pid).has_value());
+  EXPECT_FALSE(kp::processOpenDescriptorCount(0).has_value());
+  EXPECT_FALSE(kp::processOpenDescriptorCount(-1).has_value());
+}
+
 TEST(Process, WaitForAnyReturnsWhenOneOfSeveralEnds) {
   auto longer = kp::Process::start(shell("exec sleep 60"), nullptr, nullptr);
   auto shorter = kp::Process::start(shell("sleep 0.2; exit 7"), nullptr, nullptr);

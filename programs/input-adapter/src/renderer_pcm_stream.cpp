@@ -10,9 +10,41 @@ namespace {
 
 constexpr std::byte kMagicBytes[4] = {std::byte{'K'}, std::byte{'A'}, std::byte{'U'},
                                       std::byte{'1'}};
+// The fields that every valid header holds the same, little-endian: version 1 and 64 header bytes
+// (offset 4), then 48000 Hz, 2 channels and float32 (offset 12).
+constexpr std::byte kVersionAndSize[4] = {std::byte{kRendererPcmVersion}, std::byte{0},
+                                          std::byte{kRendererPcmHeaderBytes}, std::byte{0}};
+constexpr std::size_t kVersionAndSizeOffset = 4;
+constexpr std::byte kFormat[8] = {
+    std::byte{kRendererPcmSampleRate & 0xFF}, std::byte{(kRendererPcmSampleRate >> 8) & 0xFF},
+    std::byte{(kRendererPcmSampleRate >> 16) & 0xFF}, std::byte{kRendererPcmSampleRate >> 24},
+    std::byte{kRendererPcmChannels}, std::byte{0}, std::byte{kRendererPcmFloat32}, std::byte{0}};
+constexpr std::size_t kFormatOffset = 12;
+static_assert(kRendererPcmVersion < 256 && kRendererPcmHeaderBytes < 256 &&
+              kRendererPcmChannels < 256 && kRendererPcmFloat32 < 256);
+
+// False when the fixed fields after a magic rule out a valid header. Checked before the header is
+// decoded: whatever the fields of false headers hold, two of them must lie at least 20 bytes
+// apart to pass, so a stream packed with false magics never costs a whole decode for each one.
+bool fixedFieldsMatch(std::span<const std::byte, kRendererPcmHeaderBytes> header) {
+  return std::equal(std::begin(kVersionAndSize), std::end(kVersionAndSize),
+                    header.begin() + kVersionAndSizeOffset) &&
+         std::equal(std::begin(kFormat), std::end(kFormat), header.begin() + kFormatOffset);
+}
+
 // Enough for two records of a typical size (10 ms) plus a full read, so the buffer does not grow
 // in ordinary operation.
 constexpr std::size_t kInitialCapacity = 131072;
+
+// The nearest integer to `value` (|value| at most 2^51), ties to even, as the default rounding
+// mode rounds. Adding 1.5 x 2^52 leaves no bits for a fraction, so the addition itself rounds
+// and the subtraction is exact. It takes no library call (lrint is one wherever errno may be set),
+// so the per-sample loop stays a few instructions; the build never allows reassociation, which
+// would fold the two operations away.
+inline double roundToEven(double value) {
+  constexpr double kShift = 6755399441055744.0;  // 1.5 x 2^52
+  return (value + kShift) - kShift;
+}
 
 }  // namespace
 
@@ -50,6 +82,10 @@ std::optional<RendererPcmRecord> RendererPcmStreamReader::next() {
     }
     const std::span<const std::byte, kRendererPcmHeaderBytes> headerBytes(
         buffer_.data() + offset_, kRendererPcmHeaderBytes);
+    if (!fixedFieldsMatch(headerBytes)) {
+      ++offset_;  // a false magic (sample data, a torn record)
+      continue;
+    }
     const RendererPcmFrameHeader header = decodeRendererPcmHeader(headerBytes);
     if (!rendererPcmHeaderValid(header)) {
       // A false magic (sample data, a torn record): look again one byte further.
@@ -117,7 +153,7 @@ std::int16_t rendererPcmSampleToS16(float sample) {
   const double value = std::clamp(static_cast<double>(sample), -1.0, 1.0);
   // The product is exact in double, so only the final rounding (ties to even) decides.
   const double scaled = value < 0.0 ? value * 32768.0 : value * 32767.0;
-  return static_cast<std::int16_t>(std::lrint(scaled));
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(roundToEven(scaled)));
 }
 
 void convertRendererPcmPayload(std::span<const std::byte> payload, std::vector<std::int16_t>& out) {

@@ -1,6 +1,6 @@
 #pragma once
-// Child processes, kill-on-close jobs and exit codes; handles of other processes; the CPU time and
-// memory a process has used.
+// Child processes, kill-on-close jobs and exit codes; handles of other processes; the CPU time,
+// memory and open descriptors of a process.
 //
 // Children start from argument vectors (no shell, no re-quoting). An exec failure comes back
 // synchronously as a Win32-equivalent code. A process started into a Job leads a process group
@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,11 @@ struct ProcessMemory {
 // process that has ended but is not reaped yet still has its CPU time but no memory.
 std::optional<ProcessCpuTime> processCpuTime(pid_t pid);
 std::optional<ProcessMemory> processMemory(pid_t pid);
+// How many descriptors (files, sockets, pipes, event and timer descriptors) a process holds open
+// now. A leak of any of them shows as a count that keeps growing. None when there is no such
+// process (or it has ended: its table is gone even before it is reaped) or its table may not be
+// read (another user's process).
+std::optional<std::size_t> processOpenDescriptorCount(pid_t pid);
 
 // The readers behind them, on the text of /proc/<pid>/stat (whose command name, in parentheses,
 // may itself hold blanks and parentheses) with the clock ticks per second, and on the text of
