@@ -31,27 +31,27 @@ void MeasurementRecorder::recordMarker(MarkerRecord record) {
 
 std::vector<SourceFrameRecord> MeasurementRecorder::snapshotSourceFrames() const {
   std::lock_guard lock(mutex_);
-  return sourceFrames_;
+  return {sourceFrames_.begin(), sourceFrames_.end()};
 }
 
 std::vector<OutputFrameRecord> MeasurementRecorder::snapshotOutputFrames() const {
   std::lock_guard lock(mutex_);
-  return outputFrames_;
+  return {outputFrames_.begin(), outputFrames_.end()};
 }
 
 std::vector<AudioBlockRecord> MeasurementRecorder::snapshotAudioBlocks() const {
   std::lock_guard lock(mutex_);
-  return audioBlocks_;
+  return {audioBlocks_.begin(), audioBlocks_.end()};
 }
 
 std::vector<PerformanceSampleRecord> MeasurementRecorder::snapshotPerformanceSamples() const {
   std::lock_guard lock(mutex_);
-  return performanceSamples_;
+  return {performanceSamples_.begin(), performanceSamples_.end()};
 }
 
 std::vector<MarkerRecord> MeasurementRecorder::snapshotMarkers() const {
   std::lock_guard lock(mutex_);
-  return markers_;
+  return {markers_.begin(), markers_.end()};
 }
 
 }  // namespace poc

@@ -5,11 +5,15 @@
 // thread (source frames, "video_rise" markers), the paced output loop (output frames), the audio
 // source's thread (audio blocks, "audio_rise" markers) and the performance sampler (samples).
 // One mutex guards the five lists; an append holds it only for the move into its list, so no
-// observer waits longer than another thread's append. Each list keeps the order of its appends
+// observer waits longer than another thread's append. The lists are deques: an append never
+// moves what a list already holds, which a vector's doubling would do under the lock (tens of
+// MiB an hour into a run, while the paced loop waits to append its tick), leaving the old
+// buffer to the allocator as well. Each list keeps the order of its appends
 // (so the appends of one thread stay in that thread's order) and nothing is removed during a run.
 // The results writer takes snapshots after the observers have stopped, so its copies are complete.
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,11 +83,11 @@ class MeasurementRecorder {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<SourceFrameRecord> sourceFrames_;
-  std::vector<OutputFrameRecord> outputFrames_;
-  std::vector<AudioBlockRecord> audioBlocks_;
-  std::vector<PerformanceSampleRecord> performanceSamples_;
-  std::vector<MarkerRecord> markers_;
+  std::deque<SourceFrameRecord> sourceFrames_;
+  std::deque<OutputFrameRecord> outputFrames_;
+  std::deque<AudioBlockRecord> audioBlocks_;
+  std::deque<PerformanceSampleRecord> performanceSamples_;
+  std::deque<MarkerRecord> markers_;
 };
 
 }  // namespace poc
