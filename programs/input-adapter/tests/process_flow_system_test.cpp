@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -804,6 +805,61 @@ TEST(ProcessFlowInputAdapter, StartFailuresAfterTheCaptureBeganEndTheRunWithThei
     ASSERT_EQ(lines.size(), 7u) << adapter->standardOutput();
     EXPECT_EQ(lines[2], "正本: 1920x1080 24/1 NV12 + 48kHz stereo S16LE");
   }
+}
+
+TEST(ProcessFlowInputAdapter, AFailingAudioPathLeavesThePicturesAndIsReportedAfterTheVerdict) {
+  XvfbServer& x = kestova::testing::sharedXvfb();
+  ASSERT_TRUE(x.running()) << x.error();
+  TempDir dir;
+  const std::string pipe = testPipeName("failing");
+  StandIn standIn(x.display(),
+                  {"--window", "--renderer-pcm", "--pipe-name", pipe, "--tone-hz", "1000"},
+                  dir.path(), "stand-in");
+  PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
+  const std::string output = dir / "out";
+  // A full disk, as the program meets it: files may not grow past 1 MB (SIGXFSZ ignored, so the
+  // write fails with EFBIG instead of killing the program). The WAV reaches that after about five
+  // seconds of renderer audio.
+  constexpr std::uintmax_t kFileLimit = 1'000'000;
+  std::vector<std::string> arguments = {
+      "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kFileLimit) + " \"$0\" \"$@\"",
+      (fs::path(kestova::testing::binDir()) / "talovin2-input-poc").string()};
+  for (const std::string& argument : inputAdapterArguments(core.endpoint(), output)) {
+    arguments.push_back(argument);
+  }
+  arguments.insert(arguments.end(), {"--audio-pipe-name", pipe});
+  ChildProcess adapter("/bin/sh", arguments, dir.path(), "adapter", {{"DISPLAY", x.display()}});
+  ASSERT_TRUE(adapter.started());
+  const fs::path wav = fs::path(output) / "audio-48k-stereo-s16.wav";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ignored;
+        return fs::file_size(wav, ignored) + 3840 * 2 > kFileLimit;
+      },
+      kExitWithinMs))
+      << adapter.standardError();
+  // The pictures go on without the audio.
+  const std::size_t before = core.log().snapshot().size();
+  EXPECT_TRUE(core.log().waitFor(
+      [&](const std::vector<ReceivedPacket>& packets) { return packets.size() >= before + 24; },
+      kExitWithinMs));
+  EXPECT_TRUE(adapter.running()) << adapter.standardError();
+
+  ASSERT_TRUE(adapter.signal(platform::Process::Signal::interrupt));
+  EXPECT_EQ(adapter.waitForExit(kExitWithinMs), 3) << adapter.standardError();
+  const std::vector<std::string> lines = adapter.outputLines();
+  ASSERT_GE(lines.size(), 2u) << adapter.standardOutput();
+  EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
+  EXPECT_EQ(adapter.standardError(), "audio source error: writing captured WAV failed\n");
+  // The WAV keeps the whole blocks written before the failure, with a header that says so.
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<unsigned char> header(44);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(header.data()), 44));
+  const std::uint32_t dataBytes = header[40] | (header[41] << 8) | (header[42] << 16) |
+                                  (static_cast<std::uint32_t>(header[43]) << 24);
+  EXPECT_GT(dataBytes, 0u);
+  EXPECT_EQ(dataBytes % 4, 0u);
+  EXPECT_LE(44u + dataBytes, fs::file_size(wav));
 }
 
 // ---------------------------------------------------------------------------------------------
