@@ -178,7 +178,10 @@ void AudioBlockSink::finaliseWav() noexcept {
     ok = file->close() != nullptr && ok;
   }
   wav_.reset();
-  if (!ok) {
+  // A block that could not be written is missing from the file, whatever the header says: the
+  // file must not pass as good even when no one stored that failure (a source that was stopping
+  // while the block failed ends its thread without a word).
+  if (!ok || wavFailed_) {
     std::lock_guard lock(mutex_);
     if (statistics_.error.empty()) {
       statistics_.error = kWavWriteFailed;

@@ -685,15 +685,21 @@ TEST(AudioBlockSinkWav, AFailedFinaliseIsReportedUnlessAnErrorIsAlreadyStored) {
     const char* name;
     bool refuseSeek;
     bool refuseFlush;
+    bool blockLost;  // a later block found the disk full, and no one stored that failure
     std::string earlierError;
     std::string error;
   };
   const Case cases[] = {
-      {"seek refused", true, false, "", "writing captured WAV failed"},
-      {"flush refused", false, true, "", "writing captured WAV failed"},
-      {"earlier failure kept", true, false, "KESTOVA audio publish failed",
+      {"seek refused", true, false, false, "", "writing captured WAV failed"},
+      {"flush refused", false, true, false, "", "writing captured WAV failed"},
+      {"earlier failure kept", true, false, false, "KESTOVA audio publish failed",
        "KESTOVA audio publish failed"},
-      {"finalised cleanly", false, false, "", ""},
+      // A source that stops while the block fails ends its thread without storing the text; the
+      // file then lacks audio, so it must not pass as good.
+      {"unreported lost block", false, false, true, "", "writing captured WAV failed"},
+      {"lost block already reported", false, false, true, "KESTOVA audio publish failed",
+       "KESTOVA audio publish failed"},
+      {"finalised cleanly", false, false, false, "", ""},
   };
   for (const Case& c : cases) {
     auto disk = std::make_shared<Disk>();
@@ -701,6 +707,12 @@ TEST(AudioBlockSinkWav, AFailedFinaliseIsReportedUnlessAnErrorIsAlreadyStored) {
     poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "process_loopback");
     sink.openWav(std::make_unique<DiskTarget>(disk));
     sink.consumeBlock(constantBlock(5, 6), 480, 0, kT0);
+    if (c.blockLost) {
+      disk->capacity = disk->bytes.size() + 100;
+      EXPECT_EQ(failureOf([&] { sink.consumeBlock(constantBlock(5, 6), 480, 0, kT0); }),
+                "writing captured WAV failed")
+          << c.name;
+    }
     disk->refuseSeek = c.refuseSeek;
     disk->refuseFlush = c.refuseFlush;
     if (!c.earlierError.empty()) {

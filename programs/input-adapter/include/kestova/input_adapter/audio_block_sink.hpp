@@ -19,9 +19,10 @@
 //   finalised with that length, so a run that ran out of disk leaves a readable file.
 // - Time. Block times are counter values in 100 ns units (`readQpc100ns`). A block without a
 //   usable time (0, or flagged with a timestamp error) takes the counter's value on arrival.
-// - WAV. The header is written at `finaliseWav` (or in the destructor); a failure there is
-//   reported through the error text ("writing captured WAV failed") unless an earlier failure
-//   is already stored, because a file without a correct header must not pass as good.
+// - WAV. The header is written at `finaliseWav` (or in the destructor); a failure there, or a
+//   block that could not be written earlier, is reported through the error text ("writing
+//   captured WAV failed") unless an earlier failure is already stored, because a file without a
+//   correct header or with audio missing must not pass as good.
 // - Marker. While armed, the first frame of a block with either channel at or above
 //   riseThresholdDbfs is a rise; it is recorded (and disarms) when it lies at least
 //   minRiseIntervalMs after the last recorded one, else the detector stays armed. A later block
@@ -107,8 +108,9 @@ class AudioBlockSink {
   // std::invalid_argument.
   void openWav(std::unique_ptr<std::streambuf> target);
   // Writes the header for the data written so far and closes the file. A failed seek, header
-  // write, flush or close sets the error "writing captured WAV failed" when no error is stored
-  // yet. Does nothing when no file is open, so a second call is harmless.
+  // write, flush or close, or an earlier block that failed to be written, sets the error
+  // "writing captured WAV failed" when no error is stored yet. Does nothing when no file is
+  // open, so a second call is harmless.
   void finaliseWav() noexcept;
   bool wavOpen() const { return wav_ != nullptr; }
 
