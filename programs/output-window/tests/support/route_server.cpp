@@ -75,7 +75,8 @@ RouteScript& RouteScript::media(std::uint32_t count, std::uint64_t firstSequence
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t sequence = firstSequence + i;
-    const std::int64_t at = paced ? static_cast<std::int64_t>(i * kFrameNs) : -1;
+    // Paced media leaves at its own 24/1 slot after the pace origin, so several calls line up.
+    const std::int64_t at = paced ? static_cast<std::int64_t>(sequence * kFrameNs) : -1;
     Step video;
     video.packet = kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video,
                                                    sequence, sequence * kFrameNs, kFrameNs,

@@ -43,7 +43,7 @@ class RouteScript {
                       const std::string& sharedSessionId = "");
   // `count` pairs of one videoFrame and one audioBlock (2000 frames of silence or a tone), with
   // sequences from `firstSequence`, 24/1 timestamps, black or a grey picture of the last format.
-  // paced: each pair leaves at its 24/1 time after the last paceFrom().
+  // paced: each pair leaves at sequence x 1/24 s after the last paceFrom().
   RouteScript& media(std::uint32_t count, std::uint64_t firstSequence = 0, bool black = true,
                      bool paced = false);
   RouteScript& videoFrame(std::uint64_t sequence, std::vector<std::uint8_t> payload);
