@@ -1,0 +1,110 @@
+#pragma once
+// A scripted route egress for the output window's tests: listens on a free loopback port, accepts
+// one consumer, records its hello and plays a script of packets, raw bytes and faults.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestova/media/packet.hpp"
+#include "kestova/media/transport.hpp"
+
+namespace media_poc::testing {
+
+// A route's script, built step by step. Media can be paced on an absolute schedule so a run of
+// "10 s at 24/1" takes 10 s of wall time.
+class RouteScript {
+ public:
+  struct Step {
+    enum class Kind { packet, raw, paceFrom, pause, close, hold };
+    Kind kind = Kind::packet;
+    kestova::media::MediaPacket packet;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t atNs = -1;      // packet: absolute offset from the pace origin (-1: at once)
+    std::int64_t pauseMs = 0;
+  };
+
+  // The generation barrier: videoFormat, audioFormat and signalState of one generation.
+  RouteScript& barrier(std::uint32_t generation, const std::string& state = "active",
+                       const std::string& profile = "high-quality", std::uint32_t width = 64,
+                       std::uint32_t height = 36, const std::string& pixelFormat = "NV12");
+  RouteScript& videoFormat(std::uint32_t generation, const std::string& profile = "high-quality",
+                           std::uint32_t width = 64, std::uint32_t height = 36,
+                           const std::string& pixelFormat = "NV12");
+  RouteScript& audioFormat(std::uint32_t generation, std::uint32_t sampleRate = 48000,
+                           const std::string& profile = "high-quality");
+  RouteScript& signal(const std::string& state, std::uint32_t generation,
+                      std::uint32_t inputGeneration = 1, const std::string& reason = "test",
+                      const std::string& sharedSessionId = "");
+  // `count` pairs of one videoFrame and one audioBlock (2000 frames of silence or a tone), with
+  // sequences from `firstSequence`, 24/1 timestamps, black or a grey picture of the last format.
+  // paced: each pair leaves at sequence x 1/24 s after the last paceFrom().
+  RouteScript& media(std::uint32_t count, std::uint64_t firstSequence = 0, bool black = true,
+                     bool paced = false);
+  RouteScript& videoFrame(std::uint64_t sequence, std::vector<std::uint8_t> payload);
+  RouteScript& audioBlock(std::uint64_t sequence, std::vector<std::uint8_t> payload);
+  RouteScript& eof();
+  RouteScript& error(const std::string& text);
+  RouteScript& reference(std::uint64_t sequence);
+  RouteScript& packet(kestova::media::MediaPacket packet);
+  RouteScript& raw(std::vector<std::uint8_t> bytes);
+  // A videoFrame header that announces a payload, then only part of it: the peer stalls.
+  RouteScript& stallMidPayload();
+  RouteScript& paceFrom();  // the pace origin is now
+  RouteScript& pause(std::int64_t milliseconds);
+  RouteScript& close();  // abrupt close
+  RouteScript& hold();   // keep the connection until the consumer closes or the server ends
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  std::vector<Step> steps_;
+  std::uint32_t width_ = 64;
+  std::uint32_t height_ = 36;
+  std::string pixelFormat_ = "NV12";
+};
+
+// Bytes of one NV12 picture (luma, chroma) or BGRA8 picture of the size.
+std::vector<std::uint8_t> nv12Picture(std::uint32_t width, std::uint32_t height, std::uint8_t luma,
+                                      std::uint8_t chroma);
+
+class ScriptedRouteServer {
+ public:
+  ScriptedRouteServer();
+  ~ScriptedRouteServer();
+  ScriptedRouteServer(const ScriptedRouteServer&) = delete;
+  ScriptedRouteServer& operator=(const ScriptedRouteServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return std::to_string(port_); }
+
+  // Accepts one consumer on a thread of its own and plays the script to it.
+  void play(RouteScript script);
+
+  // The consumer's hello payload, once it arrived (nothing on timeout).
+  std::optional<std::string> hello(std::int64_t timeoutMs) const;
+  // True once the whole script went out (or the consumer went away).
+  bool waitFinished(std::int64_t timeoutMs) const;
+  // True when the consumer closed its end while the server held the connection.
+  bool consumerClosed() const { return consumerClosed_.load(); }
+
+ private:
+  void run(RouteScript script);
+
+  kestova::media::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> consumerClosed_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<std::string> hello_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+}  // namespace media_poc::testing
