@@ -64,6 +64,7 @@ struct SinkState {
   GstVideoInfo output{};
   bool haveOutput = false;
   platform::WindowWatch::Size outputFor{};  // the window size `output` was made for
+  platform::WindowWatch::Size parentKnows{};  // the window size the parent read last
   ConverterPtr converter;
   PoolPtr pool;          // the parent's XImage buffers, drawn without a further copy
   BufferPtr lastInput;   // redrawn at a new size or on expose
@@ -121,7 +122,6 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
   if (state.haveOutput && state.converter && state.outputFor == size) {
     return true;
   }
-  const bool resized = state.haveOutput && !(state.outputFor == size);
   state.haveOutput = false;
   state.converter.reset();
   state.pool.reset();
@@ -136,10 +136,11 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
                                                 size.width, size.height), (nullptr));
     return false;
   }
-  if (resized && state.watch && gParentOverlay->expose != nullptr) {
-    // The parent learns a foreign window's size only here; without it a larger picture would
-    // be cropped to the old size.
+  if (state.watch && !(state.parentKnows == size) && gParentOverlay->expose != nullptr) {
+    // The parent reads a foreign window's size only on expose (it redraws its last picture
+    // then); at a stale size it would crop or misplace the new picture.
     gParentOverlay->expose(GST_VIDEO_OVERLAY(sink));
+    state.parentKnows = size;
   }
   // Draw straight into the parent's XImage buffers when it offers them.
   if (parentBaseSink()->propose_allocation != nullptr) {
@@ -293,6 +294,7 @@ void setWindowHandle(GstVideoOverlay* overlay, guintptr handle) {
     gParentOverlay->expose(overlay);
   }
   state.haveOutput = false;
+  state.parentKnows = watch ? watch->size() : platform::WindowWatch::Size{};
   if (!watch) {
     GST_ELEMENT_WARNING(overlay, RESOURCE, NOT_FOUND,
                         ("cannot follow the size of window 0x%" G_GINTPTR_MODIFIER "x", handle),
