@@ -329,4 +329,123 @@ OpenboxSession::~OpenboxSession() {
   fs::remove_all(folder_, ignored);
 }
 
+namespace {
+
+// Runs a short-lived tool to its end with `folder` as working directory; its exit code, or none
+// when it did not start or hung (then it is killed).
+std::optional<int> runTool(const std::string& executable, std::vector<std::string> arguments,
+                           const std::string& folder) {
+  std::string error;
+  auto tool = startServer(executable, std::move(arguments), folder, {}, error);
+  if (!tool) {
+    return std::nullopt;
+  }
+  const std::optional<int> code = tool->waitForExit(10000);
+  if (!code) {
+    tool->terminate(137);
+    tool->waitForExit(5000);
+  }
+  return code;
+}
+
+}  // namespace
+
+PulseAudioServer::PulseAudioServer() : folder_(newFolder("pulse")) {
+  const std::string socket = folder_ + "/native";
+  {
+    std::ofstream script(folder_ + "/server.pa");
+    script << "load-module module-native-protocol-unix socket=" << socket
+           << " auth-anonymous=1\n"
+           << "load-module module-null-sink sink_name=" << kSinkName
+           << " rate=48000 channels=2\n"
+           << "set-default-sink " << kSinkName << "\n";
+  }
+  // -n: none of the system's default script (no hardware, no session bus, no other socket);
+  // the daemon never exits on its own while the test needs it.
+  process_ = startServer("/usr/bin/pulseaudio",
+                         {"-n", "-F", folder_ + "/server.pa", "--daemonize=no",
+                          "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                          "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                         folder_, {{"HOME", folder_}, {"XDG_RUNTIME_DIR", folder_},
+                                   {"XDG_CONFIG_HOME", folder_ + "/config"}},
+                         error_);
+  if (!process_) {
+    return;
+  }
+  // Ready once a client gets an answer: the socket file appears before the null sink is loaded.
+  const std::string server = "unix:" + socket;
+  const std::string probeFolder = folder_ + "/probe";
+  fs::create_directories(probeFolder);
+  const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
+  while (platform::nowNs() < deadline) {
+    if (process_->exitCode()) {
+      error_ = "pulseaudio ended at start: " + readFile(folder_ + "/stderr");
+      return;
+    }
+    std::error_code ignored;
+    if (fs::exists(socket, ignored) &&
+        runTool("/usr/bin/pactl", {"-s", server, "get-sink-volume", kSinkName}, probeFolder) ==
+            0) {
+      server_ = server;
+      return;
+    }
+    platform::sleepForMs(20);
+  }
+  error_ = "pulseaudio did not answer within 20 s: " + readFile(folder_ + "/stderr");
+}
+
+PulseAudioServer::~PulseAudioServer() {
+  stopServer(process_);
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+PulseAudioServer& sharedPulseAudio() {
+  static PulseAudioServer server;
+  return server;
+}
+
+MonitorRecording::MonitorRecording(const PulseAudioServer& server)
+    : folder_(newFolder("monitor")) {
+  if (!server.running()) {
+    error_ = "the sound server is not running: " + server.error();
+    return;
+  }
+  // A short latency makes parec hand its samples over in small pieces, so a test waiting for a
+  // sound sees it soon after it was played.
+  process_ = startServer("/usr/bin/parec",
+                         {"--server=" + server.server(), "--device=" +
+                          std::string(PulseAudioServer::kMonitorName),
+                          "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                          "--latency-msec=20"},
+                         folder_, {}, error_);
+}
+
+MonitorRecording::~MonitorRecording() {
+  stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void MonitorRecording::stop() { stopServer(process_); }
+
+std::vector<std::int16_t> MonitorRecording::samples() const {
+  const std::string bytes = readFile(folder_ + "/stdout");
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto low = static_cast<std::uint8_t>(bytes[2 * i]);
+    const auto high = static_cast<std::uint8_t>(bytes[2 * i + 1]);
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+  }
+  return samples;
+}
+
+int peakAmplitude(const std::vector<std::int16_t>& samples) {
+  int peak = 0;
+  for (const std::int16_t sample : samples) {
+    peak = std::max(peak, sample < 0 ? -static_cast<int>(sample) : static_cast<int>(sample));
+  }
+  return peak;
+}
+
 }  // namespace kestova::testing

@@ -10,6 +10,8 @@
 //   skip with error() as the reason.
 // - `OpenboxSession`: the window manager every test that needs one uses (a reparenting manager
 //   that publishes _NET_CLIENT_LIST).
+// - `PulseAudioServer`: a private sound server (`pulseaudio -n`) on a socket of its own, with one
+//   null sink as the default; `MonitorRecording` records what that sink plays.
 //
 // Servers end with their owner (and with the test process, through a parent-death signal).
 
@@ -112,5 +114,63 @@ class OpenboxSession {
   bool running_ = false;
   std::string error_;
 };
+
+// A PulseAudio daemon of the test's own: no system or user configuration, HOME and
+// XDG_RUNTIME_DIR in a private folder, clients accepted on one private socket only (anonymous
+// access), and a null sink "kestova_null" (48 kHz, stereo) that is the default sink. Clients reach
+// it through server() (PULSE_SERVER of a child, the `server` property of pulsesink).
+class PulseAudioServer {
+ public:
+  // Starts the daemon and waits until it answers a client; check running() (and error()).
+  PulseAudioServer();
+  ~PulseAudioServer();
+  PulseAudioServer(const PulseAudioServer&) = delete;
+  PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+
+  bool running() const { return !server_.empty(); }
+  // "unix:<folder>/native".
+  const std::string& server() const { return server_; }
+  // The null sink and the source that carries what it plays.
+  static constexpr const char* kSinkName = "kestova_null";
+  static constexpr const char* kMonitorName = "kestova_null.monitor";
+  const std::string& error() const { return error_; }
+  // The private folder (HOME of the daemon), for files a test wants to keep beside it.
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::optional<platform::Process> process_;
+  std::string folder_;
+  std::string server_;
+  std::string error_;
+};
+
+// One PulseAudio daemon for the whole test program, started at first use.
+PulseAudioServer& sharedPulseAudio();
+
+// Records the null sink's monitor (s16le, 48 kHz, stereo, interleaved) with `parec` into a file,
+// from construction until stop() or destruction.
+class MonitorRecording {
+ public:
+  explicit MonitorRecording(const PulseAudioServer& server);
+  ~MonitorRecording();
+  MonitorRecording(const MonitorRecording&) = delete;
+  MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+  bool running() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // The samples recorded so far (both channels, interleaved); the recorder writes in pieces of
+  // about 20 ms, so a sound shows up shortly after it was played.
+  std::vector<std::int16_t> samples() const;
+  // Ends the recording; samples() then holds everything recorded.
+  void stop();
+
+ private:
+  std::optional<platform::Process> process_;
+  std::string folder_;
+  std::string error_;
+};
+
+// Largest absolute sample value (32768 for -32768).
+int peakAmplitude(const std::vector<std::int16_t>& samples);
 
 }  // namespace kestova::testing

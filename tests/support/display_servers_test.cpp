@@ -1,9 +1,13 @@
 // The display fixture itself: a test that starts servers must be able to trust them.
 #include "display_servers.hpp"
 
+#include "kestova/platform/clock.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +79,71 @@ TEST(DisplayServers, XorgWithTheDummyDriverRunsBesideXvfb) {
   EXPECT_NE(server.display(), sharedXvfb().display());
   EXPECT_NE(describeDisplay(server.display()).find("dimensions:    1920x1080 pixels"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestova::testing
+
+namespace kestova::testing {
+namespace {
+
+// Half a second of a 1 kHz tone of `amplitude` (s16le, 48 kHz, stereo) in a raw file.
+std::string writeTone(const std::string& path, int amplitude) {
+  std::ofstream out(path, std::ios::binary);
+  for (int frame = 0; frame < 24000; ++frame) {
+    const double phase = 2.0 * 3.14159265358979323846 * 1000.0 * frame / 48000.0;
+    const auto value = static_cast<std::int16_t>(std::lround(amplitude * std::sin(phase)));
+    for (int channel = 0; channel < 2; ++channel) {
+      out.put(static_cast<char>(value & 0xFF));
+      out.put(static_cast<char>((value >> 8) & 0xFF));
+    }
+  }
+  return path;
+}
+
+// A tone played into each private server shows up on that server's monitor at its own level,
+// and on no other server: tests that run side by side never hear each other.
+TEST(SoundServers, EachNullSinkMonitorCarriesWhatWasPlayedIntoItAlone) {
+  struct Case {
+    int amplitude;
+  };
+  const Case cases[] = {{16384}, {3000}};
+  std::vector<std::unique_ptr<PulseAudioServer>> servers;
+  std::vector<std::unique_ptr<MonitorRecording>> recordings;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    servers.push_back(std::make_unique<PulseAudioServer>());
+    ASSERT_TRUE(servers.back()->running()) << servers.back()->error();
+    recordings.push_back(std::make_unique<MonitorRecording>(*servers.back()));
+    ASSERT_TRUE(recordings.back()->running()) << recordings.back()->error();
+  }
+  EXPECT_NE(servers[0]->server(), servers[1]->server());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string tone =
+        writeTone(servers[i]->folder() + "/tone.raw", cases[i].amplitude);
+    platform::ProcessOptions options;
+    options.executable = "/usr/bin/pacat";
+    options.arguments = {"--server=" + servers[i]->server(), "--raw", "--format=s16le",
+                         "--rate=48000", "--channels=2", tone};
+    options.standardOutput = platform::ChildStdio::null();
+    options.standardError = platform::ChildStdio::null();
+    auto player = platform::Process::start(options, nullptr, nullptr);
+    ASSERT_TRUE(player);
+    ASSERT_EQ(player->waitForExit(20000), 0);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("amplitude " + std::to_string(cases[i].amplitude));
+    // The recorder hands samples over shortly after they were played: wait for the level.
+    const std::int64_t deadline = platform::nowNs() + 20'000'000'000;
+    int peak = 0;
+    while ((peak = peakAmplitude(recordings[i]->samples())) < cases[i].amplitude - 2 &&
+           platform::nowNs() < deadline) {
+      platform::sleepForMs(20);
+    }
+    // Full volume: the null sink passes samples unchanged.
+    EXPECT_NEAR(peak, cases[i].amplitude, 2);
+  }
+  // The quieter server never got the louder tone.
+  EXPECT_LE(peakAmplitude(recordings[1]->samples()), cases[1].amplitude + 2);
 }
 
 }  // namespace
