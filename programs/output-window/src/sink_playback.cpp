@@ -1,0 +1,652 @@
+// The standard-mode player: one window on the X display, a video and an audio GStreamer pipeline
+// on one shared system clock, and a push worker per track that feeds the pipelines from a
+// byte-bounded queue filled by the receiver thread.
+//
+// Invariants:
+// - The first stored error wins; `failPlayback` also clears `running_` and wakes every waiter,
+//   so no worker sleeps through a failure or a stop.
+// - Samples of an old generation never reach a pipeline after `flushGeneration` returned: the
+//   queue is emptied under its lock and the video appsrc is flushed.
+// - Buffer times are running times on the shared clock: the timeline origin is the smaller first
+//   PTS of the two tracks, moved to the running time at which the origin was set.
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "kestova/output_window/playback.hpp"
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/x11_window.hpp"
+#include "kestova/video_sink/video_sink.hpp"
+
+namespace media_poc {
+namespace {
+
+namespace platform = kestova::platform;
+using kestova::media::MediaPacket;
+using kestova::media::MediaPacketType;
+
+constexpr const char* kWindowClass = "TalovinVovudUrezuzozAzazWindow";
+constexpr std::uint64_t kTitleIntervalNs = 100'000'000;
+constexpr std::uint64_t kDrainBoundNs = 2'000'000'000;
+
+std::uint64_t nowNs() { return static_cast<std::uint64_t>(platform::nowNs()); }
+
+std::string videoLaunch(const PlaybackSettings& s) {
+  const std::string sink =
+      "kestovavideosink name=video_sink sync=false qos=false force-aspect-ratio=true";
+  if (s.ultraLowLatency) {
+    return "appsrc name=video_src is-live=true format=time block=false max-buffers=1 "
+           "leaky-type=downstream ! queue name=video_queue max-size-buffers=1 max-size-bytes=0 "
+           "max-size-time=0 leaky=downstream ! " + sink;
+  }
+  if (s.directVideoPath) {
+    return "appsrc name=video_src is-live=true format=time block=false max-bytes=25165824 "
+           "leaky-type=downstream ! queue name=video_queue max-size-buffers=8 max-size-bytes=0 "
+           "max-size-time=0 leaky=downstream ! " + sink;
+  }
+  return "appsrc name=video_src is-live=true format=time block=false max-bytes=25165824 "
+         "leaky-type=downstream ! queue name=video_queue max-size-buffers=4 max-size-bytes=0 "
+         "max-size-time=0 leaky=downstream ! videoconvert name=video_convert_1 ! textoverlay "
+         "name=status_overlay silent=true valignment=top halignment=left font-desc=\"DejaVu Sans "
+         "14\" draw-shadow=true draw-outline=true shaded-background=true wait-text=false ! "
+         "videoconvert name=video_convert_2 ! " + sink +
+         "  appsrc name=status_src is-live=true format=time block=false max-bytes=65536 "
+         "leaky-type=downstream ! queue max-size-buffers=16 max-size-bytes=65536 max-size-time=0 "
+         "leaky=downstream ! status_overlay.text_sink";
+}
+
+std::string audioLaunch(const PlaybackSettings& s) {
+  const std::string head =
+      s.ultraLowLatency
+          ? "appsrc name=audio_src is-live=true format=time block=false max-time=40000000 "
+            "leaky-type=downstream ! queue max-size-buffers=0 max-size-bytes=0 "
+            "max-size-time=40000000 leaky=downstream"
+          : "appsrc name=audio_src is-live=true format=time block=false max-bytes=192000 "
+            "leaky-type=downstream ! queue max-size-buffers=0 max-size-bytes=0 "
+            "max-size-time=300000000 leaky=downstream";
+  return head + " ! audioconvert ! audioresample ! " +
+         (s.audioOutputIsWasapi ? "pulsesink" : "fakesink") + " name=audio_sink sync=true";
+}
+
+template <typename T>
+void unrefInto(T*& object) {
+  if (object != nullptr) {
+    gst_object_unref(object);
+    object = nullptr;
+  }
+}
+
+class SinkPlayback final : public Playback {
+ public:
+  explicit SinkPlayback(PlaybackSettings settings) : settings_(std::move(settings)) {
+    capacityBytes_ = settings_.ultraLowLatency ? 8'388'608u : 33'554'432u;
+    defaultTitle_ = settings_.windowTitle.empty();
+    title_ = defaultTitle_ ? "Vovud Urezuzoz Azaz " + settings_.name : settings_.windowTitle;
+  }
+  ~SinkPlayback() override { stop(); }
+
+  bool initialize(std::string& error) override {
+    try {
+      return initializeOrThrow(error);
+    } catch (const std::exception& e) {
+      stop();
+      error = e.what();
+      return false;
+    }
+  }
+
+  bool pumpWindow() override {
+    if (loop_ == nullptr) return false;
+    while (loop_->dispatchUntil(0) == platform::WindowLoop::Dispatch::dispatched) {
+    }
+    if (loop_->connectionLost()) windowAlive_ = false;
+    updateTitle();
+    if (!pollBus(videoBus_, "video") || !pollBus(audioBus_, "audio")) windowAlive_ = false;
+    return windowAlive_ && running_;
+  }
+
+  bool setVideoFormat(std::uint32_t width, std::uint32_t height, std::uint32_t strideBytes,
+                      std::uint32_t num, std::uint32_t den, const std::string& pixelFormat) override {
+    const bool nv12 = pixelFormat == "NV12";
+    const bool bgra = pixelFormat == "BGRA8";
+    const std::uint64_t minStride = nv12 ? width : std::uint64_t{width} * 4;
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+        strideBytes > INT32_MAX || num == 0 || den == 0 || num > INT32_MAX || den > INT32_MAX ||
+        (!nv12 && !bgra) || strideBytes < minStride || (nv12 && (width % 2 || height % 2))) {
+      failPlayback("unsupported videoFormat received by Sink");
+      return false;
+    }
+    std::lock_guard lock(formatMutex_);
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, nv12 ? GST_VIDEO_FORMAT_NV12 : GST_VIDEO_FORMAT_BGRA, width,
+                              height);
+    GST_VIDEO_INFO_FPS_N(&info) = static_cast<int>(num);
+    GST_VIDEO_INFO_FPS_D(&info) = static_cast<int>(den);
+    // The route's rows may be padded: the buffers carry their own layout in a video meta.
+    info.stride[0] = static_cast<int>(strideBytes);
+    if (nv12) {
+      info.stride[1] = static_cast<int>(strideBytes);
+      info.offset[1] = std::size_t{strideBytes} * height;
+      info.size = info.offset[1] + std::size_t{strideBytes} * (height / 2);
+    } else {
+      info.size = std::size_t{strideBytes} * height;
+    }
+    GstCaps* caps = gst_video_info_to_caps(&info);
+    if (caps == nullptr) {
+      failPlayback("unsupported videoFormat received by Sink");
+      return false;
+    }
+    gst_app_src_set_caps(GST_APP_SRC(videoSrc_), caps);
+    gst_caps_unref(caps);
+    videoInfo_ = info;
+    haveFormat_ = true;
+    return true;
+  }
+
+  std::uint64_t currentGeneration() const override { return generation_.load(); }
+
+  bool flushGeneration(std::uint64_t generation) override {
+    if (generation == 0 || !running_) return false;
+    std::lock_guard generationLock(generationMutex_);
+    if (generation == generation_) return true;
+    const std::uint64_t previous = generation_;
+    {
+      std::lock_guard lock(queueMutex_);
+      for (const auto& s : queue_) {
+        (s.header.type == MediaPacketType::videoFrame ? stats_.discardedStaleGenerationVideoSinkBuffers
+                                                      : stats_.discardedStaleGenerationAudioSinkBuffers)++;
+      }
+      queue_.clear();
+      queuedBytes_ = 0;
+      generation_ = generation;
+      discontVideo_ = discontAudio_ = true;
+    }
+    if (previous != 0) {
+      // Frames of the old generation already inside the video pipeline must not be shown.
+      bool ok = gst_element_send_event(videoSrc_, gst_event_new_flush_start());
+      ok = gst_element_send_event(videoSrc_, gst_event_new_flush_stop(FALSE)) && ok;
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      ok = gst_element_send_event(videoSrc_, gst_event_new_segment(&segment)) && ok;
+      if (!ok) {
+        failPlayback("failed to flush old generation from video appsrc pipeline");
+        return false;
+      }
+      std::lock_guard lock(statsMutex_);
+      ++stats_.generationFlushCount;
+    }
+    queueCv_.notify_all();
+    return true;
+  }
+
+  void submitMediaSample(MediaPacket&& packet, PlaybackStatus) override {
+    if (!running_ || generation_ == 0) return;
+    const bool video = packet.header.type == MediaPacketType::videoFrame;
+    if (!video && packet.header.type != MediaPacketType::audioBlock) return;
+    std::lock_guard lock(queueMutex_);
+    if (video && !originSet_ && !firstVideoSeen_) firstVideoSeen_ = true, firstVideoPts_ = packet.header.ptsNs;
+    if (!video && !originSet_ && !firstAudioSeen_) firstAudioSeen_ = true, firstAudioPts_ = packet.header.ptsNs;
+    if (!originSet_ && firstVideoSeen_ && firstAudioSeen_) {
+      originSet_ = true;
+      basePts_ = std::min(firstVideoPts_, firstAudioPts_);
+      const std::uint64_t running = runningTime();
+      offset_ = running == GST_CLOCK_TIME_NONE ? 0 : running;
+    }
+    // Oldest samples go first when the queue would exceed its capacity: live output prefers
+    // the newest picture and sound.
+    const std::uint64_t bytes = packet.payload.size();
+    while (!queue_.empty() && queuedBytes_ + bytes > capacityBytes_) {
+      const auto& front = queue_.front();
+      (front.header.type == MediaPacketType::videoFrame ? stats_.queue.droppedVideoFrames
+                                                        : stats_.queue.droppedAudioBlocks)++;
+      queuedBytes_ -= front.payload.size();
+      queue_.pop_front();
+    }
+    queuedBytes_ += bytes;
+    stats_.queue.maxObservedBytes = std::max<std::uint64_t>(stats_.queue.maxObservedBytes, queuedBytes_);
+    occupancySum_ += queuedBytes_;
+    ++stats_.queue.observationCount;
+    if (video) ++stats_.pipelineVideoFrames; else ++stats_.pipelineAudioBlocks;
+    queue_.push_back(std::move(packet));
+    queueCv_.notify_all();
+  }
+
+  void markEndOfStream() override {
+    std::lock_guard lock(queueMutex_);
+    endOfStream_ = true;
+    queueCv_.notify_all();
+  }
+
+  void stop() override {
+    if (running_ && endOfStream_) drain();
+    running_ = false;
+    queueCv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    teardown();
+    window_.reset();
+    loop_.reset();
+    windowAlive_ = false;
+  }
+
+  std::string error() const override {
+    std::lock_guard lock(errorMutex_);
+    return error_;
+  }
+
+  PlaybackStatistics statistics() const override {
+    PlaybackStatistics copy;
+    {
+      std::lock_guard lock(queueMutex_);
+      copy = stats_;
+      copy.queue.capacityBytes = capacityBytes_;
+      copy.queue.finalBytes = queuedBytes_;
+      copy.queue.operationSampledAverageBytes =
+          stats_.queue.observationCount == 0
+              ? 0.0
+              : static_cast<double>(occupancySum_) / static_cast<double>(stats_.queue.observationCount);
+      copy.timelineBasePtsNanoseconds = basePts_;
+    }
+    std::lock_guard lock(statsMutex_);
+    copy.videoSinkPresentFrames = presents_;
+    copy.videoSinkInputBuffers = videoSinkInputs_;
+    copy.audioSinkInputBuffers = audioSinkInputs_;
+    copy.generationFlushCount = stats_.generationFlushCount;
+    copy.videoPipelineReachedPlaying = videoPlaying_;
+    copy.audioPipelineReachedPlaying = audioPlaying_;
+    return copy;
+  }
+
+ private:
+  bool initializeOrThrow(std::string& error) {
+    gst_init(nullptr, nullptr);
+    std::string sinkError;
+    if (!kestova::video_sink::registerVideoSink(&sinkError)) {
+      error = sinkError;
+      return false;
+    }
+    loop_ = platform::WindowLoop::open("");
+    platform::WindowSpec spec;
+    spec.title = currentTitleText();
+    spec.className = kWindowClass;
+    spec.width = 640;
+    spec.height = 360;
+    spec.visible = settings_.windowVisible;
+    platform::WindowHandlers handlers;
+    handlers.closeRequested = [this] { windowAlive_ = false; };
+    handlers.destroyed = [this] { windowAlive_ = false; };
+    if (loop_ != nullptr) window_ = loop_->createWindow(spec, std::move(handlers));
+    if (window_ == nullptr) {
+      loop_.reset();
+      error = "failed to create sink window";
+      return false;
+    }
+    windowAlive_ = true;
+    if (!createPipelines(error)) {
+      teardown();
+      window_.reset();
+      loop_.reset();
+      return false;
+    }
+    clock_ = gst_system_clock_obtain();
+    if (clock_ == nullptr) {
+      teardown();
+      error = "failed to obtain shared GstSystemClock";
+      return false;
+    }
+    // One clock and one base time for both pipelines keeps sound and picture on one timeline.
+    gst_pipeline_use_clock(GST_PIPELINE(videoPipeline_), clock_);
+    gst_pipeline_use_clock(GST_PIPELINE(audioPipeline_), clock_);
+    gst_element_set_start_time(videoPipeline_, GST_CLOCK_TIME_NONE);
+    gst_element_set_start_time(audioPipeline_, GST_CLOCK_TIME_NONE);
+    const GstClockTime base = gst_clock_get_time(clock_);
+    gst_element_set_base_time(videoPipeline_, base);
+    gst_element_set_base_time(audioPipeline_, base);
+    if (gst_element_set_state(videoPipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+        gst_element_set_state(audioPipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      teardown();
+      window_.reset();
+      loop_.reset();
+      error = "failed to start synchronized GStreamer pipelines";
+      return false;
+    }
+    running_ = true;
+    worker_ = std::thread([this] { pushWorker(); });
+    updateTitle();
+    return true;
+  }
+
+  bool createPipelines(std::string& error) {
+    if (settings_.ultraLowLatency || settings_.directVideoPath) {
+      std::printf("%s: %s video pipeline: appsrc -> queue -> kestovavideosink; "
+                  "textoverlay=disabled; videoconvert=disabled\n",
+                  settings_.name.c_str(), settings_.ultraLowLatency ? "ultra-low-latency" : "manual");
+      std::fflush(stdout);
+    }
+    GError* gerror = nullptr;
+    videoPipeline_ = gst_parse_launch(videoLaunch(settings_).c_str(), &gerror);
+    if (videoPipeline_ == nullptr || gerror != nullptr) {
+      error = gerror != nullptr ? gerror->message : "failed to create GStreamer video pipeline";
+      g_clear_error(&gerror);
+      return false;
+    }
+    audioPipeline_ = gst_parse_launch(audioLaunch(settings_).c_str(), &gerror);
+    if (audioPipeline_ == nullptr || gerror != nullptr) {
+      error = gerror != nullptr ? gerror->message : "failed to create GStreamer audio pipeline";
+      g_clear_error(&gerror);
+      return false;
+    }
+    videoSrc_ = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_src");
+    statusSrc_ = gst_bin_get_by_name(GST_BIN(videoPipeline_), "status_src");
+    videoSink_ = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_sink");
+    audioSrc_ = gst_bin_get_by_name(GST_BIN(audioPipeline_), "audio_src");
+    audioSink_ = gst_bin_get_by_name(GST_BIN(audioPipeline_), "audio_sink");
+    videoBus_ = gst_element_get_bus(videoPipeline_);
+    audioBus_ = gst_element_get_bus(audioPipeline_);
+    const bool standard = !settings_.ultraLowLatency && !settings_.directVideoPath;
+    if (videoSrc_ == nullptr || videoSink_ == nullptr || audioSrc_ == nullptr ||
+        audioSink_ == nullptr || videoBus_ == nullptr || audioBus_ == nullptr ||
+        (standard && statusSrc_ == nullptr) || !GST_IS_VIDEO_OVERLAY(videoSink_)) {
+      error = "GStreamer pipelines are missing a required element or video overlay interface";
+      return false;
+    }
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width",
+                                        G_TYPE_INT, 640, "height", G_TYPE_INT, 360, "framerate",
+                                        GST_TYPE_FRACTION, 30, 1, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(videoSrc_), caps);
+    gst_caps_unref(caps);
+    caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                               G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, 48000, "channels",
+                               G_TYPE_INT, 2, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(audioSrc_), caps);
+    gst_caps_unref(caps);
+    if (statusSrc_ != nullptr) {
+      caps = gst_caps_new_simple("text/x-raw", "format", G_TYPE_STRING, "utf8", nullptr);
+      gst_app_src_set_caps(GST_APP_SRC(statusSrc_), caps);
+      gst_caps_unref(caps);
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(videoSink_), "emit-present") == nullptr) {
+      error = "video sink does not expose the present signal";
+      return false;
+    }
+    g_object_set(videoSink_, "emit-present", TRUE, nullptr);
+    g_signal_connect(videoSink_, "present", G_CALLBACK(+[](GstElement*, gpointer self) {
+                       auto* p = static_cast<SinkPlayback*>(self);
+                       std::lock_guard lock(p->statsMutex_);
+                       ++p->presents_;
+                     }),
+                     this);
+    if (!addCountingProbe(videoSink_, &videoSinkInputs_) ||
+        !addCountingProbe(audioSink_, &audioSinkInputs_)) {
+      error = "failed to install media sink input readiness probes";
+      return false;
+    }
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink_),
+                                        static_cast<guintptr>(window_->id()));
+    gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(videoSink_), TRUE);
+    return true;
+  }
+
+  struct ProbeData {
+    SinkPlayback* self;
+    std::uint64_t* counter;
+  };
+
+  bool addCountingProbe(GstElement* element, std::uint64_t* counter) {
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    if (pad == nullptr) return false;
+    auto* data = new ProbeData{this, counter};
+    const gulong id = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo*, gpointer user) -> GstPadProbeReturn {
+          auto* d = static_cast<ProbeData*>(user);
+          std::lock_guard lock(d->self->statsMutex_);
+          ++*d->counter;
+          return GST_PAD_PROBE_OK;
+        },
+        data, +[](gpointer user) { delete static_cast<ProbeData*>(user); });
+    gst_object_unref(pad);
+    return id != 0;
+  }
+
+  std::uint64_t runningTime() const {
+    if (clock_ == nullptr || videoPipeline_ == nullptr) return GST_CLOCK_TIME_NONE;
+    const GstClockTime base = gst_element_get_base_time(videoPipeline_);
+    const GstClockTime now = gst_clock_get_time(clock_);
+    if (base == GST_CLOCK_TIME_NONE || now < base) return GST_CLOCK_TIME_NONE;
+    return now - base;
+  }
+
+  // One worker pushes both tracks in arrival order: the queue already interleaves them as the
+  // route sent them, and appsrc never blocks (block=false), so one track cannot stall the other.
+  void pushWorker() {
+    for (;;) {
+      MediaPacket packet;
+      bool discont = false;
+      std::uint64_t runningPts = 0;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueCv_.wait(lock, [this] { return !running_ || (originSet_ && !queue_.empty()) || (endOfStream_ && queue_.empty()); });
+        if (!running_) return;
+        if (queue_.empty()) {
+          workerIdle_ = true;
+          queueCv_.notify_all();
+          queueCv_.wait(lock, [this] { return !running_ || !queue_.empty(); });
+          workerIdle_ = false;
+          continue;
+        }
+        packet = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= packet.payload.size();
+        const bool video = packet.header.type == MediaPacketType::videoFrame;
+        bool& flag = video ? discontVideo_ : discontAudio_;
+        discont = flag;
+        flag = false;
+        runningPts = offset_ + (packet.header.ptsNs > basePts_ ? packet.header.ptsNs - basePts_ : 0);
+      }
+      push(std::move(packet), discont, runningPts);
+    }
+  }
+
+  void push(MediaPacket&& packet, bool discont, std::uint64_t runningPts) {
+    const bool video = packet.header.type == MediaPacketType::videoFrame;
+    if (video) {
+      std::lock_guard lock(formatMutex_);
+      if (!haveFormat_ || packet.payload.size() < videoInfo_.size) return;
+    }
+    auto* owned = new std::vector<std::uint8_t>(std::move(packet.payload));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    GST_BUFFER_PTS(buffer) = runningPts;
+    GST_BUFFER_DURATION(buffer) = packet.header.durationNs;
+    GST_BUFFER_OFFSET(buffer) = packet.header.sequence;
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (video) {
+      std::lock_guard lock(formatMutex_);
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                     GST_VIDEO_INFO_FORMAT(&videoInfo_),
+                                     GST_VIDEO_INFO_WIDTH(&videoInfo_),
+                                     GST_VIDEO_INFO_HEIGHT(&videoInfo_),
+                                     GST_VIDEO_INFO_N_PLANES(&videoInfo_), videoInfo_.offset,
+                                     videoInfo_.stride);
+    }
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(video ? videoSrc_ : audioSrc_), buffer);
+    std::lock_guard lock(queueMutex_);
+    (video ? stats_.lastVideoAppsrcFlow : stats_.lastAudioAppsrcFlow) = flow;
+  }
+
+  // The stream ended while playing: let what was queued reach the sinks, bounded so that a stuck
+  // sink cannot hold the program open.
+  void drain() {
+    const std::uint64_t deadline = nowNs() + kDrainBoundNs;
+    {
+      std::unique_lock lock(queueMutex_);
+      while (running_ && !(queue_.empty() && workerIdle_) && nowNs() < deadline) {
+        queueCv_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
+    if (videoSrc_ != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(videoSrc_));
+    if (audioSrc_ != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(audioSrc_));
+    for (GstBus* bus : {videoBus_, audioBus_}) {
+      if (bus == nullptr) continue;
+      const std::uint64_t now = nowNs();
+      if (now >= deadline) break;
+      GstMessage* message = gst_bus_timed_pop_filtered(
+          bus, deadline - now, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      if (message != nullptr) gst_message_unref(message);
+    }
+  }
+
+  bool pollBus(GstBus* bus, const char* label) {
+    if (bus == nullptr) return true;
+    while (GstMessage* message = gst_bus_pop_filtered(
+               bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_STATE_CHANGED |
+                                                 GST_MESSAGE_LATENCY))) {
+      const GstMessageType type = GST_MESSAGE_TYPE(message);
+      GstElement* pipeline = bus == videoBus_ ? videoPipeline_ : audioPipeline_;
+      if (type == GST_MESSAGE_LATENCY) {
+        gst_bin_recalculate_latency(GST_BIN(pipeline));
+      } else if (type == GST_MESSAGE_STATE_CHANGED && GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline)) {
+        GstState oldState, newState, pending;
+        gst_message_parse_state_changed(message, &oldState, &newState, &pending);
+        if (newState == GST_STATE_PLAYING) {
+          std::lock_guard lock(statsMutex_);
+          (bus == videoBus_ ? videoPlaying_ : audioPlaying_) = true;
+        }
+      } else if (type == GST_MESSAGE_ERROR) {
+        GError* gerror = nullptr;
+        gst_message_parse_error(message, &gerror, nullptr);
+        failPlayback(std::string(label) + " pipeline: " +
+                     (gerror != nullptr ? gerror->message : "unknown GStreamer error"));
+        g_clear_error(&gerror);
+        gst_message_unref(message);
+        return false;
+      }
+      gst_message_unref(message);
+    }
+    return running_;
+  }
+
+  std::string currentTitleText() {
+    if (!defaultTitle_) return title_;
+    const PlaybackStatus status = settings_.statusProvider ? settings_.statusProvider() : PlaybackStatus{};
+    return title_ + " - " + status.connectionState;
+  }
+
+  void updateTitle() {
+    const std::uint64_t now = nowNs();
+    if (now < nextTitleNs_) return;
+    nextTitleNs_ = now + kTitleIntervalNs;
+    const std::string text = currentTitleText();
+    if (window_ != nullptr && text != shownTitle_) {
+      window_->setTitle(text);
+      shownTitle_ = text;
+    }
+  }
+
+  void failPlayback(const std::string& text) {
+    {
+      std::lock_guard lock(errorMutex_);
+      if (error_.empty()) error_ = text;
+    }
+    {
+      std::lock_guard lock(queueMutex_);
+      running_ = false;
+    }
+    queueCv_.notify_all();
+  }
+
+  void teardown() {
+    for (GstElement* pipeline : {videoPipeline_, audioPipeline_}) {
+      if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+    unrefInto(videoBus_);
+    unrefInto(audioBus_);
+    unrefInto(videoSink_);
+    unrefInto(audioSink_);
+    unrefInto(statusSrc_);
+    unrefInto(audioSrc_);
+    unrefInto(videoSrc_);
+    unrefInto(videoPipeline_);
+    unrefInto(audioPipeline_);
+    unrefInto(clock_);
+  }
+
+  PlaybackSettings settings_;
+  std::uint64_t capacityBytes_ = 0;
+  bool defaultTitle_ = true;
+  std::string title_;
+  std::string shownTitle_;
+  std::uint64_t nextTitleNs_ = 0;
+
+  std::unique_ptr<platform::WindowLoop> loop_;
+  std::unique_ptr<platform::OwnWindow> window_;
+  std::atomic<bool> windowAlive_{false};
+  std::atomic<bool> running_{false};
+
+  GstElement* videoPipeline_ = nullptr;
+  GstElement* audioPipeline_ = nullptr;
+  GstElement* videoSrc_ = nullptr;
+  GstElement* statusSrc_ = nullptr;
+  GstElement* videoSink_ = nullptr;
+  GstElement* audioSrc_ = nullptr;
+  GstElement* audioSink_ = nullptr;
+  GstBus* videoBus_ = nullptr;
+  GstBus* audioBus_ = nullptr;
+  GstClock* clock_ = nullptr;
+
+  mutable std::mutex errorMutex_;
+  std::string error_;
+
+  std::mutex formatMutex_;
+  GstVideoInfo videoInfo_{};
+  bool haveFormat_ = false;
+
+  std::mutex generationMutex_;
+  std::atomic<std::uint64_t> generation_{0};
+
+  mutable std::mutex queueMutex_;
+  std::condition_variable queueCv_;
+  std::deque<MediaPacket> queue_;
+  std::uint64_t queuedBytes_ = 0;
+  std::uint64_t occupancySum_ = 0;
+  bool endOfStream_ = false;
+  bool workerIdle_ = false;
+  bool discontVideo_ = true;
+  bool discontAudio_ = true;
+  bool firstVideoSeen_ = false;
+  bool firstAudioSeen_ = false;
+  bool originSet_ = false;
+  std::uint64_t firstVideoPts_ = 0;
+  std::uint64_t firstAudioPts_ = 0;
+  std::uint64_t basePts_ = 0;
+  std::uint64_t offset_ = 0;
+  PlaybackStatistics stats_;
+
+  mutable std::mutex statsMutex_;
+  std::uint64_t presents_ = 0;
+  std::uint64_t videoSinkInputs_ = 0;
+  std::uint64_t audioSinkInputs_ = 0;
+  bool videoPlaying_ = false;
+  bool audioPlaying_ = false;
+
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::unique_ptr<Playback> makeSinkPlayback(PlaybackSettings settings) {
+  return std::make_unique<SinkPlayback>(std::move(settings));
+}
+
+}  // namespace media_poc
