@@ -35,11 +35,12 @@ TEST(SinkProgram, HeadlessRunEndsAtEofWithExitZeroAndOneSummary) {
   EXPECT_EQ(sink.standardError(), "");
 }
 
+// No display to open a window on: playback cannot start.
 TEST(SinkProgram, PlaybackThatCannotStartExitsFourWithoutASummaryLine) {
   TempDir dir;
   ChildProcess sink("kestova-output-window",
                     {"--endpoint", "1", "--name", "w1", "--summary-path", dir / "s.json"},
-                    dir.path(), "sink");
+                    dir.path(), "sink", {{"DISPLAY", ""}});
   ASSERT_TRUE(sink.started());
   EXPECT_EQ(sink.waitForExit(30000), 4);
   EXPECT_EQ(Json::parse(kestova::testing::readText(dir / "s.json"))["exitReason"],

@@ -1,0 +1,129 @@
+// The program with its real player: an X window on a private Xvfb, the video sink and the audio
+// pipeline, fed by the scripted route.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "display_servers.hpp"
+#include "kestova/platform/x11_window.hpp"
+#include "route_server.hpp"
+
+namespace media_poc {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using kestova::testing::ChildProcess;
+using kestova::testing::TempDir;
+using kestova::testing::eventually;
+
+struct PathCase {
+  const char* label;
+  std::vector<std::string> options;
+  const char* consoleLine;  // empty: the standard pipeline prints nothing about itself
+};
+
+// Every video path plays the whole stream into the window and the audio sink and ends cleanly at
+// the end of stream.
+TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  const PathCase cases[] = {
+      {"standard", {}, ""},
+      {"direct", {"--direct-video-path"}, "w1: manual video pipeline: "},
+      {"ultra-low-latency", {"--ultra-low-latency", "--direct-video-path"},
+       "w1: ultra-low-latency video pipeline: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    testing::ScriptedRouteServer server;
+    server.play(testing::RouteScript().barrier(1).paceFrom().media(24, 0, false, true).eof());
+    std::vector<std::string> arguments = {"--endpoint", server.endpoint(), "--name", "w1",
+                                          "--audio-output", "fake", "--diagnostics",
+                                          "--summary-path", dir / "s.json"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ChildProcess sink("kestova-output-window", arguments, dir.path(), "sink",
+                      {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(sink.started());
+    EXPECT_EQ(sink.waitForExit(60000), 0) << sink.standardError();
+    const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
+    EXPECT_EQ(file["exitReason"], "eof");
+    EXPECT_EQ(file["playbackError"], "");
+    EXPECT_EQ(file["pipelineVideoFrames"], 24);
+    EXPECT_GT(file["videoSinkInputBuffers"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(file["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(file["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(sink.standardError(), "");
+    if (*c.consoleLine != '\0') {
+      EXPECT_NE(sink.standardOutput().find(c.consoleLine), std::string::npos)
+          << sink.standardOutput();
+    }
+  }
+}
+
+// The window is found by its owner's process id, carries the default title with the connection
+// state, has the 640x360 client area and is shown only without --headless-playback.
+TEST(SinkPlayer, WindowShowsNameAndStateAndHidesForHeadlessPlayback) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "headless playback" : "visible");
+    TempDir dir;
+    testing::ScriptedRouteServer server;
+    server.play(testing::RouteScript().barrier(1).media(4).hold());
+    std::vector<std::string> arguments = {"--endpoint", server.endpoint(), "--name", "w1",
+                                          "--audio-output", "fake", "--summary-path", dir / "s.json"};
+    if (hidden) arguments.push_back("--headless-playback");
+    ChildProcess sink("kestova-output-window", arguments, dir.path(), "sink",
+                      {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(sink.started());
+    kestova::platform::TopLevelWindow found;
+    const bool seen = eventually(
+        [&] {
+          const auto listing = kestova::platform::listTopLevelWindows(xvfb.display());
+          for (const auto& w : listing.windows) {
+            if (w.processId == static_cast<std::uint32_t>(sink.pid()) &&
+                w.title == "Vovud Urezuzoz Azaz w1 - connected") {
+              found = w;
+              return true;
+            }
+          }
+          return false;
+        },
+        20000);
+    ASSERT_TRUE(seen) << sink.standardError();
+    EXPECT_EQ(found.clientWidth, 640u);
+    EXPECT_EQ(found.clientHeight, 360u);
+    EXPECT_EQ(found.viewable, !hidden);
+    sink.kill();
+  }
+}
+
+// "wasapi" output reaches the sound server: the tone of the stream shows up on the null sink's
+// monitor.
+TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  auto& pulse = kestova::testing::sharedPulseAudio();
+  ASSERT_TRUE(pulse.running()) << pulse.error();
+  kestova::testing::MonitorRecording recording(pulse);
+  ASSERT_TRUE(recording.running()) << recording.error();
+  TempDir dir;
+  testing::ScriptedRouteServer server;
+  server.play(testing::RouteScript().barrier(1).paceFrom().media(48, 0, false, true).eof());
+  ChildProcess sink("kestova-output-window",
+                    {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "wasapi",
+                     "--summary-path", dir / "s.json"},
+                    dir.path(), "sink",
+                    {{"DISPLAY", xvfb.display()}, {"PULSE_SERVER", pulse.server()}});
+  ASSERT_TRUE(sink.started());
+  EXPECT_EQ(sink.waitForExit(60000), 0) << sink.standardError();
+  EXPECT_TRUE(eventually([&] { return kestova::testing::peakAmplitude(recording.samples()) > 1000; },
+                         5000));
+  recording.stop();
+  EXPECT_EQ(Json::parse(kestova::testing::readText(dir / "s.json"))["playbackError"], "");
+}
+
+}  // namespace
+}  // namespace media_poc
