@@ -15,6 +15,8 @@
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,7 +90,13 @@ void unrefInto(T*& object) {
 
 class SinkPlayback final : public Playback {
  public:
-  explicit SinkPlayback(PlaybackSettings settings) : settings_(std::move(settings)) {
+  explicit SinkPlayback(PlaybackSettings settings)
+      : settings_(std::move(settings)),
+        warmupSeconds_(std::max(settings_.cadenceWarmupSeconds, 0)),
+        measurementSeconds_(std::max(settings_.cadenceMeasurementSeconds, 0)) {
+    for (auto& recorder : recorders_) {
+      recorder = std::make_unique<CadenceRecorder>(measurementSeconds_ > 0);
+    }
     capacityBytes_ = settings_.ultraLowLatency ? 8'388'608u : 33'554'432u;
     defaultTitle_ = settings_.windowTitle.empty();
     title_ = defaultTitle_ ? "Vovud Urezuzoz Azaz " + settings_.name : settings_.windowTitle;
@@ -183,7 +191,7 @@ class SinkPlayback final : public Playback {
         return false;
       }
       std::lock_guard lock(statsMutex_);
-      ++stats_.generationFlushCount;
+      ++generationFlushCount_;
     }
     queueCv_.notify_all();
     return true;
@@ -258,9 +266,25 @@ class SinkPlayback final : public Playback {
     }
     std::lock_guard lock(statsMutex_);
     copy.videoSinkPresentFrames = presents_;
-    copy.videoSinkInputBuffers = videoSinkInputs_;
-    copy.audioSinkInputBuffers = audioSinkInputs_;
-    copy.generationFlushCount = stats_.generationFlushCount;
+    copy.videoSinkPresentWithoutInputCount = presentsWithoutInput_;
+    copy.stages = stages_;
+    for (std::size_t i = 0; i < kStageCount; ++i) {
+      copy.stages[i].cadence = recorders_[i]->statistics(warmupSeconds_, measurementSeconds_);
+    }
+    // Every buffer at the sink input is of the current generation: the flush removed the others.
+    copy.sinkCadence = copy.stages[kStageVideoSinkInput].cadence;
+    copy.videoQueueOutputFrames = stages_[kStageQueueOutput].buffers;
+    copy.videoSinkInputBuffers = stages_[kStageVideoSinkInput].buffers;
+    copy.firstVideoSinkWallNanoseconds = firstVideoSinkWall_;
+    copy.lastVideoSinkWallNanoseconds = stages_[kStageVideoSinkInput].lastWallNanoseconds;
+    copy.lastVideoSinkSequence = stages_[kStageVideoSinkInput].lastSequence;
+    copy.lastVideoSinkPtsNanoseconds = stages_[kStageVideoSinkInput].lastPtsNanoseconds;
+    copy.audioSinkInputBuffers = audio_.buffers;
+    copy.firstAudioSinkWallNanoseconds = firstAudioSinkWall_;
+    copy.lastAudioSinkWallNanoseconds = audio_.lastWallNanoseconds;
+    copy.lastAudioSinkSequence = audio_.lastSequence;
+    copy.lastAudioSinkPtsNanoseconds = audio_.lastPtsNanoseconds;
+    copy.generationFlushCount = generationFlushCount_;
     copy.videoPipelineReachedPlaying = videoPlaying_;
     copy.audioPipelineReachedPlaying = audioPlaying_;
     return copy;
@@ -380,13 +404,34 @@ class SinkPlayback final : public Playback {
     }
     g_object_set(videoSink_, "emit-present", TRUE, nullptr);
     g_signal_connect(videoSink_, "present", G_CALLBACK(+[](GstElement*, gpointer self) {
-                       auto* p = static_cast<SinkPlayback*>(self);
-                       std::lock_guard lock(p->statsMutex_);
-                       ++p->presents_;
+                       static_cast<SinkPlayback*>(self)->onPresent();
                      }),
                      this);
-    if (!addCountingProbe(videoSink_, &videoSinkInputs_) ||
-        !addCountingProbe(audioSink_, &audioSinkInputs_)) {
+    GstElement* queue = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_queue");
+    const bool queueProbes = queue != nullptr && addStageProbe(queue, "sink", kStageQueueInput) &&
+                             addStageProbe(queue, "src", kStageQueueOutput);
+    if (queue != nullptr) gst_object_unref(queue);
+    if (!queueProbes) {
+      error = "failed to install video queue probes";
+      return false;
+    }
+    if (standard) {
+      GstElement* convert1 = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_convert_1");
+      GstElement* convert2 = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_convert_2");
+      const bool ok = convert1 != nullptr && convert2 != nullptr &&
+                      addStageProbe(convert1, "sink", kStageConversion1Input) &&
+                      addStageProbe(convert1, "src", kStageConversion1Output) &&
+                      addStageProbe(convert2, "sink", kStageConversion2Input) &&
+                      addStageProbe(convert2, "src", kStageConversion2Output);
+      if (convert1 != nullptr) gst_object_unref(convert1);
+      if (convert2 != nullptr) gst_object_unref(convert2);
+      if (!ok) {
+        error = "failed to install video conversion boundary probes";
+        return false;
+      }
+    }
+    if (!addStageProbe(videoSink_, "sink", kStageVideoSinkInput) ||
+        !addStageProbe(audioSink_, "sink", kAudioSinkInput)) {
       error = "failed to install media sink input readiness probes";
       return false;
     }
@@ -396,26 +441,69 @@ class SinkPlayback final : public Playback {
     return true;
   }
 
+  // A probe point: the stages of the video path, plus the audio sink's input.
+  static constexpr std::size_t kAudioSinkInput = kStageCount;
+
   struct ProbeData {
     SinkPlayback* self;
-    std::uint64_t* counter;
+    std::size_t stage;
   };
 
-  bool addCountingProbe(GstElement* element, std::uint64_t* counter) {
-    GstPad* pad = gst_element_get_static_pad(element, "sink");
+  bool addStageProbe(GstElement* element, const char* padName, std::size_t stage) {
+    GstPad* pad = gst_element_get_static_pad(element, padName);
     if (pad == nullptr) return false;
-    auto* data = new ProbeData{this, counter};
+    auto* data = new ProbeData{this, stage};
     const gulong id = gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
-        +[](GstPad*, GstPadProbeInfo*, gpointer user) -> GstPadProbeReturn {
+        +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
           auto* d = static_cast<ProbeData*>(user);
-          std::lock_guard lock(d->self->statsMutex_);
-          ++*d->counter;
+          d->self->onBuffer(d->stage, GST_PAD_PROBE_INFO_BUFFER(info));
           return GST_PAD_PROBE_OK;
         },
         data, +[](gpointer user) { delete static_cast<ProbeData*>(user); });
     gst_object_unref(pad);
     return id != 0;
+  }
+
+  // Runs on a streaming thread of GStreamer. The sequence travels in the buffer offset.
+  void onBuffer(std::size_t stage, GstBuffer* buffer) {
+    if (buffer == nullptr) return;
+    const std::uint64_t wall = nowNs();
+    const std::uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+    std::lock_guard lock(statsMutex_);
+    StageSnapshot& snapshot = stage == kAudioSinkInput ? audio_ : stages_[stage];
+    ++snapshot.buffers;
+    snapshot.lastSequence = GST_BUFFER_OFFSET(buffer);
+    snapshot.lastPtsNanoseconds = pts;
+    snapshot.lastWallNanoseconds = wall;
+    if (stage == kAudioSinkInput) {
+      if (firstAudioSinkWall_ == 0) firstAudioSinkWall_ = wall;
+      return;
+    }
+    recorders_[stage]->record(wall, pts);
+    if (stage == kStageVideoSinkInput) {
+      if (firstVideoSinkWall_ == 0) firstVideoSinkWall_ = wall;
+      ++unpresentedInputs_;
+    }
+  }
+
+  // The sink drew a picture: a new buffer, or the last one again after an expose or a resize.
+  void onPresent() {
+    const std::uint64_t wall = nowNs();
+    std::lock_guard lock(statsMutex_);
+    ++presents_;
+    if (unpresentedInputs_ == 0) {
+      ++presentsWithoutInput_;
+      return;
+    }
+    unpresentedInputs_ = 0;
+    StageSnapshot& presented = stages_[kStagePresented];
+    const StageSnapshot& input = stages_[kStageVideoSinkInput];
+    ++presented.buffers;
+    presented.lastSequence = input.lastSequence;
+    presented.lastPtsNanoseconds = input.lastPtsNanoseconds;
+    presented.lastWallNanoseconds = wall;
+    recorders_[kStagePresented]->record(wall, input.lastPtsNanoseconds);
   }
 
   std::uint64_t runningTime() const {
@@ -633,10 +721,18 @@ class SinkPlayback final : public Playback {
   std::uint64_t offset_ = 0;
   PlaybackStatistics stats_;
 
+  const std::int32_t warmupSeconds_;
+  const std::int32_t measurementSeconds_;
   mutable std::mutex statsMutex_;
+  std::array<StageSnapshot, kStageCount> stages_{};
+  std::array<std::unique_ptr<CadenceRecorder>, kStageCount> recorders_;
+  StageSnapshot audio_;
+  std::uint64_t firstVideoSinkWall_ = 0;
+  std::uint64_t firstAudioSinkWall_ = 0;
+  std::uint64_t unpresentedInputs_ = 0;
   std::uint64_t presents_ = 0;
-  std::uint64_t videoSinkInputs_ = 0;
-  std::uint64_t audioSinkInputs_ = 0;
+  std::uint64_t presentsWithoutInput_ = 0;
+  std::uint64_t generationFlushCount_ = 0;
   bool videoPlaying_ = false;
   bool audioPlaying_ = false;
 

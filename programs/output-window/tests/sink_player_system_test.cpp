@@ -24,6 +24,7 @@ struct PathCase {
   const char* label;
   std::vector<std::string> options;
   const char* consoleLine;  // empty: the standard pipeline prints nothing about itself
+  bool converts;            // the path has the two conversions around the status overlay
 };
 
 // Every video path plays the whole stream into the window and the audio sink and ends cleanly at
@@ -31,10 +32,10 @@ struct PathCase {
 TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
   auto& xvfb = kestova::testing::sharedXvfb();
   const PathCase cases[] = {
-      {"standard", {}, ""},
-      {"direct", {"--direct-video-path"}, "w1: manual video pipeline: "},
+      {"standard", {}, "", true},
+      {"direct", {"--direct-video-path"}, "w1: manual video pipeline: ", false},
       {"ultra-low-latency", {"--ultra-low-latency", "--direct-video-path"},
-       "w1: ultra-low-latency video pipeline: "},
+       "w1: ultra-low-latency video pipeline: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -56,6 +57,17 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_GT(file["videoSinkInputBuffers"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
+    // Each boundary of the video path saw the frames in order; the sequence travels with them.
+    const Json& b = file["displayBoundaries"];
+    EXPECT_EQ(b["queueInput"]["buffers"], 24);
+    EXPECT_EQ(b["queueInput"]["lastSequence"], 23);
+    EXPECT_EQ(b["conversion1Input"]["buffers"].get<std::uint64_t>() > 0, c.converts);
+    EXPECT_EQ(b["conversion2Output"]["buffers"].get<std::uint64_t>() > 0, c.converts);
+    const auto sinkInputs = b["videoSinkInput"]["buffers"].get<std::uint64_t>();
+    const auto presented = b["presented"]["buffers"].get<std::uint64_t>();
+    EXPECT_GT(presented, 0u);
+    EXPECT_LE(presented, sinkInputs);
+    EXPECT_LE(b["presented"]["lastSequence"].get<std::uint64_t>(), 23u);
     EXPECT_EQ(sink.standardError(), "");
     if (*c.consoleLine != '\0') {
       EXPECT_NE(sink.standardOutput().find(c.consoleLine), std::string::npos)
