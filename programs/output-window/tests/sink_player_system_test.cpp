@@ -68,7 +68,8 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_GT(presented, 0u);
     EXPECT_LE(presented, sinkInputs);
     EXPECT_LE(b["presented"]["lastSequence"].get<std::uint64_t>(), 23u);
-    EXPECT_EQ(sink.standardError(), "");
+    // Nothing reported (a sanitizer build may add its own statistics to stderr).
+    EXPECT_EQ(sink.standardError().find("w1:"), std::string::npos) << sink.standardError();
     if (*c.consoleLine != '\0') {
       EXPECT_NE(sink.standardOutput().find(c.consoleLine), std::string::npos)
           << sink.standardOutput();
