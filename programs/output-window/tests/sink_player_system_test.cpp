@@ -114,6 +114,37 @@ TEST(SinkPlayer, WindowShowsNameAndStateAndHidesForHeadlessPlayback) {
   }
 }
 
+// Closing the window mid-stream ends the run as the user's choice: exit 0, no playback error.
+TEST(SinkPlayer, ClosingTheWindowMidStreamEndsTheRunCleanly) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  TempDir dir;
+  testing::ScriptedRouteServer server;
+  server.play(testing::RouteScript().barrier(1).paceFrom().media(24 * 60, 0, false, true).eof());
+  ChildProcess sink("kestova-output-window",
+                    {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "fake",
+                     "--summary-path", dir / "s.json"},
+                    dir.path(), "sink", {{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(sink.started());
+  std::uint64_t window = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : kestova::platform::listTopLevelWindows(xvfb.display()).windows) {
+          if (w.processId == static_cast<std::uint32_t>(sink.pid()) &&
+              w.title.ends_with(" - connected")) {
+            window = w.id;
+          }
+        }
+        return window != 0;
+      },
+      20000));
+  ASSERT_TRUE(kestova::platform::requestWindowClose(xvfb.display(), window));
+  EXPECT_EQ(sink.waitForExit(30000), 0) << sink.standardError();
+  const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
+  EXPECT_EQ(file["exitReason"], "windowClosed");
+  EXPECT_EQ(file["playbackError"], "");
+  EXPECT_LT(file["receivedVideoFrames"].get<std::uint64_t>(), 24u * 60u);
+}
+
 // "wasapi" output reaches the sound server: the stream's non-silent blocks show up on the null
 // sink's monitor (the script's tone fills only the low byte of each sample: peak about 250).
 TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {

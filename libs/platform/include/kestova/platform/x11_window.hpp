@@ -100,6 +100,11 @@ struct BgraImage {
 // None when the window is not viewable, is gone or lies outside the screen.
 std::optional<BgraImage> readWindowPixels(const std::string& displayName, std::uint64_t windowId);
 
+// Asks the window `windowId` of any program to close, as a window manager's close button does
+// (WM_DELETE_WINDOW). False when the display cannot be opened or the window is gone; whether the
+// owner obeys is its own affair.
+bool requestWindowClose(const std::string& displayName, std::uint64_t windowId);
+
 // ---------------------------------------------------------------------------------------------
 // Own windows
 
