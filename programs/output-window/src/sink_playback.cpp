@@ -88,6 +88,13 @@ void unrefInto(T*& object) {
   }
 }
 
+// A received sample waiting for its push, with what the overlay shows over it.
+struct Queued {
+  MediaPacket packet;
+  PlaybackStatus status;
+  std::uint64_t generation = 0;
+};
+
 class SinkPlayback final : public Playback {
  public:
   explicit SinkPlayback(PlaybackSettings settings)
@@ -171,7 +178,7 @@ class SinkPlayback final : public Playback {
     {
       std::lock_guard lock(queueMutex_);
       for (const auto& s : queue_) {
-        (s.header.type == MediaPacketType::videoFrame ? stats_.discardedStaleGenerationVideoSinkBuffers
+        (s.packet.header.type == MediaPacketType::videoFrame ? stats_.discardedStaleGenerationVideoSinkBuffers
                                                       : stats_.discardedStaleGenerationAudioSinkBuffers)++;
       }
       queue_.clear();
@@ -197,7 +204,7 @@ class SinkPlayback final : public Playback {
     return true;
   }
 
-  void submitMediaSample(MediaPacket&& packet, PlaybackStatus) override {
+  void submitMediaSample(MediaPacket&& packet, PlaybackStatus status) override {
     if (!running_ || generation_ == 0) return;
     const bool video = packet.header.type == MediaPacketType::videoFrame;
     if (!video && packet.header.type != MediaPacketType::audioBlock) return;
@@ -215,17 +222,16 @@ class SinkPlayback final : public Playback {
     const std::uint64_t bytes = packet.payload.size();
     while (!queue_.empty() && queuedBytes_ + bytes > capacityBytes_) {
       const auto& front = queue_.front();
-      (front.header.type == MediaPacketType::videoFrame ? stats_.queue.droppedVideoFrames
-                                                        : stats_.queue.droppedAudioBlocks)++;
-      queuedBytes_ -= front.payload.size();
+      (front.packet.header.type == MediaPacketType::videoFrame ? stats_.queue.droppedVideoFrames
+                                                               : stats_.queue.droppedAudioBlocks)++;
+      queuedBytes_ -= front.packet.payload.size();
       queue_.pop_front();
     }
     queuedBytes_ += bytes;
     stats_.queue.maxObservedBytes = std::max<std::uint64_t>(stats_.queue.maxObservedBytes, queuedBytes_);
     occupancySum_ += queuedBytes_;
     ++stats_.queue.observationCount;
-    if (video) ++stats_.pipelineVideoFrames; else ++stats_.pipelineAudioBlocks;
-    queue_.push_back(std::move(packet));
+    queue_.push_back(Queued{std::move(packet), std::move(status), generation_.load()});
     queueCv_.notify_all();
   }
 
@@ -457,8 +463,7 @@ class SinkPlayback final : public Playback {
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
           auto* d = static_cast<ProbeData*>(user);
-          d->self->onBuffer(d->stage, GST_PAD_PROBE_INFO_BUFFER(info));
-          return GST_PAD_PROBE_OK;
+          return d->self->onBuffer(d->stage, info);
         },
         data, +[](gpointer user) { delete static_cast<ProbeData*>(user); });
     gst_object_unref(pad);
@@ -466,8 +471,28 @@ class SinkPlayback final : public Playback {
   }
 
   // Runs on a streaming thread of GStreamer. The sequence travels in the buffer offset.
-  void onBuffer(std::size_t stage, GstBuffer* buffer) {
-    if (buffer == nullptr) return;
+  GstPadProbeReturn onBuffer(std::size_t stage, GstPadProbeInfo* info) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr) return GST_PAD_PROBE_OK;
+    const std::uint64_t generation = GST_BUFFER_OFFSET_END(buffer);
+    const std::uint64_t current = generation_.load();
+    const bool stale = generation != 0 && current != 0 && generation != current;
+    if (stale && stage == kStageVideoSinkInput) {
+      // A picture of the old generation must never reach the screen after the change.
+      std::lock_guard lock(queueMutex_);
+      ++stats_.discardedStaleGenerationVideoSinkBuffers;
+      return GST_PAD_PROBE_DROP;
+    }
+    if (stale && stage == kAudioSinkInput) {
+      // Sound of the old generation becomes silence, so the audio clock keeps running.
+      buffer = gst_buffer_make_writable(buffer);
+      GST_PAD_PROBE_INFO_DATA(info) = buffer;
+      gst_buffer_memset(buffer, 0, 0, gst_buffer_get_size(buffer));
+      GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
+      GST_BUFFER_OFFSET_END(buffer) = current;
+      std::lock_guard lock(queueMutex_);
+      ++stats_.discardedStaleGenerationAudioSinkBuffers;
+    }
     const std::uint64_t wall = nowNs();
     const std::uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
     std::lock_guard lock(statsMutex_);
@@ -478,13 +503,14 @@ class SinkPlayback final : public Playback {
     snapshot.lastWallNanoseconds = wall;
     if (stage == kAudioSinkInput) {
       if (firstAudioSinkWall_ == 0) firstAudioSinkWall_ = wall;
-      return;
+      return GST_PAD_PROBE_OK;
     }
     recorders_[stage]->record(wall, pts);
     if (stage == kStageVideoSinkInput) {
       if (firstVideoSinkWall_ == 0) firstVideoSinkWall_ = wall;
       ++unpresentedInputs_;
     }
+    return GST_PAD_PROBE_OK;
   }
 
   // The sink drew a picture: a new buffer, or the last one again after an expose or a resize.
@@ -518,7 +544,7 @@ class SinkPlayback final : public Playback {
   // route sent them, and appsrc never blocks (block=false), so one track cannot stall the other.
   void pushWorker() {
     for (;;) {
-      MediaPacket packet;
+      Queued item;
       bool discont = false;
       std::uint64_t runningPts = 0;
       {
@@ -532,45 +558,114 @@ class SinkPlayback final : public Playback {
           workerIdle_ = false;
           continue;
         }
-        packet = std::move(queue_.front());
+        item = std::move(queue_.front());
         queue_.pop_front();
-        queuedBytes_ -= packet.payload.size();
-        const bool video = packet.header.type == MediaPacketType::videoFrame;
+        queuedBytes_ -= item.packet.payload.size();
+        const bool video = item.packet.header.type == MediaPacketType::videoFrame;
         bool& flag = video ? discontVideo_ : discontAudio_;
         discont = flag;
         flag = false;
-        runningPts = offset_ + (packet.header.ptsNs > basePts_ ? packet.header.ptsNs - basePts_ : 0);
+        runningPts = offset_ + (item.packet.header.ptsNs > basePts_ ? item.packet.header.ptsNs - basePts_ : 0);
+        pushing_ = true;
       }
-      push(std::move(packet), discont, runningPts);
+      bool ok = true;
+      {
+        // A flush cannot start while a sample is being pushed, so a push never meets a flushing
+        // appsrc because of a generation change, and no sample of the old generation follows it.
+        std::lock_guard generationLock(generationMutex_);
+        if (item.generation == generation_) {
+          const bool video = item.packet.header.type == MediaPacketType::videoFrame;
+          ok = (!video || pushStatusText(item, runningPts)) && push(item, discont, runningPts);
+        }
+      }
+      std::lock_guard lock(queueMutex_);
+      pushing_ = false;
+      if (!ok) {
+        running_ = false;
+        queueCv_.notify_all();
+        return;
+      }
     }
   }
 
-  void push(MediaPacket&& packet, bool discont, std::uint64_t runningPts) {
-    const bool video = packet.header.type == MediaPacketType::videoFrame;
+  static std::string seconds(std::uint64_t ns) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%03llu s", static_cast<unsigned long long>(ns / 1'000'000'000),
+                  static_cast<unsigned long long>(ns % 1'000'000'000 / 1'000'000));
+    return text;
+  }
+
+  // What the overlay shows over this picture.
+  bool pushStatusText(const Queued& item, std::uint64_t runningPts) {
+    if (statusSrc_ == nullptr) return true;
+    const std::string text = "Sink " + item.status.name + "\nConnection: " + item.status.connectionState +
+                             "\nSource video sequence: " + std::to_string(item.packet.header.sequence) +
+                             "\nSource video PTS: " + seconds(item.packet.header.ptsNs) +
+                             "\nSource audio PTS (latest): " + seconds(item.status.lastAudioPtsNanoseconds) +
+                             "\nSequence gaps: " + std::to_string(item.status.sequenceGapCount);
+    GstBuffer* buffer = gst_buffer_new_memdup(text.data(), text.size());
+    if (buffer == nullptr) {
+      failPlayback("failed to allocate GStreamer status buffer");
+      return false;
+    }
+    stamp(buffer, item, runningPts);
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(statusSrc_), buffer);
+    if (flow == GST_FLOW_OK) return true;
+    if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
+      failPlayback("status appsrc rejected buffer with flow " + std::to_string(static_cast<int>(flow)));
+    }
+    return false;
+  }
+
+  void stamp(GstBuffer* buffer, const Queued& item, std::uint64_t runningPts) {
+    GST_BUFFER_PTS(buffer) = runningPts;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = item.packet.header.durationNs;
+    // The sequence and the generation travel with the buffer, so the probes can tell them.
+    GST_BUFFER_OFFSET(buffer) = item.packet.header.sequence;
+    GST_BUFFER_OFFSET_END(buffer) = item.generation;
+  }
+
+  bool push(Queued& item, bool discont, std::uint64_t runningPts) {
+    const bool video = item.packet.header.type == MediaPacketType::videoFrame;
+    auto& payload = item.packet.payload;
+    GstVideoInfo info;
     if (video) {
       std::lock_guard lock(formatMutex_);
-      if (!haveFormat_ || packet.payload.size() < videoInfo_.size) return;
+      if (!haveFormat_ || payload.size() != videoInfo_.size) {
+        failPlayback("video payload size does not match descriptor: payload=" +
+                     std::to_string(payload.size()) +
+                     " expected=" + std::to_string(haveFormat_ ? videoInfo_.size : 0));
+        return false;
+      }
+      info = videoInfo_;
     }
-    auto* owned = new std::vector<std::uint8_t>(std::move(packet.payload));
+    auto* owned = new std::vector<std::uint8_t>(std::move(payload));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
         +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-    GST_BUFFER_PTS(buffer) = runningPts;
-    GST_BUFFER_DURATION(buffer) = packet.header.durationNs;
-    GST_BUFFER_OFFSET(buffer) = packet.header.sequence;
+    stamp(buffer, item, runningPts);
     if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     if (video) {
-      std::lock_guard lock(formatMutex_);
-      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE,
-                                     GST_VIDEO_INFO_FORMAT(&videoInfo_),
-                                     GST_VIDEO_INFO_WIDTH(&videoInfo_),
-                                     GST_VIDEO_INFO_HEIGHT(&videoInfo_),
-                                     GST_VIDEO_INFO_N_PLANES(&videoInfo_), videoInfo_.offset,
-                                     videoInfo_.stride);
+      // The route's rows may be padded: the buffer carries its own layout.
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
+                                     GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                     GST_VIDEO_INFO_N_PLANES(&info), info.offset, info.stride);
     }
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(video ? videoSrc_ : audioSrc_), buffer);
-    std::lock_guard lock(queueMutex_);
-    (video ? stats_.lastVideoAppsrcFlow : stats_.lastAudioAppsrcFlow) = flow;
+    {
+      std::lock_guard lock(queueMutex_);
+      (video ? stats_.lastVideoAppsrcFlow : stats_.lastAudioAppsrcFlow) = flow;
+    }
+    if (flow == GST_FLOW_OK) {
+      std::lock_guard lock(queueMutex_);
+      ++(video ? stats_.pipelineVideoFrames : stats_.pipelineAudioBlocks);
+      return true;
+    }
+    if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
+      failPlayback("appsrc rejected media buffer with flow " + std::to_string(static_cast<int>(flow)));
+    }
+    return false;
   }
 
   // The stream ended while playing: let what was queued reach the sinks, bounded so that a stuck
@@ -579,7 +674,7 @@ class SinkPlayback final : public Playback {
     const std::uint64_t deadline = nowNs() + kDrainBoundNs;
     {
       std::unique_lock lock(queueMutex_);
-      while (running_ && !(queue_.empty() && workerIdle_) && nowNs() < deadline) {
+      while (running_ && !(queue_.empty() && !pushing_) && nowNs() < deadline) {
         queueCv_.wait_for(lock, std::chrono::milliseconds(20));
       }
     }
@@ -705,7 +800,8 @@ class SinkPlayback final : public Playback {
 
   mutable std::mutex queueMutex_;
   std::condition_variable queueCv_;
-  std::deque<MediaPacket> queue_;
+  std::deque<Queued> queue_;
+  bool pushing_ = false;
   std::uint64_t queuedBytes_ = 0;
   std::uint64_t occupancySum_ = 0;
   bool endOfStream_ = false;
