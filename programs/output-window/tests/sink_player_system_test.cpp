@@ -145,6 +145,46 @@ TEST(SinkPlayer, ClosingTheWindowMidStreamEndsTheRunCleanly) {
   EXPECT_LT(file["receivedVideoFrames"].get<std::uint64_t>(), 24u * 60u);
 }
 
+// A second generation flushes the first from the video path and keeps playing to the end, and a
+// frame whose size disagrees with its format ends playback with a clear error.
+TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  struct Case {
+    const char* label;
+    testing::RouteScript script;
+    int exitCode;
+    const char* playbackError;  // prefix; empty: none
+    std::uint64_t flushes;
+  };
+  Case cases[] = {
+      {"generation change",
+       testing::RouteScript().barrier(1).paceFrom().media(12, 0, false, true).barrier(2).paceFrom()
+           .media(12, 12, false, true).eof(),
+       0, "", 1},
+      {"short frame",
+       testing::RouteScript().barrier(1).media(4).videoFrame(4, std::vector<std::uint8_t>(10, 0))
+           .media(4, 5).hold(),
+       3, "video payload size does not match descriptor: payload=10 expected=", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    testing::ScriptedRouteServer server;
+    server.play(std::move(c.script));
+    ChildProcess sink("kestova-output-window",
+                      {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "fake",
+                       "--diagnostics", "--summary-path", dir / "s.json"},
+                      dir.path(), "sink", {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(sink.started());
+    EXPECT_EQ(sink.waitForExit(60000), c.exitCode) << sink.standardError();
+    const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
+    EXPECT_TRUE(file["playbackError"].get<std::string>().starts_with(c.playbackError))
+        << file["playbackError"];
+    EXPECT_EQ(*c.playbackError == '\0', file["playbackError"] == "");
+    EXPECT_EQ(file["generationFlushCount"], c.flushes);
+  }
+}
+
 // "wasapi" output reaches the sound server: the stream's non-silent blocks show up on the null
 // sink's monitor (the script's tone fills only the low byte of each sample: peak about 250).
 TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {
