@@ -291,6 +291,9 @@ class SinkPlayback final : public Playback {
     copy.lastAudioSinkSequence = audio_.lastSequence;
     copy.lastAudioSinkPtsNanoseconds = audio_.lastPtsNanoseconds;
     copy.generationFlushCount = generationFlushCount_;
+    copy.generationFirstPresents = firstPresents_;
+    copy.videoQueueOverrunCount = overruns_;
+    copy.videoQueueOverrunAfterWarmupCount = overrunsAfterWarmup_;
     copy.videoPipelineReachedPlaying = videoPlaying_;
     copy.audioPipelineReachedPlaying = audioPlaying_;
     return copy;
@@ -416,6 +419,12 @@ class SinkPlayback final : public Playback {
     GstElement* queue = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_queue");
     const bool queueProbes = queue != nullptr && addStageProbe(queue, "sink", kStageQueueInput) &&
                              addStageProbe(queue, "src", kStageQueueOutput);
+    if (queue != nullptr) {
+      g_signal_connect(queue, "overrun", G_CALLBACK(+[](GstElement*, gpointer self) {
+                         static_cast<SinkPlayback*>(self)->onOverrun();
+                       }),
+                       this);
+    }
     if (queue != nullptr) gst_object_unref(queue);
     if (!queueProbes) {
       error = "failed to install video queue probes";
@@ -497,6 +506,7 @@ class SinkPlayback final : public Playback {
     const std::uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
     std::lock_guard lock(statsMutex_);
     StageSnapshot& snapshot = stage == kAudioSinkInput ? audio_ : stages_[stage];
+    if (stage == kStageQueueInput && firstQueueInputWall_ == 0) firstQueueInputWall_ = wall;
     ++snapshot.buffers;
     snapshot.lastSequence = GST_BUFFER_OFFSET(buffer);
     snapshot.lastPtsNanoseconds = pts;
@@ -509,8 +519,25 @@ class SinkPlayback final : public Playback {
     if (stage == kStageVideoSinkInput) {
       if (firstVideoSinkWall_ == 0) firstVideoSinkWall_ = wall;
       ++unpresentedInputs_;
+      pendingGeneration_ = generation;
+      if (generation != 0 &&
+          std::none_of(firstPresents_.begin(), firstPresents_.end(),
+                       [&](const auto& e) { return e.generation == generation; })) {
+        firstPresents_.push_back({generation, GST_BUFFER_OFFSET(buffer), pts, wall, 0});
+      }
     }
     return GST_PAD_PROBE_OK;
+  }
+
+  // The leaky queue dropped a frame because the path behind it was too slow.
+  void onOverrun() {
+    const std::uint64_t wall = nowNs();
+    std::lock_guard lock(statsMutex_);
+    ++overruns_;
+    const std::uint64_t first = stages_[kStageQueueInput].buffers == 0 ? 0 : firstQueueInputWall_;
+    if (first != 0 && wall - first >= std::uint64_t(warmupSeconds_) * 1'000'000'000u) {
+      ++overrunsAfterWarmup_;
+    }
   }
 
   // The sink drew a picture: a new buffer, or the last one again after an expose or a resize.
@@ -530,6 +557,11 @@ class SinkPlayback final : public Playback {
     presented.lastPtsNanoseconds = input.lastPtsNanoseconds;
     presented.lastWallNanoseconds = wall;
     recorders_[kStagePresented]->record(wall, input.lastPtsNanoseconds);
+    for (auto& entry : firstPresents_) {
+      if (entry.generation == pendingGeneration_ && entry.presentWallNanoseconds == 0) {
+        entry.presentWallNanoseconds = wall;
+      }
+    }
   }
 
   std::uint64_t runningTime() const {
@@ -829,6 +861,11 @@ class SinkPlayback final : public Playback {
   std::uint64_t presents_ = 0;
   std::uint64_t presentsWithoutInput_ = 0;
   std::uint64_t generationFlushCount_ = 0;
+  std::uint64_t pendingGeneration_ = 0;
+  std::uint64_t firstQueueInputWall_ = 0;
+  std::uint64_t overruns_ = 0;
+  std::uint64_t overrunsAfterWarmup_ = 0;
+  std::vector<GenerationFirstPresent> firstPresents_;
   bool videoPlaying_ = false;
   bool audioPlaying_ = false;
 
