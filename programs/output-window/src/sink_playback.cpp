@@ -292,6 +292,7 @@ class SinkPlayback final : public Playback {
     copy.lastAudioSinkPtsNanoseconds = audio_.lastPtsNanoseconds;
     copy.generationFlushCount = generationFlushCount_;
     copy.generationFirstPresents = firstPresents_;
+    copy.readiness = readiness_;
     copy.videoQueueOverrunCount = overruns_;
     copy.videoQueueOverrunAfterWarmupCount = overrunsAfterWarmup_;
     copy.videoPipelineReachedPlaying = videoPlaying_;
@@ -344,8 +345,42 @@ class SinkPlayback final : public Playback {
     const GstClockTime base = gst_clock_get_time(clock_);
     gst_element_set_base_time(videoPipeline_, base);
     gst_element_set_base_time(audioPipeline_, base);
-    if (gst_element_set_state(videoPipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
-        gst_element_set_state(audioPipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    {
+      std::lock_guard lock(statsMutex_);
+      readiness_.pausedRequestedTimestampNanoseconds = nowNs();
+      readiness_.videoPausedRequestedTimestampNanoseconds = readiness_.pausedRequestedTimestampNanoseconds;
+    }
+    const GstStateChangeReturn videoPaused = gst_element_set_state(videoPipeline_, GST_STATE_PAUSED);
+    const std::uint64_t audioPausedRequested = nowNs();
+    const GstStateChangeReturn audioPaused = gst_element_set_state(audioPipeline_, GST_STATE_PAUSED);
+    {
+      std::lock_guard lock(statsMutex_);
+      readiness_.audioPausedRequestedTimestampNanoseconds = audioPausedRequested;
+      readiness_.pausedStateChangeReturn = videoPaused;
+      readiness_.audioPausedStateChangeReturn = audioPaused;
+    }
+    if (videoPaused == GST_STATE_CHANGE_FAILURE || audioPaused == GST_STATE_CHANGE_FAILURE) {
+      teardown();
+      window_.reset();
+      loop_.reset();
+      error = "failed to pause synchronized GStreamer pipelines";
+      return false;
+    }
+    // Both sources are live, so neither pipeline can preroll before samples arrive; they play at
+    // once on the common base time and the samples are stamped with running times on it.
+    const std::uint64_t playingRequested = nowNs();
+    const GstStateChangeReturn videoPlaying = gst_element_set_state(videoPipeline_, GST_STATE_PLAYING);
+    const std::uint64_t audioPlayingRequested = nowNs();
+    const GstStateChangeReturn audioPlaying = gst_element_set_state(audioPipeline_, GST_STATE_PLAYING);
+    {
+      std::lock_guard lock(statsMutex_);
+      readiness_.playingRequestedTimestampNanoseconds = playingRequested;
+      readiness_.videoPlayingRequestedTimestampNanoseconds = playingRequested;
+      readiness_.audioPlayingRequestedTimestampNanoseconds = audioPlayingRequested;
+      readiness_.playingStateChangeReturn = videoPlaying;
+      readiness_.audioPlayingStateChangeReturn = audioPlaying;
+    }
+    if (videoPlaying == GST_STATE_CHANGE_FAILURE || audioPlaying == GST_STATE_CHANGE_FAILURE) {
       teardown();
       window_.reset();
       loop_.reset();
@@ -391,6 +426,10 @@ class SinkPlayback final : public Playback {
         (standard && statusSrc_ == nullptr) || !GST_IS_VIDEO_OVERLAY(videoSink_)) {
       error = "GStreamer pipelines are missing a required element or video overlay interface";
       return false;
+    }
+    {
+      std::lock_guard lock(statsMutex_);
+      readiness_.pipelineCreatedTimestampNanoseconds = nowNs();
     }
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width",
                                         G_TYPE_INT, 640, "height", G_TYPE_INT, 360, "framerate",
@@ -734,9 +773,18 @@ class SinkPlayback final : public Playback {
       } else if (type == GST_MESSAGE_STATE_CHANGED && GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline)) {
         GstState oldState, newState, pending;
         gst_message_parse_state_changed(message, &oldState, &newState, &pending);
-        if (newState == GST_STATE_PLAYING) {
-          std::lock_guard lock(statsMutex_);
-          (bus == videoBus_ ? videoPlaying_ : audioPlaying_) = true;
+        const bool video = bus == videoBus_;
+        const std::uint64_t now = nowNs();
+        std::lock_guard lock(statsMutex_);
+        auto once = [now](std::uint64_t& field) { if (field == 0) field = now; };
+        if (newState == GST_STATE_PAUSED) {
+          once(video ? readiness_.videoPausedReachedTimestampNanoseconds
+                     : readiness_.audioPausedReachedTimestampNanoseconds);
+        } else if (newState == GST_STATE_PLAYING) {
+          (video ? videoPlaying_ : audioPlaying_) = true;
+          if (video) once(readiness_.playingReachedTimestampNanoseconds);
+          once(video ? readiness_.videoPlayingReachedTimestampNanoseconds
+                     : readiness_.audioPlayingReachedTimestampNanoseconds);
         }
       } else if (type == GST_MESSAGE_ERROR) {
         GError* gerror = nullptr;
@@ -862,6 +910,7 @@ class SinkPlayback final : public Playback {
   std::uint64_t presentsWithoutInput_ = 0;
   std::uint64_t generationFlushCount_ = 0;
   std::uint64_t pendingGeneration_ = 0;
+  StreamReadinessRecord readiness_;
   std::uint64_t firstQueueInputWall_ = 0;
   std::uint64_t overruns_ = 0;
   std::uint64_t overrunsAfterWarmup_ = 0;

@@ -197,6 +197,35 @@ TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
   }
 }
 
+// Playback that cannot start says why and exits 4: no sound server behind "wasapi", no display.
+TEST(SinkPlayer, StartFailuresNameTheirCause) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* stderrText;
+  };
+  const Case cases[] = {
+      {"no sound server",
+       {{"DISPLAY", xvfb.display()}, {"PULSE_SERVER", "unix:/nonexistent/kestova/native"}},
+       "w1: failed to pause synchronized GStreamer pipelines"},
+      {"no display", {{"DISPLAY", ":999"}}, "w1: failed to create sink window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ChildProcess sink("kestova-output-window",
+                      {"--endpoint", "1", "--name", "w1", "--audio-output", "wasapi",
+                       "--summary-path", dir / "s.json"},
+                      dir.path(), "sink", c.environment);
+    ASSERT_TRUE(sink.started());
+    EXPECT_EQ(sink.waitForExit(30000), 4);
+    EXPECT_NE(sink.standardError().find(c.stderrText), std::string::npos) << sink.standardError();
+    EXPECT_EQ(Json::parse(kestova::testing::readText(dir / "s.json"))["exitReason"],
+              "playbackInitFailed");
+  }
+}
+
 // "wasapi" output reaches the sound server: the stream's non-silent blocks show up on the null
 // sink's monitor (the script's tone fills only the low byte of each sample: peak about 250).
 TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {
