@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kestova/media/helpers.hpp"
 #include "kestova/output_window/playback.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/x11_window.hpp"
@@ -216,6 +217,7 @@ class SinkPlayback final : public Playback {
       basePts_ = std::min(firstVideoPts_, firstAudioPts_);
       const std::uint64_t running = runningTime();
       offset_ = running == GST_CLOCK_TIME_NONE ? 0 : running;
+      originWall_ = nowNs();
     }
     // Oldest samples go first when the queue would exceed its capacity: live output prefers
     // the newest picture and sound.
@@ -293,6 +295,14 @@ class SinkPlayback final : public Playback {
     copy.generationFlushCount = generationFlushCount_;
     copy.generationFirstPresents = firstPresents_;
     copy.readiness = readiness_;
+    copy.appsrcProgress = appsrcProgress_;
+    copy.videoSinkProgress = videoSinkProgress_;
+    copy.audioSinkProgress = audioSinkProgress_;
+    copy.firstVideoAppsrcTraces = videoAppsrcTraces_;
+    copy.firstVideoAppsrcBuffers = videoAppsrcBuffers_;
+    copy.firstAudioAppsrcBuffers = audioAppsrcBuffers_;
+    copy.firstVideoSinkBuffers = videoSinkBuffers_;
+    copy.firstAudioSinkBuffers = audioSinkBuffers_;
     copy.videoQueueOverrunCount = overruns_;
     copy.videoQueueOverrunAfterWarmupCount = overrunsAfterWarmup_;
     copy.videoPipelineReachedPlaying = videoPlaying_;
@@ -552,12 +562,20 @@ class SinkPlayback final : public Playback {
     snapshot.lastWallNanoseconds = wall;
     if (stage == kAudioSinkInput) {
       if (firstAudioSinkWall_ == 0) firstAudioSinkWall_ = wall;
+      if (settings_.diagnostics) {
+        if (audioSinkBuffers_.size() < 5) audioSinkBuffers_.push_back(traceOf(buffer));
+        recordProgress(audioSinkProgress_, false, GST_BUFFER_OFFSET(buffer), pts, wall);
+      }
       return GST_PAD_PROBE_OK;
     }
     recorders_[stage]->record(wall, pts);
     if (stage == kStageVideoSinkInput) {
       if (firstVideoSinkWall_ == 0) firstVideoSinkWall_ = wall;
       ++unpresentedInputs_;
+      if (settings_.diagnostics) {
+        if (videoSinkBuffers_.size() < 5) videoSinkBuffers_.push_back(traceOf(buffer));
+        recordProgress(videoSinkProgress_, true, GST_BUFFER_OFFSET(buffer), pts, wall);
+      }
       pendingGeneration_ = generation;
       if (generation != 0 &&
           std::none_of(firstPresents_.begin(), firstPresents_.end(),
@@ -566,6 +584,34 @@ class SinkPlayback final : public Playback {
       }
     }
     return GST_PAD_PROBE_OK;
+  }
+
+  // One second of the first three after the timeline origin; later events are not kept.
+  void recordProgress(ProgressTable& table, bool video, std::uint64_t sequence, std::uint64_t pts,
+                      std::uint64_t wall) {
+    const std::uint64_t origin = originWall_.load();
+    if (origin == 0 || wall < origin) return;
+    const std::uint64_t second = (wall - origin) / 1'000'000'000u;
+    if (second >= table.size()) return;
+    ProgressRecord& record = table[second];
+    if (video) {
+      ++record.videoBuffers;
+      record.lastVideoSequence = sequence;
+      record.lastVideoPtsNanoseconds = pts;
+    } else {
+      ++record.audioBuffers;
+      record.lastAudioSequence = sequence;
+      record.lastAudioPtsNanoseconds = pts;
+    }
+  }
+
+  static BufferTrace traceOf(GstBuffer* buffer) {
+    BufferTrace trace;
+    trace.sequence = GST_BUFFER_OFFSET(buffer);
+    trace.ptsNanoseconds = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+    trace.dtsNanoseconds = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : kNoValue;
+    trace.durationNanoseconds = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+    return trace;
   }
 
   // The leaky queue dropped a frame because the path behind it was too slow.
@@ -711,6 +757,9 @@ class SinkPlayback final : public Playback {
       }
       info = videoInfo_;
     }
+    const std::uint32_t crc =
+        video && settings_.diagnostics ? kestova::media::crc32(payload.data(), payload.size()) : 0;
+    const std::size_t size = payload.size();
     auto* owned = new std::vector<std::uint8_t>(std::move(payload));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
@@ -729,8 +778,23 @@ class SinkPlayback final : public Playback {
       (video ? stats_.lastVideoAppsrcFlow : stats_.lastAudioAppsrcFlow) = flow;
     }
     if (flow == GST_FLOW_OK) {
-      std::lock_guard lock(queueMutex_);
-      ++(video ? stats_.pipelineVideoFrames : stats_.pipelineAudioBlocks);
+      {
+        std::lock_guard lock(queueMutex_);
+        ++(video ? stats_.pipelineVideoFrames : stats_.pipelineAudioBlocks);
+      }
+      if (settings_.diagnostics) {
+        const auto& header = item.packet.header;
+        std::lock_guard lock(statsMutex_);
+        if (video && videoAppsrcTraces_.size() < 10) {
+          videoAppsrcTraces_.push_back(
+              {header.sequence, static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX)), crc});
+        }
+        auto& buffers = video ? videoAppsrcBuffers_ : audioAppsrcBuffers_;
+        if (buffers.size() < 5) {
+          buffers.push_back({header.sequence, runningPts, kNoValue, header.durationNs});
+        }
+        recordProgress(appsrcProgress_, video, header.sequence, runningPts, nowNs());
+      }
       return true;
     }
     if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
@@ -910,6 +974,15 @@ class SinkPlayback final : public Playback {
   std::uint64_t presentsWithoutInput_ = 0;
   std::uint64_t generationFlushCount_ = 0;
   std::uint64_t pendingGeneration_ = 0;
+  std::atomic<std::uint64_t> originWall_{0};
+  ProgressTable appsrcProgress_{};
+  ProgressTable videoSinkProgress_{};
+  ProgressTable audioSinkProgress_{};
+  std::vector<PayloadTrace> videoAppsrcTraces_;
+  std::vector<BufferTrace> videoAppsrcBuffers_;
+  std::vector<BufferTrace> audioAppsrcBuffers_;
+  std::vector<BufferTrace> videoSinkBuffers_;
+  std::vector<BufferTrace> audioSinkBuffers_;
   StreamReadinessRecord readiness_;
   std::uint64_t firstQueueInputWall_ = 0;
   std::uint64_t overruns_ = 0;

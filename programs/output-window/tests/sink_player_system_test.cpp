@@ -9,6 +9,7 @@
 
 #include "child_process.hpp"
 #include "display_servers.hpp"
+#include "kestova/media/helpers.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "route_server.hpp"
 
@@ -68,6 +69,16 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_GT(presented, 0u);
     EXPECT_LE(presented, sinkInputs);
     EXPECT_LE(b["presented"]["lastSequence"].get<std::uint64_t>(), 23u);
+    // The first pictures reached the appsrc intact, in order (grey 64x36 NV12 of the script).
+    const auto grey = testing::nv12Picture(64, 36, 0x80, 0x80);
+    const Json& traces = file["firstVideoAppsrcTraces"];
+    ASSERT_EQ(traces.size(), 10u);
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+      EXPECT_EQ(traces[i]["sequence"], i);
+      EXPECT_EQ(traces[i]["payloadSize"], grey.size());
+      EXPECT_EQ(traces[i]["crc32"], kestova::media::crc32(grey.data(), grey.size()));
+    }
+    EXPECT_GT(file["firstThreeSecondAppsrcProgress"][0]["videoBuffers"].get<std::uint64_t>(), 0u);
     // Nothing reported (a sanitizer build may add its own statistics to stderr).
     EXPECT_EQ(sink.standardError().find("w1:"), std::string::npos) << sink.standardError();
     if (*c.consoleLine != '\0') {
