@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,17 +167,18 @@ TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
     int exitCode;
     const char* playbackError;  // prefix; empty: none
     std::uint64_t flushes;
-    std::vector<std::uint64_t> presentedGenerations;  // in order, each with its first picture
+    // In order, each with its first picture; none: not judged (a failure may come first).
+    std::optional<std::vector<std::uint64_t>> presentedGenerations;
   };
   Case cases[] = {
       {"generation change",
-       testing::RouteScript().barrier(1).paceFrom().media(12, 0, false, true).barrier(2).paceFrom()
-           .media(12, 12, false, true).eof(),
-       0, "", 1, {1, 2}},
+       testing::RouteScript().barrier(1).paceFrom().media(24, 0, false, true).barrier(2).paceFrom()
+           .media(12, 24, false, true).eof(),
+       0, "", 1, std::vector<std::uint64_t>{1, 2}},
       {"short frame",
        testing::RouteScript().barrier(1).media(4).videoFrame(4, std::vector<std::uint8_t>(10, 0))
            .media(4, 5).hold(),
-       3, "video payload size does not match descriptor: payload=10 expected=", 0, {1}},
+       3, "video payload size does not match descriptor: payload=10 expected=", 0, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -194,16 +196,17 @@ TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
         << file["playbackError"];
     EXPECT_EQ(*c.playbackError == '\0', file["playbackError"] == "");
     EXPECT_EQ(file["generationFlushCount"], c.flushes);
+    if (!c.presentedGenerations) continue;
     const Json& firsts = file["generationFirstPresents"];
-    ASSERT_EQ(firsts.size(), c.presentedGenerations.size()) << firsts;
+    ASSERT_EQ(firsts.size(), c.presentedGenerations->size()) << firsts;
     for (std::size_t i = 0; i < firsts.size(); ++i) {
-      EXPECT_EQ(firsts[i]["generation"], c.presentedGenerations[i]);
+      EXPECT_EQ(firsts[i]["generation"], (*c.presentedGenerations)[i]);
       EXPECT_GT(firsts[i]["presentWallNanoseconds"].get<std::uint64_t>(),
                 firsts[i]["sinkInputWallNanoseconds"].get<std::uint64_t>());
     }
     // The second generation's first picture is one of its own frames.
     if (firsts.size() == 2) {
-      EXPECT_GE(firsts[1]["sequence"].get<std::uint64_t>(), 12u);
+      EXPECT_GE(firsts[1]["sequence"].get<std::uint64_t>(), 24u);
     }
   }
 }
