@@ -188,12 +188,23 @@ class SinkPlayback final : public Playback {
       discontVideo_ = discontAudio_ = true;
     }
     if (previous != 0) {
-      // Frames of the old generation already inside the video pipeline must not be shown.
-      bool ok = gst_element_send_event(videoSrc_, gst_event_new_flush_start());
-      ok = gst_element_send_event(videoSrc_, gst_event_new_flush_stop(FALSE)) && ok;
-      GstSegment segment;
-      gst_segment_init(&segment, GST_FORMAT_TIME);
-      ok = gst_element_send_event(videoSrc_, gst_event_new_segment(&segment)) && ok;
+      // Frames of the old generation already inside the video pipeline must not be shown, nor
+      // the status texts that belong to them.
+      bool ok = true;
+      for (GstElement* source : {videoSrc_, statusSrc_}) {
+        if (source == nullptr) continue;
+        ok = gst_element_send_event(source, gst_event_new_flush_start()) && ok;
+      }
+      for (GstElement* source : {videoSrc_, statusSrc_}) {
+        if (source == nullptr) continue;
+        ok = gst_element_send_event(source, gst_event_new_flush_stop(FALSE)) && ok;
+      }
+      for (GstElement* source : {videoSrc_, statusSrc_}) {
+        if (source == nullptr) continue;
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        ok = gst_element_send_event(source, gst_event_new_segment(&segment)) && ok;
+      }
       if (!ok) {
         failPlayback("failed to flush old generation from video appsrc pipeline");
         return false;
@@ -244,7 +255,12 @@ class SinkPlayback final : public Playback {
   }
 
   void stop() override {
-    if (running_ && endOfStream_) drain();
+    bool ended = false;
+    {
+      std::lock_guard lock(queueMutex_);
+      ended = endOfStream_;
+    }
+    if (running_ && ended) drain();
     running_ = false;
     queueCv_.notify_all();
     if (worker_.joinable()) worker_.join();
@@ -295,6 +311,9 @@ class SinkPlayback final : public Playback {
     copy.generationFlushCount = generationFlushCount_;
     copy.generationFirstPresents = firstPresents_;
     copy.readiness = readiness_;
+    copy.videoBaseTimeNanoseconds = videoBaseTime_;
+    copy.audioBaseTimeNanoseconds = audioBaseTime_;
+    copy.pipelinesShareClock = shareClock_;
     copy.appsrcProgress = appsrcProgress_;
     copy.videoSinkProgress = videoSinkProgress_;
     copy.audioSinkProgress = audioSinkProgress_;
@@ -666,15 +685,9 @@ class SinkPlayback final : public Playback {
       std::uint64_t runningPts = 0;
       {
         std::unique_lock lock(queueMutex_);
-        queueCv_.wait(lock, [this] { return !running_ || (originSet_ && !queue_.empty()) || (endOfStream_ && queue_.empty()); });
+        // Samples wait until both tracks have shown their first time: the timeline origin.
+        queueCv_.wait(lock, [this] { return !running_ || (originSet_ && !queue_.empty()); });
         if (!running_) return;
-        if (queue_.empty()) {
-          workerIdle_ = true;
-          queueCv_.notify_all();
-          queueCv_.wait(lock, [this] { return !running_ || !queue_.empty(); });
-          workerIdle_ = false;
-          continue;
-        }
         item = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= item.packet.payload.size();
@@ -697,6 +710,7 @@ class SinkPlayback final : public Playback {
       }
       std::lock_guard lock(queueMutex_);
       pushing_ = false;
+      queueCv_.notify_all();  // a drain waits for the last push to finish
       if (!ok) {
         running_ = false;
         queueCv_.notify_all();
@@ -894,6 +908,16 @@ class SinkPlayback final : public Playback {
   }
 
   void teardown() {
+    if (videoPipeline_ != nullptr && audioPipeline_ != nullptr) {
+      GstClock* videoClock = gst_element_get_clock(videoPipeline_);
+      GstClock* audioClock = gst_element_get_clock(audioPipeline_);
+      std::lock_guard lock(statsMutex_);
+      videoBaseTime_ = gst_element_get_base_time(videoPipeline_);
+      audioBaseTime_ = gst_element_get_base_time(audioPipeline_);
+      shareClock_ = videoClock != nullptr && videoClock == audioClock;
+      if (videoClock != nullptr) gst_object_unref(videoClock);
+      if (audioClock != nullptr) gst_object_unref(audioClock);
+    }
     for (GstElement* pipeline : {videoPipeline_, audioPipeline_}) {
       if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
     }
@@ -949,7 +973,6 @@ class SinkPlayback final : public Playback {
   std::uint64_t queuedBytes_ = 0;
   std::uint64_t occupancySum_ = 0;
   bool endOfStream_ = false;
-  bool workerIdle_ = false;
   bool discontVideo_ = true;
   bool discontAudio_ = true;
   bool firstVideoSeen_ = false;
@@ -974,6 +997,9 @@ class SinkPlayback final : public Playback {
   std::uint64_t presentsWithoutInput_ = 0;
   std::uint64_t generationFlushCount_ = 0;
   std::uint64_t pendingGeneration_ = 0;
+  std::uint64_t videoBaseTime_ = 0;
+  std::uint64_t audioBaseTime_ = 0;
+  bool shareClock_ = false;
   std::atomic<std::uint64_t> originWall_{0};
   ProgressTable appsrcProgress_{};
   ProgressTable videoSinkProgress_{};

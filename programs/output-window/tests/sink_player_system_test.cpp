@@ -59,6 +59,9 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_GT(file["videoSinkInputBuffers"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
+    // Sound and picture run on one clock from one base time.
+    EXPECT_EQ(file["pipelinesShareClock"], true);
+    EXPECT_EQ(file["videoBaseTimeNanoseconds"], file["audioBaseTimeNanoseconds"]);
     // Each boundary of the video path saw the frames in order; the sequence travels with them.
     const Json& b = file["displayBoundaries"];
     EXPECT_EQ(b["queueInput"]["buffers"], 24);
