@@ -82,6 +82,17 @@ socklen_t abstractAddress(const std::string& mapped, sockaddr_un& address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + mapped.size());
 }
 
+// The mapped address of a name a server or client was given; empty, with the invalid-name code
+// set, when the name is not a pipe name. Clears the code first, as every call of the module does.
+std::string addressOrError(std::string_view windowsName, std::uint32_t& code) {
+  code = 0;
+  std::string address = pipeAddress(windowsName);
+  if (address.empty()) {
+    code = kErrorInvalidName;
+  }
+  return address;
+}
+
 enum class Wait { ready, cancelled, timeout, failed };
 
 std::int64_t remainingMs(const Deadline& deadline) {
@@ -759,10 +770,8 @@ std::optional<PipeServer> PipeServer::create(std::string_view windowsName,
                                              const PipeAccessRule& access, std::uint32_t* error) {
   std::uint32_t ignored = 0;
   std::uint32_t& code = error != nullptr ? *error : ignored;
-  code = 0;
-  const std::string address = pipeAddress(windowsName);
+  const std::string address = addressOrError(windowsName, code);
   if (address.empty()) {
-    code = kErrorInvalidName;
     return std::nullopt;
   }
   auto state = std::make_shared<State>();
@@ -859,10 +868,8 @@ PipeAcceptResult PipeServer::accept(int cancelFd, std::int64_t timeoutMs) {
 std::optional<PipeConnection> connectPipe(std::string_view windowsName, std::uint32_t* error) {
   std::uint32_t ignored = 0;
   std::uint32_t& code = error != nullptr ? *error : ignored;
-  code = 0;
-  const std::string address = pipeAddress(windowsName);
+  const std::string address = addressOrError(windowsName, code);
   if (address.empty()) {
-    code = kErrorInvalidName;
     return std::nullopt;
   }
   const int fd = connectClient(address, code);

@@ -1,4 +1,4 @@
-#include "kestova/platform/x11_window_watch.hpp"
+#include "kestova/platform/x11_window.hpp"
 
 #include <X11/Xlib.h>
 #include <poll.h>

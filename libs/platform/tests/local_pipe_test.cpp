@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "support/platform_test_support.hpp"
+#include "pipe_sockets.hpp"
 
 namespace kp = kestova::platform;
 namespace kt = kestova::platform::test;
@@ -52,22 +52,6 @@ std::string hex16(std::uint64_t value) {
   char text[17];
   std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
   return text;
-}
-
-// Lines of /proc/net/unix that carry exactly this abstract address (listener and the server's
-// ends of its connections).
-int socketsAt(const std::string& windowsName) {
-  const std::string wanted = "@" + kp::pipeAddress(windowsName);
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  int count = 0;
-  while (std::getline(table, line)) {
-    const auto space = line.rfind(' ');
-    if (space != std::string::npos && line.substr(space + 1) == wanted) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 // A socket connected to an abstract address (without its leading NUL), as a tool of another
@@ -226,7 +210,7 @@ TEST(LocalPipeAddress, TheServerListensOnTheMappedAddressWithoutPadding) {
   for (const std::string& name :
        {uniquePipeName("short"), uniquePipeName(std::string(100, 'L'))}) {
     auto server = makeServer(name);
-    EXPECT_EQ(socketsAt(name), 1) << name;
+    EXPECT_EQ(kestova::test::socketsAt(name), 1) << name;
     // A client that dials the address by hand, with its exact length, reaches the server.
     const int fd = dialByHand(kp::pipeAddress(name));
     EXPECT_GE(fd, 0) << name;
@@ -253,7 +237,7 @@ TEST(LocalPipeServer, OneServerPerNameUntilItIsDestroyed) {
     EXPECT_EQ(code, kp::kErrorPipeBusy);
     EXPECT_EQ(first.accept(-1, 0).error, kp::kErrorInvalidHandle);
   }
-  EXPECT_EQ(socketsAt(name), 0);
+  EXPECT_EQ(kestova::test::socketsAt(name), 0);
   auto again = kp::PipeServer::create(name, &code);
   EXPECT_TRUE(again.has_value()) << "code " << code;
 }
@@ -269,7 +253,7 @@ TEST(LocalPipeServer, ServerKeepsTheNameAcrossClients) {
     EXPECT_EQ(readExactly(connection, text.size()), text);
     connection.close();
     // The slot frees when the server's end is closed, and the name never goes away meanwhile.
-    EXPECT_EQ(socketsAt(name), 1);
+    EXPECT_EQ(kestova::test::socketsAt(name), 1);
   }
 }
 
@@ -377,7 +361,7 @@ TEST(LocalPipeWait, NoServerBusyFreedAndTimeout) {
     returnedBeforeClose = !closed.load();
   });
   // The server holds the waiter's probe (a third socket at the address) until the slot frees.
-  ASSERT_TRUE(kt::eventually([&] { return socketsAt(name) == 3; }));
+  ASSERT_TRUE(kt::eventually([&] { return kestova::test::socketsAt(name) == 3; }));
   closed = true;
   connection.close();
   waiter.join();
@@ -394,7 +378,7 @@ TEST(LocalPipeWait, AServerThatGoesAwayEndsTheWaitWithNoServer) {
   auto client = connectOrFail(name);
   kp::PipeIoResult result;
   std::thread waiter([&] { result = kp::waitForPipe(name, kt::kGuardMs); });
-  ASSERT_TRUE(kt::eventually([&] { return socketsAt(name) == 3; }));
+  ASSERT_TRUE(kt::eventually([&] { return kestova::test::socketsAt(name) == 3; }));
   server.reset();
   waiter.join();
   EXPECT_EQ(result.status, Status::failed);

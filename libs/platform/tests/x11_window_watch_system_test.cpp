@@ -1,6 +1,6 @@
 // Watching a window of another client: the watcher must see every size change and expose of a
 // window it does not own, learn of its destruction, and be woken from another thread.
-#include "kestova/platform/x11_window_watch.hpp"
+#include "kestova/platform/x11_window.hpp"
 
 #include <gtest/gtest.h>
 

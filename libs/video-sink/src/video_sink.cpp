@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kestova/platform/x11_window_watch.hpp"
+#include "kestova/platform/x11_window.hpp"
 #include "kestova/video_sink/letterbox.hpp"
 
 namespace kestova::video_sink {

@@ -35,6 +35,7 @@
 #include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/process.hpp"
 #include "renderer_pcm_records.hpp"
+#include "pipe_sockets.hpp"
 
 namespace kp = kestova::platform;
 using kestova::testing::TempDir;
@@ -52,21 +53,6 @@ std::u16string uniqueName(const std::string& label) {
   return poc::toUtf16Lenient("\\\\.\\pipe\\kestova-pcm-source-" +
                              std::to_string(kp::currentProcessId()) + "-" +
                              std::to_string(++counter) + "-" + label);
-}
-
-// Lines of /proc/net/unix at the pipe's abstract address: the listener and its connections.
-int socketsAt(const std::string& windowsName) {
-  const std::string wanted = "@" + kp::pipeAddress(windowsName);
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  int count = 0;
-  while (std::getline(table, line)) {
-    const auto space = line.rfind(' ');
-    if (space != std::string::npos && line.substr(space + 1) == wanted) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 // What the source told its callbacks, with waits on it.
@@ -443,10 +429,10 @@ TEST(RendererPcmPipeSource, StopEndsEveryWaitAndReleasesTheName) {
     Rig rig("stop");
     auto source = rig.source();
     source->start();
-    EXPECT_EQ(socketsAt(rig.name()), 1);
+    EXPECT_EQ(kestova::test::socketsAt(rig.name()), 1);
     std::optional<kp::PipeConnection> client = c.before(rig, *source);
     source->stop();
-    EXPECT_EQ(socketsAt(rig.name()), 0);
+    EXPECT_EQ(kestova::test::socketsAt(rig.name()), 0);
     // A stop is no client disconnection, and no failure.
     EXPECT_TRUE(rig.observed.disconnections().empty());
     EXPECT_EQ(source->errorText(), "");
@@ -462,7 +448,7 @@ TEST(RendererPcmPipeSource, StopEndsEveryWaitAndReleasesTheName) {
     writeAll(next, pcmRecord(480, 0));
     EXPECT_TRUE(rig.observed.waitForPublished(1));
     source->stop();
-    EXPECT_EQ(socketsAt(rig.name()), 0);
+    EXPECT_EQ(kestova::test::socketsAt(rig.name()), 0);
   }
 }
 
@@ -562,7 +548,7 @@ TEST(RendererPcmPipeSource, AFailingServerThreadKeepsItsTextAndReleasesTheName) 
     }
     EXPECT_EQ(source->errorText(), c.error);
     // The server has gone: a renderer finds no server instead of one that never reads.
-    ASSERT_TRUE(eventually([&] { return socketsAt(rig.name()) == 0; }));
+    ASSERT_TRUE(eventually([&] { return kestova::test::socketsAt(rig.name()) == 0; }));
     std::uint32_t code = 0;
     EXPECT_FALSE(kp::connectPipe(rig.name(), &code).has_value());
     EXPECT_EQ(code, kp::kErrorFileNotFound);

@@ -21,6 +21,8 @@
 namespace kestova::host_stand_in {
 namespace {
 
+using pcm_test::expectReaderSees;
+using pcm_test::FaultCase;
 using pcm_test::ReadBlock;
 using pcm_test::RecordServer;
 using pcm_test::uniquePipeName;
@@ -151,16 +153,6 @@ TEST(RendererPcmRole, RecordsComeWholeOnTheClockWithContinuousCountersAndTheirTo
 }
 
 // What the reader makes of six records with one fault set, as the pure test has it.
-struct FaultCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::size_t blocks;
-  std::vector<std::size_t> discontinuous;
-  std::vector<std::size_t> skippedBefore;
-  std::vector<std::uint32_t> droppedFrames = {};
-  std::uint64_t sequenceJump = 1;  // between the third block and the one before
-};
-
 TEST(RendererPcmRole, EachFaultReachesTheReaderAsItShould) {
   const std::size_t record = 64 + 3840;
   std::vector<FaultCase> cases = {
@@ -184,16 +176,10 @@ TEST(RendererPcmRole, EachFaultReachesTheReaderAsItShould) {
     ASSERT_TRUE(server.waitForConnections(1));
     server.close();
     const std::vector<ReadBlock> blocks = server.blocks();
-    ASSERT_EQ(blocks.size(), c.blocks) << c.name;
+    expectReaderSees(c, blocks);
     EXPECT_EQ(server.unusedBytes(), 0u) << c.name;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const bool flagged =
-          std::find(c.discontinuous.begin(), c.discontinuous.end(), i) != c.discontinuous.end();
-      EXPECT_EQ(blocks[i].discontinuous, flagged) << c.name << ": block " << i;
-      EXPECT_EQ(blocks[i].skippedBefore, c.skippedBefore[i]) << c.name << ": block " << i;
-      EXPECT_EQ(blocks[i].header.producerDroppedFrames,
-                c.droppedFrames.empty() ? 0u : c.droppedFrames[i])
-          << c.name << ": block " << i;
+    if (blocks.size() != c.blocks) {
+      continue;
     }
     EXPECT_EQ(sequenceOf(blocks[2]) - sequenceOf(blocks[1]), c.sequenceJump) << c.name;
     const RendererPcmTotals totals = run.role->totals();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -243,5 +244,31 @@ class RecordServer {
   std::uint64_t connections_ = 0;
   std::size_t unused_ = 0;
 };
+
+// What the reader should make of a short run of records with one set of faults: how many blocks
+// it delivers, which it flags as discontinuous, the bytes it skipped before each and the
+// producer's own drop count per block.
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::size_t blocks;
+  std::vector<std::size_t> discontinuous;        // block indexes the reader flags
+  std::vector<std::size_t> skippedBefore;        // per block
+  std::vector<std::uint32_t> droppedFrames = {};  // per block; empty: all 0
+  std::uint64_t sequenceJump = 1;                 // between the third block and the one before
+};
+
+inline void expectReaderSees(const FaultCase& c, const std::vector<ReadBlock>& blocks) {
+  ASSERT_EQ(blocks.size(), c.blocks) << c.name;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const bool flagged =
+        std::find(c.discontinuous.begin(), c.discontinuous.end(), i) != c.discontinuous.end();
+    EXPECT_EQ(blocks[i].discontinuous, flagged) << c.name << ": block " << i;
+    EXPECT_EQ(blocks[i].skippedBefore, c.skippedBefore[i]) << c.name << ": block " << i;
+    EXPECT_EQ(blocks[i].header.producerDroppedFrames,
+              c.droppedFrames.empty() ? 0u : c.droppedFrames[i])
+        << c.name << ": block " << i;
+  }
+}
 
 }  // namespace kestova::host_stand_in::pcm_test

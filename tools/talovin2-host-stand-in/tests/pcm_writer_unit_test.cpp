@@ -16,6 +16,8 @@
 namespace kestova::host_stand_in {
 namespace {
 
+using pcm_test::expectReaderSees;
+using pcm_test::FaultCase;
 using pcm_test::ReadBlock;
 using pcm_test::RecordServer;
 using pcm_test::StreamParser;
@@ -216,15 +218,6 @@ TEST(PcmRecords, BurstsFollowTheScheduleSharedWithTheWindow) {
 }
 
 // What the reader makes of six records of 480 frames with one fault set.
-struct FaultCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::size_t blocks;
-  std::vector<std::size_t> discontinuous;        // block indexes the reader flags
-  std::vector<std::size_t> skippedBefore;        // per block
-  std::vector<std::uint32_t> droppedFrames = {};  // per block; empty: all 0
-};
-
 const std::size_t kRecordBytes = 64 + 480 * 8;
 
 std::vector<FaultCase> faultCases() {
@@ -252,19 +245,6 @@ std::vector<FaultCase> faultCases() {
                      {0, 0, kRecordBytes, 0, 0}});
   }
   return cases;
-}
-
-void expectReaderSees(const FaultCase& c, const std::vector<ReadBlock>& blocks) {
-  ASSERT_EQ(blocks.size(), c.blocks) << c.name;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const bool flagged =
-        std::find(c.discontinuous.begin(), c.discontinuous.end(), i) != c.discontinuous.end();
-    EXPECT_EQ(blocks[i].discontinuous, flagged) << c.name << ": block " << i;
-    EXPECT_EQ(blocks[i].skippedBefore, c.skippedBefore[i]) << c.name << ": block " << i;
-    EXPECT_EQ(blocks[i].header.producerDroppedFrames,
-              c.droppedFrames.empty() ? 0u : c.droppedFrames[i])
-        << c.name << ": block " << i;
-  }
 }
 
 TEST(PcmRecords, EachFaultCostsTheReaderWhatItShould) {
