@@ -2,8 +2,9 @@
 // from the start until the signal path is ready, and from the stop request until every process
 // has ended. The difference is the Core's own share (planning, launching, polling).
 //
-// The children are the real canonical runtime, two real routers and two consumer stand-ins,
-// with the example configuration.
+// The children are the real canonical runtime, two real routers and two real output windows
+// (on a private Xvfb, the program window's sound into a private PulseAudio), with the example
+// configuration.
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "display_servers.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/file_io.hpp"
 #include "kestova/platform/process.hpp"
@@ -47,7 +49,7 @@ struct Folders {
     place(kBin / "kestova-core", "kestova-core");
     place(kBin / "kestova-canonical-runtime", "kestova-canonical-runtime");
     place(kBin / "kestova-router", "kestova-router");
-    place(kBin.parent_path() / "fixtures" / "kestova-consumer-stand-in", "kestova-output-window");
+    place(kBin / "kestova-output-window", "kestova-output-window");
   }
   ~Folders() {
     std::error_code ec;
@@ -66,9 +68,25 @@ std::string readText(const fs::path& path) {
   return text;
 }
 
+// The windows' display and sound server, for the Core (whose children inherit them) and for the
+// windows started alone alike; empty when one did not start.
+const std::vector<std::pair<std::string, std::string>>& serverEnvironment() {
+  static const std::vector<std::pair<std::string, std::string>> environment = [] {
+    auto& xvfb = kestova::testing::sharedXvfb();
+    auto& pulse = kestova::testing::sharedPulseAudio();
+    if (!xvfb.running() || !pulse.running()) {
+      return std::vector<std::pair<std::string, std::string>>();
+    }
+    return std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb.display()},
+                                                            {"PULSE_SERVER", pulse.server()}};
+  }();
+  return environment;
+}
+
 std::optional<kp::Process> start(const fs::path& executable, std::vector<std::string> arguments,
                                  const fs::path& out, const fs::path& workingDirectory = {}) {
   kp::ProcessOptions options;
+  options.environment = serverEnvironment();
   options.executable = executable.string();
   options.arguments = std::move(arguments);
   options.workingDirectory = workingDirectory.string();
@@ -95,6 +113,10 @@ double secondsSince(std::int64_t startNs) { return static_cast<double>(kp::nowNs
 
 // One Core run; `timeStart` chooses which half the iteration time measures.
 void coreRun(benchmark::State& state, bool timeStart) {
+  if (serverEnvironment().empty()) {
+    state.SkipWithError("the private Xvfb or PulseAudio did not start");
+    return;
+  }
   const Folders& f = folders();
   for (auto _ : state) {
     const fs::path out = f.root / "core.out";
@@ -125,6 +147,10 @@ bool routeReady(const json& outputs, const char* key) {
 
 // The same children without the Core, with the runtime's telemetry watched for readiness.
 void childrenAlone(benchmark::State& state, bool timeStart) {
+  if (serverEnvironment().empty()) {
+    state.SkipWithError("the private Xvfb or PulseAudio did not start");
+    return;
+  }
   const Folders& f = folders();
   const fs::path telemetry = f.alone / "telemetry.json";
   const fs::path stopFile = f.alone / "stop";
@@ -147,10 +173,14 @@ void childrenAlone(benchmark::State& state, bool timeStart) {
     }
     for (const char* route : {"live", "high-quality"}) {
       const std::string r = route;
-      if (auto p = start(f.programs / "kestova-output-window",
-                         {"--endpoint", "kestova-" + r + "-egress-bench", "--profile", r, "--name",
-                          r + "-monitor", "--diagnostics", "--summary-path",
-                          (f.alone / (r + "-monitor.summary.json")).string()},
+      // As the Core starts them for the example: the live window without sound.
+      std::vector<std::string> arguments = {"--endpoint", "kestova-" + r + "-egress-bench", "--profile", r,
+                                            "--name", r + "-monitor", "--diagnostics", "--summary-path",
+                                            (f.alone / (r + "-monitor.summary.json")).string()};
+      if (r == "live") {
+        arguments.push_back("--disable-audio-output");
+      }
+      if (auto p = start(f.programs / "kestova-output-window", std::move(arguments),
                          f.alone / (r + "-monitor.out"), f.alone)) {
         children.push_back(std::move(*p));
       }
