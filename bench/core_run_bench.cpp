@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,42 @@ bool pollUntil(Predicate predicate) {
 
 double secondsSince(std::int64_t startNs) { return static_cast<double>(kp::nowNs() - startNs) / 1e9; }
 
+// Both windows play: each has printed its progress line (every 30th frame received). A window
+// stopped before its first frame and block ends with 3 by design, so the stop is measured on
+// windows that play, as on air; the wait lies between the two measured spans.
+bool windowsPlaying(const std::vector<fs::path>& logs) {
+  return pollUntil([&] {
+    for (const fs::path& log : logs) {
+      if (readText(log).find(": video seq=") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// Every window of the Core's run (the instance named in its "running" line) ended with 0, as its
+// events say; the events file holds the earlier runs too.
+bool windowsExitedCleanly(const fs::path& events, const std::string& coreOut) {
+  const std::string marker = "running instance=";
+  const auto at = coreOut.find(marker);
+  const std::string instance = at == std::string::npos ? "" : coreOut.substr(at + marker.size(), 36);
+  int clean = 0;
+  std::istringstream lines(readText(events));
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("core.instanceId", "") == instance &&
+        event.value("eventType", "") == "process_exited" &&
+        event.value("componentType", "") == "output-adapter") {
+      if (event.value("detail", "") != "exitCode=0") {
+        return false;
+      }
+      ++clean;
+    }
+  }
+  return clean == 2;
+}
+
 // One Core run; `timeStart` chooses which half the iteration time measures.
 void coreRun(benchmark::State& state, bool timeStart) {
   if (serverEnvironment().empty()) {
@@ -128,12 +165,22 @@ void coreRun(benchmark::State& state, bool timeStart) {
       return;
     }
     const double startSeconds = secondsSince(started);
+    if (!windowsPlaying({f.runtime / "logs" / "live-monitor.stdout.log",
+                         f.runtime / "logs" / "program-monitor.stdout.log"})) {
+      core->terminate(125);
+      state.SkipWithError("the windows did not play");
+      return;
+    }
     const std::int64_t stopping = kp::nowNs();
     kp::writeWholeFile(f.runtime / "stop.request", "stop\n");
     const auto code = core->waitForExit(60000);
     const double stopSeconds = secondsSince(stopping);
     if (code != 0) {
       state.SkipWithError("the Core did not stop cleanly");
+      return;
+    }
+    if (!windowsExitedCleanly(f.runtime / "core-events.jsonl", readText(out))) {
+      state.SkipWithError("a window did not end with 0");
       return;
     }
     state.SetIterationTime(timeStart ? startSeconds : stopSeconds);
@@ -210,15 +257,29 @@ void childrenAlone(benchmark::State& state, bool timeStart) {
       return;
     }
     const double startSeconds = secondsSince(started);
+    if (!windowsPlaying({f.alone / "live-monitor.out", f.alone / "high-quality-monitor.out"})) {
+      for (auto& child : children) {
+        child.terminate(125);
+      }
+      state.SkipWithError("the windows did not play");
+      return;
+    }
     const std::int64_t stopping = kp::nowNs();
     kp::writeWholeFile(stopFile, "stop\n");
-    bool clean = true;
-    for (auto& child : children) {
-      clean = child.waitForExit(60000) == 0 && clean;
+    // The order of `children`: the two routers, the two windows, the runtime.
+    static const char* const kNames[] = {"live router", "high-quality router", "live window",
+                                         "high-quality window", "runtime"};
+    std::string unclean;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const auto code = children[i].waitForExit(60000);
+      if (code != 0) {
+        unclean += std::string(unclean.empty() ? "" : ", ") + kNames[i] + " exit " +
+                   (code ? std::to_string(*code) : std::string("none"));
+      }
     }
     const double stopSeconds = secondsSince(stopping);
-    if (!clean) {
-      state.SkipWithError("a child did not stop cleanly");
+    if (!unclean.empty()) {
+      state.SkipWithError(("a child did not stop cleanly: " + unclean).c_str());
       return;
     }
     state.SetIterationTime(timeStart ? startSeconds : stopSeconds);
