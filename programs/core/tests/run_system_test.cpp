@@ -234,6 +234,13 @@ TEST(CoreRun, PublishedInputPlaysInTheWindowsAndTheRunStopsClean) {
     };
   };
   ASSERT_TRUE(run.waitForState(signalStates("black_silence"))) << run.diagnostics();
+  // Each window plays black already (its progress line comes at every 30th frame), so the first
+  // generation has pictures of its own in every window before the input replaces it.
+  for (const char* window : {"live-monitor", "program-monitor"}) {
+    const fs::path log = run.runtimeDirectory() / "logs" / (std::string(window) + ".stdout.log");
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(": video seq=") != std::string::npos; }, 30000))
+        << window << ": " << readFile(log) << run.diagnostics();
+  }
 
   // Three seconds of the moving test picture with its saw tone, then eof: the input generation
   // ends and the routes go back to black and silence, a second generation change for each window.
@@ -280,7 +287,18 @@ TEST(CoreRun, PublishedInputPlaysInTheWindowsAndTheRunStopsClean) {
   }
   // The tone (peak near 31200) reached the sound server; the live window plays none.
   recording.stop();
-  EXPECT_GT(kestova::testing::peakAmplitude(recording.samples()), 10000);
+  const auto samples = recording.samples();
+  const Json program = run.windowSummary("program-monitor");
+  std::string audioFigures;
+  if (program.is_object()) {
+    for (const char* key : {"audioSinkInputBuffers", "discardedStaleGenerationAudioSinkBuffers",
+                            "staleGenerationAudioSinkBuffers", "averageAudioSinkInputFps",
+                            "firstThreeSecondAudioSinkProgress", "signalSegments"}) {
+      audioFigures += std::string(key) + "=" + program[key].dump() + "\n";
+    }
+  }
+  EXPECT_GT(kestova::testing::peakAmplitude(samples), 10000)
+      << samples.size() << " samples recorded; program-monitor:\n" << audioFigures;
 }
 
 TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
