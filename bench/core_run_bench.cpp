@@ -2,18 +2,21 @@
 // from the start until the signal path is ready, and from the stop request until every process
 // has ended. The difference is the Core's own share (planning, launching, polling).
 //
-// The children are the real canonical runtime, two real routers and two consumer stand-ins,
-// with the example configuration.
+// The children are the real canonical runtime, two real routers and two real output windows
+// (on a private Xvfb, the program window's sound into a private PulseAudio), with the example
+// configuration.
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "display_servers.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/file_io.hpp"
 #include "kestova/platform/process.hpp"
@@ -47,7 +50,7 @@ struct Folders {
     place(kBin / "kestova-core", "kestova-core");
     place(kBin / "kestova-canonical-runtime", "kestova-canonical-runtime");
     place(kBin / "kestova-router", "kestova-router");
-    place(kBin.parent_path() / "fixtures" / "kestova-consumer-stand-in", "kestova-output-window");
+    place(kBin / "kestova-output-window", "kestova-output-window");
   }
   ~Folders() {
     std::error_code ec;
@@ -66,9 +69,25 @@ std::string readText(const fs::path& path) {
   return text;
 }
 
+// The windows' display and sound server, for the Core (whose children inherit them) and for the
+// windows started alone alike; empty when one did not start.
+const std::vector<std::pair<std::string, std::string>>& serverEnvironment() {
+  static const std::vector<std::pair<std::string, std::string>> environment = [] {
+    auto& xvfb = kestova::testing::sharedXvfb();
+    auto& pulse = kestova::testing::sharedPulseAudio();
+    if (!xvfb.running() || !pulse.running()) {
+      return std::vector<std::pair<std::string, std::string>>();
+    }
+    return std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb.display()},
+                                                            {"PULSE_SERVER", pulse.server()}};
+  }();
+  return environment;
+}
+
 std::optional<kp::Process> start(const fs::path& executable, std::vector<std::string> arguments,
                                  const fs::path& out, const fs::path& workingDirectory = {}) {
   kp::ProcessOptions options;
+  options.environment = serverEnvironment();
   options.executable = executable.string();
   options.arguments = std::move(arguments);
   options.workingDirectory = workingDirectory.string();
@@ -93,8 +112,48 @@ bool pollUntil(Predicate predicate) {
 
 double secondsSince(std::int64_t startNs) { return static_cast<double>(kp::nowNs() - startNs) / 1e9; }
 
+// Both windows play: each has printed its progress line (every 30th frame received). A window
+// stopped before its first frame and block ends with 3 by design, so the stop is measured on
+// windows that play, as on air; the wait lies between the two measured spans.
+bool windowsPlaying(const std::vector<fs::path>& logs) {
+  return pollUntil([&] {
+    for (const fs::path& log : logs) {
+      if (readText(log).find(": video seq=") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// Every window of the Core's run (the instance named in its "running" line) ended with 0, as its
+// events say; the events file holds the earlier runs too.
+bool windowsExitedCleanly(const fs::path& events, const std::string& coreOut) {
+  const std::string marker = "running instance=";
+  const auto at = coreOut.find(marker);
+  const std::string instance = at == std::string::npos ? "" : coreOut.substr(at + marker.size(), 36);
+  int clean = 0;
+  std::istringstream lines(readText(events));
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("core.instanceId", "") == instance &&
+        event.value("eventType", "") == "process_exited" &&
+        event.value("componentType", "") == "output-adapter") {
+      if (event.value("detail", "") != "exitCode=0") {
+        return false;
+      }
+      ++clean;
+    }
+  }
+  return clean == 2;
+}
+
 // One Core run; `timeStart` chooses which half the iteration time measures.
 void coreRun(benchmark::State& state, bool timeStart) {
+  if (serverEnvironment().empty()) {
+    state.SkipWithError("the private Xvfb or PulseAudio did not start");
+    return;
+  }
   const Folders& f = folders();
   for (auto _ : state) {
     const fs::path out = f.root / "core.out";
@@ -106,12 +165,22 @@ void coreRun(benchmark::State& state, bool timeStart) {
       return;
     }
     const double startSeconds = secondsSince(started);
+    if (!windowsPlaying({f.runtime / "logs" / "live-monitor.stdout.log",
+                         f.runtime / "logs" / "program-monitor.stdout.log"})) {
+      core->terminate(125);
+      state.SkipWithError("the windows did not play");
+      return;
+    }
     const std::int64_t stopping = kp::nowNs();
     kp::writeWholeFile(f.runtime / "stop.request", "stop\n");
     const auto code = core->waitForExit(60000);
     const double stopSeconds = secondsSince(stopping);
     if (code != 0) {
       state.SkipWithError("the Core did not stop cleanly");
+      return;
+    }
+    if (!windowsExitedCleanly(f.runtime / "core-events.jsonl", readText(out))) {
+      state.SkipWithError("a window did not end with 0");
       return;
     }
     state.SetIterationTime(timeStart ? startSeconds : stopSeconds);
@@ -125,6 +194,10 @@ bool routeReady(const json& outputs, const char* key) {
 
 // The same children without the Core, with the runtime's telemetry watched for readiness.
 void childrenAlone(benchmark::State& state, bool timeStart) {
+  if (serverEnvironment().empty()) {
+    state.SkipWithError("the private Xvfb or PulseAudio did not start");
+    return;
+  }
   const Folders& f = folders();
   const fs::path telemetry = f.alone / "telemetry.json";
   const fs::path stopFile = f.alone / "stop";
@@ -147,10 +220,14 @@ void childrenAlone(benchmark::State& state, bool timeStart) {
     }
     for (const char* route : {"live", "high-quality"}) {
       const std::string r = route;
-      if (auto p = start(f.programs / "kestova-output-window",
-                         {"--endpoint", "kestova-" + r + "-egress-bench", "--profile", r, "--name",
-                          r + "-monitor", "--diagnostics", "--summary-path",
-                          (f.alone / (r + "-monitor.summary.json")).string()},
+      // As the Core starts them for the example: the live window without sound.
+      std::vector<std::string> arguments = {"--endpoint", "kestova-" + r + "-egress-bench", "--profile", r,
+                                            "--name", r + "-monitor", "--diagnostics", "--summary-path",
+                                            (f.alone / (r + "-monitor.summary.json")).string()};
+      if (r == "live") {
+        arguments.push_back("--disable-audio-output");
+      }
+      if (auto p = start(f.programs / "kestova-output-window", std::move(arguments),
                          f.alone / (r + "-monitor.out"), f.alone)) {
         children.push_back(std::move(*p));
       }
@@ -180,15 +257,29 @@ void childrenAlone(benchmark::State& state, bool timeStart) {
       return;
     }
     const double startSeconds = secondsSince(started);
+    if (!windowsPlaying({f.alone / "live-monitor.out", f.alone / "high-quality-monitor.out"})) {
+      for (auto& child : children) {
+        child.terminate(125);
+      }
+      state.SkipWithError("the windows did not play");
+      return;
+    }
     const std::int64_t stopping = kp::nowNs();
     kp::writeWholeFile(stopFile, "stop\n");
-    bool clean = true;
-    for (auto& child : children) {
-      clean = child.waitForExit(60000) == 0 && clean;
+    // The order of `children`: the two routers, the two windows, the runtime.
+    static const char* const kNames[] = {"live router", "high-quality router", "live window",
+                                         "high-quality window", "runtime"};
+    std::string unclean;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const auto code = children[i].waitForExit(60000);
+      if (code != 0) {
+        unclean += std::string(unclean.empty() ? "" : ", ") + kNames[i] + " exit " +
+                   (code ? std::to_string(*code) : std::string("none"));
+      }
     }
     const double stopSeconds = secondsSince(stopping);
-    if (!clean) {
-      state.SkipWithError("a child did not stop cleanly");
+    if (!unclean.empty()) {
+      state.SkipWithError(("a child did not stop cleanly: " + unclean).c_str());
       return;
     }
     state.SetIterationTime(timeStart ? startSeconds : stopSeconds);

@@ -1,8 +1,10 @@
 #pragma once
 // Runs of the built Core with real children for system tests: a program folder assembled like an
-// installation (the Core, the canonical runtime, the router and the consumer stand-in under the
-// output window's name), a configuration made from the example, and the Core as a child process
-// whose streams, documents and events the tests read.
+// installation (the Core, the canonical runtime, the router and the output window), a
+// configuration made from the example, and the Core as a child process whose streams, documents
+// and events the tests read. The windows open on the test program's private Xvfb and play their
+// sound into its private PulseAudio: the Core's environment names both, and its children inherit
+// it.
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 
 #include "child_process.hpp"
 #include "configuration.hpp"
+#include "display_servers.hpp"
 #include "kestova/platform/process.hpp"
 #include "test_support.hpp"
 
@@ -58,7 +61,7 @@ class ProgramFolder {
     placeProgram(builtProgram("kestova-core"), core());
     placeProgram(builtProgram("kestova-canonical-runtime"), folder_ / "kestova-canonical-runtime");
     placeProgram(builtProgram("kestova-router"), folder_ / "kestova-router");
-    placeProgram(fixtureProgram("kestova-consumer-stand-in"), folder_ / "kestova-output-window");
+    placeProgram(builtProgram("kestova-output-window"), folder_ / "kestova-output-window");
   }
   fs::path core() const { return folder_ / "kestova-core"; }
   fs::path operator/(const std::string& name) const { return folder_ / name; }
@@ -69,6 +72,12 @@ class ProgramFolder {
     fs::create_directories(folder_ / "real");
     fs::rename(folder_ / program, folder_ / "real" / program);
     placeProgram(fixtureProgram("core-child-fixture"), folder_ / program);
+  }
+  // The consumer stand-in in the output window's place: it reads a Program Thru route whose video
+  // travels as shared textures (which the real window does not present yet) to its end like any
+  // other route.
+  void useConsumerStandIn() {
+    placeProgram(fixtureProgram("kestova-consumer-stand-in"), folder_ / "kestova-output-window");
   }
   void remove(const std::string& program) { fs::remove(folder_ / program); }
   // A copy of its own without execute permission (a hard link would share the build's file).
@@ -181,6 +190,14 @@ class CoreRun {
         scratch_ / "gstreamer" / "lib" / KESTOVA_LIBRARY_ARCHITECTURE / "libgstreamer-1.0.so.0";
     writeFile(library, "");
     environment_ = {{"KESTOVA_GSTREAMER_ROOT", (scratch_ / "gstreamer").string()}};
+    // The windows' display and sound server. A server that did not start fails the test here:
+    // every window would otherwise fail at its start, far from the cause.
+    auto& xvfb = kestova::testing::sharedXvfb();
+    auto& pulse = kestova::testing::sharedPulseAudio();
+    EXPECT_TRUE(xvfb.running()) << xvfb.error();
+    EXPECT_TRUE(pulse.running()) << pulse.error();
+    environment_.emplace_back("DISPLAY", xvfb.display());
+    environment_.emplace_back("PULSE_SERVER", pulse.server());
   }
   ~CoreRun() {
     if (core_ && !core_->exitCode()) {
@@ -281,6 +298,29 @@ class CoreRun {
   }
 
   void requestStop() { writeFile(runtimeDirectory() / "stop.request", "stop\n"); }
+
+  // A window's summary file, parsed; null when it is missing or no JSON.
+  Json windowSummary(const std::string& consumer) const {
+    Json document;
+    if (!readJsonObjectFile(runtimeDirectory() / (consumer + ".summary.json"), document)) {
+      return nullptr;
+    }
+    return document;
+  }
+  // The document of the "<consumer> summary " line a window prints last, parsed; null when the
+  // log holds no such line.
+  Json windowSummaryLine(const std::string& consumer) const {
+    const std::string log = readFile(runtimeDirectory() / "logs" / (consumer + ".stdout.log"));
+    const std::string marker = consumer + " summary ";
+    std::size_t begin = 0;
+    if (const auto at = log.rfind("\n" + marker); at != std::string::npos) {
+      begin = at + 1;
+    } else if (log.rfind(marker, 0) != 0) {
+      return nullptr;
+    }
+    Json document = Json::parse(log.substr(begin + marker.size()), nullptr, false);
+    return document.is_discarded() ? Json() : document;
+  }
 
  private:
   ScratchDir scratch_;

@@ -1,6 +1,7 @@
 // `kestova-core run` end to end: the built Core with the real canonical runtime, the real router
-// and the consumer stand-in, over loopback; faults come from the child fixture installed under a
-// child's name.
+// and the real output windows (on the test program's Xvfb and PulseAudio), over loopback, fed by
+// the test publisher where a test needs input; faults come from the child fixture installed under
+// a child's name.
 
 #include <algorithm>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "display_servers.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
 #include "run_support.hpp"
@@ -74,6 +76,25 @@ bool anyAlive(const std::vector<int>& pids) {
   return false;
 }
 
+// A window that played its route to its end and stopped with the run: exit 0 as the Core saw it,
+// "eof" in its summary file and in the summary line it printed last, and no playback error.
+void expectWindowEndedAtEof(const CoreRun& run, const std::string& window) {
+  SCOPED_TRACE(window);
+  const Json file = run.windowSummary(window);
+  ASSERT_TRUE(file.is_object()) << run.diagnostics();
+  EXPECT_EQ(file["exitReason"], "eof");
+  EXPECT_EQ(file["playbackError"], "");
+  EXPECT_EQ(run.windowSummaryLine(window), file);
+  bool exited = false;
+  for (const Json& event : eventsOfType(run.events(), "process_exited")) {
+    if (event["componentId"] == window) {
+      exited = true;
+      EXPECT_EQ(event["detail"], "exitCode=0");
+    }
+  }
+  EXPECT_TRUE(exited);
+}
+
 std::vector<int> childPids(const CoreRun& run) {
   std::vector<int> pids;
   for (const std::string& id : kChildren) {
@@ -83,7 +104,9 @@ std::vector<int> childPids(const CoreRun& run) {
 }
 
 // Adds a Program Thru on shared textures with a consumer of its own, and an ultra-low-latency
-// consumer of live (which needs that Program Thru), each with a hidden window.
+// consumer of live (which needs that Program Thru), each with a hidden window. The real window
+// does not present shared textures yet (it exits 4 at once in that mode), so runs with this plan
+// use the consumer stand-in, which reads the Program Thru route like any other.
 void addProgramThruAndUltraLowLatency(Json& config, bool ultraLowLatencyRequired) {
   config["programThru"] = Json::parse(R"({
     "id": "program-thru", "inputAdapterId": "talovin2-input", "videoTransport": "d3d11_shared_texture",
@@ -182,13 +205,100 @@ TEST(CoreRun, StartsSupervisesAndStopsCleanly) {
   // The runtime stopped through its stop file, and each window read its route to the end.
   const std::string runtimeLog = readFile(run.runtimeDirectory() / "logs" / "canonical-runtime.stdout.log");
   EXPECT_NE(runtimeLog.find("core: stopped reason=stop_file\n"), std::string::npos) << runtimeLog;
-  EXPECT_NE(readFile(run.runtimeDirectory() / "program-monitor.summary.json").find("\"exitReason\": \"eof\""),
-            std::string::npos);
+  for (const char* window : {"live-monitor", "program-monitor"}) {
+    expectWindowEndedAtEof(run, window);
+  }
   for (const char* gone : {"owner.json", "stop.request", "media-runtime.stop", "media-runtime.telemetry.json"}) {
     EXPECT_FALSE(fs::exists(run.runtimeDirectory() / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "core.lock"));
   EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "state-pointer.json"));
+}
+
+TEST(CoreRun, PublishedInputPlaysInTheWindowsAndTheRunStopsClean) {
+  // The program window plays sound; what it plays reaches the null sink of the sound server.
+  kestova::testing::MonitorRecording recording(kestova::testing::sharedPulseAudio());
+  ASSERT_TRUE(recording.running()) << recording.error();
+  CoreRun run;
+  run.start();
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const auto signalStates = [](const std::string& wanted) {
+    return [wanted](const Json& state) {
+      for (const char* consumer : {"live-monitor", "program-monitor"}) {
+        const Json* entry = consumerEntry(state, consumer);
+        if (entry == nullptr || (*entry)["signalState"] != wanted) {
+          return false;
+        }
+      }
+      return true;
+    };
+  };
+  ASSERT_TRUE(run.waitForState(signalStates("black_silence"))) << run.diagnostics();
+  // Each window plays black already (its progress line comes at every 30th frame), so the first
+  // generation has pictures of its own in every window before the input replaces it.
+  for (const char* window : {"live-monitor", "program-monitor"}) {
+    const fs::path log = run.runtimeDirectory() / "logs" / (std::string(window) + ".stdout.log");
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(": video seq=") != std::string::npos; }, 30000))
+        << window << ": " << readFile(log) << run.diagnostics();
+  }
+
+  // Three seconds of the moving test picture with its saw tone, then eof: the input generation
+  // ends and the routes go back to black and silence, a second generation change for each window.
+  fs::create_directories(run.scratch("publisher"));
+  kestova::testing::ChildProcess publisher(
+      "kestova-test-publisher",
+      {"--endpoint", "kestova-input-" + run.instanceId().substr(0, 8), "--frames", "72"},
+      run.scratch("publisher"), "publisher");
+  ASSERT_TRUE(publisher.started());
+  EXPECT_TRUE(run.waitForState(signalStates("active"))) << run.diagnostics();
+  EXPECT_EQ(publisher.waitForExit(60000), 0) << publisher.standardError();
+  EXPECT_TRUE(run.waitForState(signalStates("black_silence"))) << run.diagnostics();
+  run.requestStop();
+  ASSERT_EQ(run.waitExit(), 0) << run.diagnostics();
+  EXPECT_EQ(run.state()["shutdown"]["result"], "clean");
+  EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
+
+  for (const char* window : {"live-monitor", "program-monitor"}) {
+    expectWindowEndedAtEof(run, window);
+    SCOPED_TRACE(window);
+    const Json summary = run.windowSummary(window);
+    if (!summary.is_object()) {
+      continue;
+    }
+    // Black and silence, then the input, then black and silence again; black is really black.
+    std::vector<std::string> states;
+    for (const Json& segment : summary["signalSegments"]) {
+      states.push_back(segment["state"]);
+      EXPECT_GT(segment["videoFrames"].get<std::uint64_t>(), 0u) << segment.dump();
+      if (segment["state"] == "black_silence") {
+        EXPECT_EQ(segment["blackContentMismatchFrames"], 0) << segment.dump();
+        EXPECT_EQ(segment["silenceContentMismatchBlocks"], 0) << segment.dump();
+      } else {
+        EXPECT_EQ(segment["observedNonBlackVideo"], true) << segment.dump();
+        EXPECT_EQ(segment["observedNonSilentAudio"], true) << segment.dump();
+      }
+    }
+    EXPECT_EQ(states, std::vector<std::string>({"black_silence", "active", "black_silence"}));
+    // Each generation reached the screen, and each change flushed the pipelines.
+    EXPECT_GE(summary["generationFirstPresents"].size(), 3u) << summary["generationFirstPresents"].dump();
+    EXPECT_GE(summary["generationFlushCount"].get<std::uint64_t>(), 2u);
+    EXPECT_GT(summary["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(summary["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
+  }
+  // The tone (peak near 31200) reached the sound server; the live window plays none.
+  recording.stop();
+  const auto samples = recording.samples();
+  const Json program = run.windowSummary("program-monitor");
+  std::string audioFigures;
+  if (program.is_object()) {
+    for (const char* key : {"audioSinkInputBuffers", "discardedStaleGenerationAudioSinkBuffers",
+                            "staleGenerationAudioSinkBuffers", "averageAudioSinkInputFps",
+                            "firstThreeSecondAudioSinkProgress", "signalSegments"}) {
+      audioFigures += std::string(key) + "=" + program[key].dump() + "\n";
+    }
+  }
+  EXPECT_GT(kestova::testing::peakAmplitude(samples), 10000)
+      << samples.size() << " samples recorded; program-monitor:\n" << audioFigures;
 }
 
 TEST(CoreRun, StopSignalsEndTheRunAndDuringStartUpCountAsTimeout) {
@@ -456,6 +566,7 @@ TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
   // run, even when a required consumer reads them.
   CoreRun run;
   addProgramThruAndUltraLowLatency(run.config(), true);
+  run.programs().useConsumerStandIn();
   run.start();
   ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
   const std::vector<std::string> routers = {"program-thru-router", "live-ultra-low-latency-router"};
@@ -513,6 +624,7 @@ TEST(CoreRun, RouterThatExitsDuringStartUp) {
       run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
     }
     addProgramThruAndUltraLowLatency(run.config(), row.ultraLowLatencyRequired);
+    run.programs().useConsumerStandIn();
     run.programs().useChildFixture("kestova-router");
     run.setEnvironment("KESTOVA_CHILD_FIXTURE", row.router + "=exit:3");
     run.start();
