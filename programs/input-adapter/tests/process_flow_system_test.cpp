@@ -1233,6 +1233,14 @@ TEST(ProcessFlowOnAir, ARendererThatReconnectsStartsTheInputsNextGeneration) {
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
   EXPECT_TRUE(air.runtime.process().waitForOutput("reason=input_eof", kExitWithinMs));
+  // The adapter's own account tells the reconnection: one source reset, one more connection.
+  const nlohmann::json summary =
+      nlohmann::json::parse(kestova::testing::readText(dir.path() / "out" / "input-adapter.json"));
+  EXPECT_EQ(summary["sourceGenerationResets"], 1);
+  EXPECT_EQ(summary["transportGeneration"], 2);
+  EXPECT_EQ(summary["reconnectCount"], 1);
+  EXPECT_EQ(summary["transportFailed"], false);
+  EXPECT_GE(summary["audioFrames"].get<std::uint64_t>(), 48000u);
   air.stop();
 }
 
