@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message.size() >= poc::kSharedTextureHeaderBytes) {
     const poc::SharedTextureHeader header = poc::decodeSharedTextureHeader(message);
     headerPassed = poc::sharedTextureHeaderValid(header);
-    if (headerPassed &&
-        (header.magic != 0x5845544B || header.version != 4 || header.type < 1 || header.type > 5 ||
-         header.messageSize < 12 || header.messageSize > 1024)) {
+    if (headerPassed && (header.magic != 0x5845544B || header.version != 4 || header.type < 1 ||
+                         header.type > 5 || header.messageSize < 12 || header.messageSize > 1024)) {
       fault("header check passed a broken header");
     }
     requireSameBytes(poc::encodeSharedTextureHeader(header), message.first(12), "header bytes");
@@ -72,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expectedNonce = poc::decodeSharedTexturePool(message).sessionNonce;
   }
   poc::SharedTexturePool pool;
-  const std::string_view poolRefusal =
-      poc::validateSharedTexturePool(message, expectedNonce, pool);
+  const std::string_view poolRefusal = poc::validateSharedTexturePool(message, expectedNonce, pool);
   if (poolRefusal.empty()) {
     if (!headerPassed || pool.poolId == 0 || pool.sessionNonce != expectedNonce ||
         pool.width == 0 || pool.width > 8192 || pool.width % 2 != 0 || pool.height == 0 ||

@@ -210,8 +210,7 @@ FrameMetadata decodeFrameMetadata(std::span<const std::uint8_t> message) {
 
 bool sharedTextureHeaderValid(const SharedTextureHeader& header) {
   return header.magic == kSharedTextureMagic && header.version == kSharedTextureVersion &&
-         header.type >= 1 && header.type <= 5 &&
-         header.messageSize >= kSharedTextureHeaderBytes &&
+         header.type >= 1 && header.type <= 5 && header.messageSize >= kSharedTextureHeaderBytes &&
          header.messageSize <= kSharedTextureMaxMessageBytes;
 }
 
@@ -221,9 +220,8 @@ bool sharedTextureHeaderIs(const SharedTextureHeader& header, SharedTextureMessa
 }
 
 bool sharedTexturePictureValid(std::uint32_t width, std::uint32_t height,
-                               std::uint32_t frameRateNumerator,
-                               std::uint32_t frameRateDenominator, std::uint32_t colorMatrix,
-                               std::uint32_t nominalRange) {
+                               std::uint32_t frameRateNumerator, std::uint32_t frameRateDenominator,
+                               std::uint32_t colorMatrix, std::uint32_t nominalRange) {
   const auto dimensionValid = [](std::uint32_t value) {
     return value >= 1 && value <= kSharedTextureMaxDimension && value % 2 == 0;
   };
@@ -340,7 +338,8 @@ SharedTextureReadResult readSharedTextureMessage(platform::SocketHandle socket,
                               kSharedTextureRestBoundNs)) {
     // Nothing of the message had arrived: an orderly end (peer close or our own shutdown), not a
     // message lost halfway.
-    return startedAtNs < 0 && platform::lastSocketErrno() == static_cast<int>(std::errc::connection_reset)
+    return startedAtNs < 0 &&
+                   platform::lastSocketErrno() == static_cast<int>(std::errc::connection_reset)
                ? SharedTextureReadResult::closed
                : SharedTextureReadResult::lost;
   }

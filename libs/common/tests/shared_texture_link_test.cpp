@@ -108,25 +108,20 @@ TEST(SharedTextureLinkCodec, HeaderCheckRefusesEveryBrokenField) {
   };
   const std::uint32_t magic = poc::kSharedTextureMagic;
   const Case cases[] = {
-      {"hello", {magic, 4, 1, 28}, true},
-      {"end session", {magic, 4, 5, 12}, true},
-      {"largest size", {magic, 4, 3, 1024}, true},
-      {"size 11", {magic, 4, 1, 11}, false},
-      {"size 1025", {magic, 4, 1, 1025}, false},
-      {"type 0", {magic, 4, 0, 28}, false},
-      {"type 6", {magic, 4, 6, 28}, false},
-      {"magic KTEY", {0x5945544B, 4, 1, 28}, false},
-      {"version 3", {magic, 3, 1, 28}, false},
-      {"version 5", {magic, 5, 1, 28}, false},
+      {"hello", {magic, 4, 1, 28}, true},          {"end session", {magic, 4, 5, 12}, true},
+      {"largest size", {magic, 4, 3, 1024}, true}, {"size 11", {magic, 4, 1, 11}, false},
+      {"size 1025", {magic, 4, 1, 1025}, false},   {"type 0", {magic, 4, 0, 28}, false},
+      {"type 6", {magic, 4, 6, 28}, false},        {"magic KTEY", {0x5945544B, 4, 1, 28}, false},
+      {"version 3", {magic, 3, 1, 28}, false},     {"version 5", {magic, 5, 1, 28}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(poc::sharedTextureHeaderValid(c.header), c.valid) << c.name;
   }
   // The size must also be the type's own.
-  EXPECT_FALSE(poc::sharedTextureHeaderIs({magic, 4, 1, 36},
-                                          poc::SharedTextureMessageType::consumerHello));
-  EXPECT_FALSE(poc::sharedTextureHeaderIs({magic, 4, 3, 36},
-                                          poc::SharedTextureMessageType::consumerHello));
+  EXPECT_FALSE(
+      poc::sharedTextureHeaderIs({magic, 4, 1, 36}, poc::SharedTextureMessageType::consumerHello));
+  EXPECT_FALSE(
+      poc::sharedTextureHeaderIs({magic, 4, 3, 36}, poc::SharedTextureMessageType::consumerHello));
   EXPECT_TRUE(poc::sharedTextureHeaderIs({magic, 4, 3, 36},
                                          poc::SharedTextureMessageType::poolAcknowledgement));
 }
@@ -195,11 +190,8 @@ TEST(SharedTextureLinkCodec, PoolRefusals) {
       {"texture handle 0", [](auto& p) { p.textureHandles[5] = 0; }, handle},
       {"ready fence all ones", [](auto& p) { p.readyFenceHandle = ~0ull; }, handle},
       {"release fence 0", [](auto& p) { p.releaseFenceHandle = 0; }, handle},
-      {"two equal textures",
-       [](auto& p) { p.textureHandles[7] = p.textureHandles[0]; },
-       duplicate},
-      {"fence equals texture",
-       [](auto& p) { p.releaseFenceHandle = p.textureHandles[3]; },
+      {"two equal textures", [](auto& p) { p.textureHandles[7] = p.textureHandles[0]; }, duplicate},
+      {"fence equals texture", [](auto& p) { p.releaseFenceHandle = p.textureHandles[3]; },
        duplicate},
       {"both fences equal", [](auto& p) { p.releaseFenceHandle = p.readyFenceHandle; }, duplicate},
   };
@@ -207,8 +199,8 @@ TEST(SharedTextureLinkCodec, PoolRefusals) {
     poc::SharedTexturePool pool = good;
     c.spoil(pool);
     poc::SharedTexturePool taken;
-    EXPECT_EQ(poc::validateSharedTexturePool(poc::encodeSharedTexturePool(pool),
-                                             good.sessionNonce, taken),
+    EXPECT_EQ(poc::validateSharedTexturePool(poc::encodeSharedTexturePool(pool), good.sessionNonce,
+                                             taken),
               c.text)
         << c.name;
   }
@@ -238,8 +230,8 @@ TEST(SharedTextureLinkCodec, PictureRulesUseWideProducts) {
       {240, 1, true},
       {241, 1, false},
       {60000, 1001, true},
-      {4294967295u, 17895698, true},  // 240.0000... per second at most: 17895698 x 240 > 2^32
-      {225, 17895698, true},          // wrapped 32-bit product would be 224 and refuse it
+      {4294967295u, 17895698, true},   // 240.0000... per second at most: 17895698 x 240 > 2^32
+      {225, 17895698, true},           // wrapped 32-bit product would be 224 and refuse it
       {4294967295u, 17895697, false},  // 17895697 x 240 = 4294967280 < numerator
   };
   for (const Case& c : cases) {
@@ -262,7 +254,9 @@ TEST(SharedTextureLinkCodec, AcknowledgementRefusals) {
       {"status 1", [](Bytes& b) { putU32(b, 28, 1); }},
       {"reserved 1", [](Bytes& b) { putU32(b, 32, 1); }},
       {"a hello instead",
-       [](Bytes& b) { b = bytesOf(poc::encodeConsumerHello({1, 8, 88})); }},
+       [](Bytes& b) {
+         b = bytesOf(poc::encodeConsumerHello({1, 8, 88}));
+       }},
       {"end session instead", [](Bytes& b) { b = bytesOf(poc::encodeEndSession()); }},
       {"bad magic", [](Bytes& b) { b[0] = 0; }},
   };
@@ -274,9 +268,9 @@ TEST(SharedTextureLinkCodec, AcknowledgementRefusals) {
         << c.name;
   }
   poc::PoolAcknowledgement taken;
-  EXPECT_EQ(
-      poc::validatePoolAcknowledgement(bytesOf(poc::encodePoolAcknowledgement(good)), 77, 88, taken),
-      "");
+  EXPECT_EQ(poc::validatePoolAcknowledgement(bytesOf(poc::encodePoolAcknowledgement(good)), 77, 88,
+                                             taken),
+            "");
   EXPECT_EQ(taken, good);
 }
 
@@ -335,8 +329,10 @@ TEST(SharedTextureLinkCodec, HResultTextIsLowerCaseWithoutLeadingZeros) {
     const char* text;
   };
   const Case cases[] = {
-      {static_cast<poc::HResult>(0x80004005u), "create shared D3D11 fence failed (HRESULT=0x80004005)"},
-      {static_cast<poc::HResult>(0x8000FFFFu), "create shared D3D11 fence failed (HRESULT=0x8000ffff)"},
+      {static_cast<poc::HResult>(0x80004005u),
+       "create shared D3D11 fence failed (HRESULT=0x80004005)"},
+      {static_cast<poc::HResult>(0x8000FFFFu),
+       "create shared D3D11 fence failed (HRESULT=0x8000ffff)"},
       {1, "create shared D3D11 fence failed (HRESULT=0x1)"},
       {0, "create shared D3D11 fence failed (HRESULT=0x0)"},
   };
@@ -439,12 +435,14 @@ TEST(SharedTextureLinkReader, EndsOfAConnection) {
        -1, poc::SharedTextureReadResult::lost},
       {"size 1025",
        [](SocketPair& p) {
-         sendBytes(p.writer, poc::encodeSharedTextureHeader({poc::kSharedTextureMagic, 4, 1, 1025}));
+         sendBytes(p.writer,
+                   poc::encodeSharedTextureHeader({poc::kSharedTextureMagic, 4, 1, 1025}));
        },
        -1, poc::SharedTextureReadResult::invalidHeader},
       {"size not the type's",
        [](SocketPair& p) {
-         sendBytes(p.writer, poc::encodeSharedTextureHeader({poc::kSharedTextureMagic, 4, 5, 1000}));
+         sendBytes(p.writer,
+                   poc::encodeSharedTextureHeader({poc::kSharedTextureMagic, 4, 5, 1000}));
        },
        -1, poc::SharedTextureReadResult::invalidHeader},
   };
@@ -483,8 +481,8 @@ TEST(SharedTextureLinkSend, SendsEverythingOrFails) {
   Bytes received(big.size());
   std::thread reader([&] {
     std::int64_t started = -1;
-    EXPECT_TRUE(platform::receiveExact(pair.reader.get(), received.data(), received.size(),
-                                       started, 10'000'000'000));
+    EXPECT_TRUE(platform::receiveExact(pair.reader.get(), received.data(), received.size(), started,
+                                       10'000'000'000));
   });
   EXPECT_TRUE(poc::sendExact(pair.writer.get(), big.data(), big.size()));
   reader.join();

@@ -1,5 +1,3 @@
-#include "kestova/input_adapter/input_adapter_summary.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "kestova/input_adapter/input_adapter_summary.hpp"
 
 namespace {
 
@@ -113,7 +112,8 @@ TEST(InputAdapterSummary, HostileTextsStayInsideValidJson) {
       {"tab", "x\ty", "x\\u0009y", "x\ty"},
       {"line feed and carriage return", "1\n2\r3", "1\\n2\\u000d3", "1\n2\r3"},
       {"control byte 0x01 and 0x1f", "\x01-\x1f", "\\u0001-\\u001f", "\x01-\x1f"},
-      {"invalid UTF-8", "bad\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"invalid UTF-8", "bad\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd",
+       "bad\xef\xbf\xbd\xef\xbf\xbd"},
       {"valid UTF-8 and DEL", "\xc3\xa9\x7f", "\xc3\xa9\x7f", "\xc3\xa9\x7f"},
   };
   for (const Case& c : cases) {

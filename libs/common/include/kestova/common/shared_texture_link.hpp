@@ -188,9 +188,8 @@ bool sharedTextureHeaderIs(const SharedTextureHeader& header, SharedTextureMessa
 // both frame-rate terms non-zero with the numerator at most denominator x 240, colorMatrix 0 or 1,
 // nominalRange 1 or 2.
 bool sharedTexturePictureValid(std::uint32_t width, std::uint32_t height,
-                               std::uint32_t frameRateNumerator,
-                               std::uint32_t frameRateDenominator, std::uint32_t colorMatrix,
-                               std::uint32_t nominalRange);
+                               std::uint32_t frameRateNumerator, std::uint32_t frameRateDenominator,
+                               std::uint32_t colorMatrix, std::uint32_t nominalRange);
 
 // Validators. Each takes a whole message (header included; any other length is refused), fills
 // the decoded value when it accepts and returns an empty view; otherwise it returns the refusal
