@@ -38,6 +38,7 @@
 //
 // Every function may be called from any thread; none keeps state.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -232,7 +233,10 @@ std::string_view validateProducerControlMessage(std::span<const std::uint8_t> me
 struct SharedTextureMessage {
   SharedTextureHeader header;
   std::array<std::uint8_t, kSharedTextureLargestMessageBytes> bytes{};
-  std::span<const std::uint8_t> view() const { return {bytes.data(), header.messageSize}; }
+  // Never beyond the buffer, whatever a refused header claimed.
+  std::span<const std::uint8_t> view() const {
+    return {bytes.data(), std::min<std::size_t>(header.messageSize, bytes.size())};
+  }
 };
 
 enum class SharedTextureReadResult {
