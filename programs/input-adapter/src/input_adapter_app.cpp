@@ -16,6 +16,7 @@
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/audio_source.hpp"
 #include "kestova/input_adapter/core_publisher.hpp"
+#include "kestova/input_adapter/input_adapter_summary.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/options.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
@@ -181,9 +182,12 @@ int run(int argc, const char* const* argv) {
     audioSource->stop();
   }
   capture.stopCapture();
+  const CaptureStatus captureStatus = capture.snapshotCaptureStatus();
   facts.elapsedNs = platform::nowNs() - facts.steadyStartNs;
   if (publisher) {
     publisher->stopPublisher();
+    writeInputAdapterSummary(options.outputDirectory / kInputAdapterSummaryFileName,
+                             publisher->snapshotPublisherStatus(), captureStatus);
   }
   watcher.stop();
 

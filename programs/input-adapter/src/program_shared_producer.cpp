@@ -1,5 +1,7 @@
 #include "kestova/input_adapter/program_shared_producer.hpp"
 
+#include "kestova/common/shared_texture_link.hpp"
+
 namespace poc {
 
 namespace {
@@ -38,6 +40,15 @@ class UnavailableProgramSharedProducer final : public ProgramSharedProducer {
 };
 
 }  // namespace
+
+bool programSharedProducerConfigValid(const ProgramSharedProducerConfig& config) {
+  const bool lockPaired = (config.lockDevice == nullptr) == (config.unlockDevice == nullptr);
+  return !config.endpoint.empty() && config.consumerPid != 0 &&
+         sharedTexturePictureValid(config.width, config.height, config.frameRateNumerator,
+                                   config.frameRateDenominator, config.colorMatrix,
+                                   config.nominalRange) &&
+         config.reconnectIntervalMs != 0 && lockPaired;
+}
 
 std::unique_ptr<ProgramSharedProducer> createProgramSharedProducer() {
   return std::make_unique<UnavailableProgramSharedProducer>();

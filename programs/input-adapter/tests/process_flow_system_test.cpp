@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -557,6 +558,20 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
   };
   EXPECT_EQ(adapter->outputLines(), expectedLines);
 
+  // The run's own account of the link, written after the publisher stopped.
+  const nlohmann::json summary =
+      nlohmann::json::parse(kestova::testing::readText(fs::path(output) / "input-adapter.json"));
+  EXPECT_EQ(summary["schema"], "talovin2-kestova-input-adapter-v1");
+  EXPECT_EQ(summary["started"], true);
+  EXPECT_EQ(summary["eofSent"], true);
+  EXPECT_EQ(summary["transportFailed"], false);
+  EXPECT_TRUE(summary["error"].is_null());
+  EXPECT_EQ(summary["endpoint"], core.endpoint());
+  EXPECT_EQ(summary["videoFrames"], 120);
+  EXPECT_EQ(summary["videoBytes"], 120 * poc::kPublishedFrameBytes);
+  EXPECT_EQ(summary["programShared"]["enabled"], false);
+  EXPECT_EQ(summary["programShared"]["endpoint"], "");
+
   ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
   const std::vector<ReceivedPacket> packets = core.log().snapshot();
   ASSERT_GE(packets.size(), 4u);
@@ -755,6 +770,7 @@ TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowH
                 "KESTOVA Core input endpoint connection failed: " + endpoint + "\n");
   EXPECT_EQ(adapter->standardOutput(), "") << "the banner comes after the connection";
   EXPECT_TRUE(fs::is_directory(output));
+  EXPECT_FALSE(fs::exists(fs::path(output) / "input-adapter.json")) << "a failed start writes none";
 }
 
 TEST(ProcessFlowInputAdapter, StartFailuresAfterTheCaptureBeganEndTheRunWithTheirMessage) {
@@ -1217,6 +1233,14 @@ TEST(ProcessFlowOnAir, ARendererThatReconnectsStartsTheInputsNextGeneration) {
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
   EXPECT_TRUE(air.runtime.process().waitForOutput("reason=input_eof", kExitWithinMs));
+  // The adapter's own account tells the reconnection: one source reset, one more connection.
+  const nlohmann::json summary =
+      nlohmann::json::parse(kestova::testing::readText(dir.path() / "out" / "input-adapter.json"));
+  EXPECT_EQ(summary["sourceGenerationResets"], 1);
+  EXPECT_EQ(summary["transportGeneration"], 2);
+  EXPECT_EQ(summary["reconnectCount"], 1);
+  EXPECT_EQ(summary["transportFailed"], false);
+  EXPECT_GE(summary["audioFrames"].get<std::uint64_t>(), 48000u);
   air.stop();
 }
 

@@ -89,6 +89,14 @@ class ProgramSharedProducer {
   virtual void stop() = 0;
 };
 
+// True when a producer may start with `config`: an endpoint name, a consumer process id, an even
+// picture of 1 to 8192 in each direction, both frame-rate terms non-zero with at most 240 frames
+// per second (a 64-bit product, so no denominator can wrap the check), colorMatrix 0 or 1,
+// nominalRange 1 or 2, a non-zero reconnect interval, and the device lock functions either both
+// set or both unset. A producer refuses any other configuration with
+// kInvalidProducerConfigurationText (shared_texture_link.hpp).
+bool programSharedProducerConfigValid(const ProgramSharedProducerConfig& config);
+
 // Makes a producer; the publisher calls it once, when the shared path is first started. A factory
 // that returns null counts as a producer that failed to start.
 using ProgramSharedProducerFactory = std::function<std::unique_ptr<ProgramSharedProducer>()>;
