@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bgra_to_nv12.hpp"
+#include "shared_gpu_storage.hpp"
 #include "kestova/platform/errors.hpp"
 
 namespace kestova::platform {
@@ -81,17 +82,6 @@ std::optional<AdapterLuid> bootAdapterLuid(std::uint32_t* error) {
 
 namespace detail {
 
-// The bytes of a texture. Textures of this process live on the heap; storage of another kind
-// (a shared mapping with a header before the picture) derives from this class.
-class TextureStorage {
- public:
-  virtual ~TextureStorage() = default;
-  std::uint8_t* bytes() const { return bytes_; }
-
- protected:
-  std::uint8_t* bytes_ = nullptr;
-};
-
 namespace {
 
 constexpr std::align_val_t kStorageAlignment{64};
@@ -116,11 +106,6 @@ class HeapTextureStorage final : public TextureStorage {
 
 }  // namespace
 
-struct TextureAccess {
-  static std::uint8_t* bytes(const GpuTexture& texture) { return texture.storage_->bytes(); }
-  static bool& mapped(GpuTexture& texture) { return texture.mapped_; }
-  static bool mapped(const GpuTexture& texture) { return texture.mapped_; }
-};
 
 }  // namespace detail
 
@@ -177,11 +162,17 @@ std::uint32_t validateTextureDesc(const TextureDesc& desc) {
     default:
       return kGpuInvalidArgument;
   }
-  if ((desc.miscFlags & kSharingFlags) != 0) {
-    return kGpuNotImplemented;
-  }
-  if (desc.miscFlags != 0) {
+  if ((desc.miscFlags & ~kSharingFlags) != 0) {
     return kGpuInvalidArgument;
+  }
+  if ((desc.miscFlags & kSharingFlags) != 0) {
+    // Other processes read the file layout, which holds NV12 pictures only.
+    if ((desc.miscFlags & kMiscSharedKeyedMutex) != 0 || desc.format != PixelFormat::nv12) {
+      return kGpuNotImplemented;
+    }
+    if (desc.usage != TextureUsage::gpu) {
+      return kGpuInvalidArgument;
+    }
   }
   return kGpuOk;
 }
@@ -199,6 +190,8 @@ GpuTexture::GpuTexture(std::shared_ptr<GpuDevice> device, const TextureDesc& des
     : device_(std::move(device)), desc_(desc), rowPitch_(rowPitch), storage_(std::move(storage)) {}
 
 GpuTexture::~GpuTexture() = default;
+
+bool GpuTexture::shared() const { return storage_->sharedFile() != nullptr; }
 
 std::uint32_t GpuTexture::storageRows() const {
   return desc_.format == PixelFormat::nv12 ? desc_.height + desc_.height / 2 : desc_.height;
@@ -320,6 +313,36 @@ void GpuContext::unmap(GpuTexture& texture, std::uint32_t subresource) {
   }
 }
 
+std::uint32_t GpuContext::signal(GpuFence& fence, std::uint64_t value) {
+  std::lock_guard lock(mutex_);
+  if (fence.device() != &device_) {
+    return kGpuInvalidArgument;
+  }
+  // Everything this context did before has finished (work is synchronous); the release store in
+  // signal() publishes it.
+  fence.signal(value);
+  return kGpuOk;
+}
+
+std::uint32_t GpuContext::wait(const GpuFence& fence, std::uint64_t value) {
+  // No context lock: another thread of this process may be the one that signals.
+  if (fence.device() != &device_) {
+    return kGpuInvalidArgument;
+  }
+  return fence.waitFor(value, kFenceWaitLimitMs);
+}
+
+std::uint32_t GpuContext::readNv12(const GpuTexture& texture, Nv12ConstImageView& planes) {
+  std::lock_guard lock(mutex_);
+  if (texture.device() != &device_ || !isNv12(texture) || TextureAccess::mapped(texture)) {
+    return kGpuInvalidArgument;
+  }
+  const std::uint8_t* bytes = TextureAccess::bytes(texture);
+  planes = {bytes, texture.rowPitch(), bytes + std::size_t{texture.height()} * texture.rowPitch(),
+            texture.rowPitch(), texture.width(), texture.height()};
+  return kGpuOk;
+}
+
 // ---- Converter paths ----------------------------------------------------------------------------
 
 std::string_view converterPathName(ConverterPath path) {
@@ -436,6 +459,10 @@ GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid)
 GpuDevice::~GpuDevice() = default;
 
 std::shared_ptr<GpuDevice> GpuDevice::create(std::uint32_t* result) {
+  // Start-up of a program that meets others on shared objects: names that a dead producer never
+  // closed would otherwise stay in /dev/shm until the next boot.
+  static std::once_flag staleNamesRemoved;
+  std::call_once(staleNamesRemoved, [] { removeStaleSharedHandleNames(); });
   std::uint32_t error = 0;
   const std::optional<AdapterLuid> luid = bootAdapterLuid(&error);
   if (!luid) {
@@ -464,9 +491,18 @@ std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
   const std::uint32_t pitch = textureRowPitch(desc.format, desc.width);
   const std::uint32_t rows = desc.format == PixelFormat::nv12 ? desc.height + desc.height / 2
                                                               : desc.height;
-  auto storage = std::make_unique<detail::HeapTextureStorage>(std::size_t{pitch} * rows);
-  if (storage->bytes() == nullptr) {
-    return fail(kGpuOutOfMemory);
+  std::unique_ptr<detail::TextureStorage> storage;
+  if ((desc.miscFlags & kSharingFlags) != 0) {
+    std::uint32_t code = kGpuOk;
+    storage = detail::createSharedTextureStorage(desc, luid_, pitch, &code);
+    if (!storage) {
+      return fail(code);
+    }
+  } else {
+    storage = std::make_unique<detail::HeapTextureStorage>(std::size_t{pitch} * rows);
+    if (storage->bytes() == nullptr) {
+      return fail(kGpuOutOfMemory);
+    }
   }
   if (result != nullptr) {
     *result = kGpuOk;
