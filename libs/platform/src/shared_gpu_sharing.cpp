@@ -206,7 +206,9 @@ std::unique_ptr<SharedObjectFile> SharedObjectFile::open(std::uint64_t token, He
       break;
     }
     if (errno != ENOENT) {
-      *result = errno == ELOOP ? kGpuAccessDenied : hresultFromWin32(win32ErrorFromErrno(errno));
+      // Something other than a regular file sits at the name (a link, a folder, a device).
+      const bool notAnObject = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+      *result = notAnObject ? kGpuAccessDenied : hresultFromWin32(win32ErrorFromErrno(errno));
       return nullptr;
     }
   }

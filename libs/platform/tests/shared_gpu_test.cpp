@@ -165,10 +165,13 @@ TEST(SharedGpuTexture, DescriptorsAreCheckedAtCreation) {
       {"dynamic usage", with(bgra, [](auto& d) { d.usage = kp::TextureUsage{2}; }),
        kp::kGpuInvalidArgument},
       {"unknown misc", with(bgra, [](auto& d) { d.miscFlags = 0x4; }), kp::kGpuInvalidArgument},
-      {"shared", with(nv12, [](auto& d) { d.miscFlags = kp::kMiscShared; }),
-       kp::kGpuNotImplemented},
+      {"shared", with(nv12, [](auto& d) { d.miscFlags = kp::kMiscShared; }), kp::kGpuOk},
       {"shared nt handle",
        with(nv12, [](auto& d) { d.miscFlags = kp::kMiscShared | kp::kMiscSharedNtHandle; }),
+       kp::kGpuOk},
+      {"shared bgra", with(bgra, [](auto& d) { d.miscFlags = kp::kMiscShared; }),
+       kp::kGpuNotImplemented},
+      {"keyed mutex", with(nv12, [](auto& d) { d.miscFlags = kp::kMiscSharedKeyedMutex; }),
        kp::kGpuNotImplemented},
   };
   auto device = makeDevice();
