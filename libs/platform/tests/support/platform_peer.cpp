@@ -20,11 +20,16 @@
 //                                                   check the slot holds frame N's pattern
 //                                                   (slotPattern), signal the release fence to N
 //
+//   platform_peer tcp-hold PORT EVENT [forked]      connect to 127.0.0.1:PORT, hold the connection
+//                                                   until EVENT is set, then exit; "forked": fork
+//                                                   after connecting, so two processes hold it
+//
 // Exit codes: 0 (or the wait index) on success, 100 timeout, 101 open or create failed, 102 wait
 // failed, 103 a handled signal set no stop flag, 104 a slot did not hold its frame, 2 usage.
 // Failure codes go to standard error.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,7 +42,9 @@
 
 #include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/named_event.hpp"
+#include "kestova/platform/clock.hpp"
 #include "kestova/platform/shared_gpu.hpp"
+#include "kestova/platform/socket.hpp"
 #include "kestova/platform/stop_signal.hpp"
 #include "shared_slot_pattern.hpp"
 
@@ -201,6 +208,29 @@ int run(const std::vector<std::string>& args) {
   }
   if (mode == "gpu-start" && args.size() == 1) {
     return kp::GpuDevice::create(&code) ? 0 : report(kOpenFailed, "device", code);
+  }
+  if (mode == "tcp-hold" && (args.size() == 3 || (args.size() == 4 && args[3] == "forked"))) {
+    auto go = kp::NamedEvent::open(args[2], &code);
+    if (!go) {
+      return report(kOpenFailed, "open event", code);
+    }
+    kp::Socket socket = kp::newTcpSocket();
+    const std::int64_t deadline = kp::nowNs() + kGuardMs * 1000000;
+    if (!socket || !kp::connectTcpLoopback(socket.get(), static_cast<std::uint16_t>(std::stoul(args[1])), deadline)) {
+      return report(kOpenFailed, "connect", static_cast<std::uint32_t>(kp::lastSocketError()));
+    }
+    // A program that forks without exec while it holds a connection: both copies own it.
+    const pid_t forked = args.size() == 4 ? ::fork() : -1;
+    std::vector<kp::WaitObject> objects{*go};
+    const int result = kp::waitAny(objects, kGuardMs).signalled() ? 0 : kTimeout;
+    if (forked == 0) {
+      ::_exit(result);
+    }
+    if (forked > 0) {
+      int status = 0;
+      ::waitpid(forked, &status, 0);
+    }
+    return result;
   }
   if (mode == "slot-reader" && args.size() == 4) {
     return slotReader(args[1], args[2], std::stoull(args[3]));
