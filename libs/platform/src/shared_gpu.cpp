@@ -208,6 +208,14 @@ void copyRows(const GpuTexture& source, std::uint32_t srcRow, std::uint32_t srcB
                              std::size_t{srcRow} * source.rowPitch() + srcByte;
   std::uint8_t* to = TextureAccess::bytes(destination) +
                      std::size_t{dstRow} * destination.rowPitch() + dstByte;
+  if (rows > 0 && source.rowPitch() == destination.rowPitch() && srcByte == 0 && dstByte == 0 &&
+      bytes == rowBytes(source, source.width()) &&
+      bytes == rowBytes(destination, destination.width())) {
+    // Whole rows of both at the same pitch: one block, the padding between rows copied along
+    // (nobody reads it), which is what a whole-frame copy into a pool slot is.
+    std::memcpy(to, from, std::size_t{rows - 1} * source.rowPitch() + bytes);
+    return;
+  }
   for (std::uint32_t i = 0; i < rows; ++i) {
     std::memcpy(to + std::size_t{i} * destination.rowPitch(),
                 from + std::size_t{i} * source.rowPitch(), bytes);

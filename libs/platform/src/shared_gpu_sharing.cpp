@@ -165,7 +165,10 @@ std::unique_ptr<SharedObjectFile> SharedObjectFile::create(std::size_t size,
                   : hresultFromWin32(win32ErrorFromErrno(savedErrno));
     return nullptr;
   }
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // MAP_POPULATE: the pages are in place before the first frame, which must not pay for
+  // hundreds of page faults inside a frame interval.
+  void* mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   struct stat status {};
   if (mapping == MAP_FAILED || ::fstat(fd, &status) != 0) {
     if (mapping != MAP_FAILED) {
@@ -248,7 +251,8 @@ std::unique_ptr<SharedObjectFile> SharedObjectFile::open(std::uint64_t token, He
     return refuse(code);
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (mapping == MAP_FAILED) {
     return refuse(kGpuOutOfMemory);
   }
