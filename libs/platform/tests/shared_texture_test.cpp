@@ -81,11 +81,15 @@ std::size_t ownNames() {
   return count;
 }
 
+// Mappings of shared-object files in this process (named or not: an unnamed O_TMPFILE file shows
+// as "/dev/shm/#<inode> (deleted)"). Other mappings come and go with the allocator.
 std::size_t mappingCount() {
   std::ifstream maps("/proc/self/maps");
   std::size_t lines = 0;
   for (std::string line; std::getline(maps, line);) {
-    ++lines;
+    if (line.find(" /dev/shm/") != std::string::npos || line.find(" /tmp/") != std::string::npos) {
+      ++lines;
+    }
   }
   return lines;
 }
