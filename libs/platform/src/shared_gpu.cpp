@@ -458,8 +458,9 @@ std::uint32_t VideoProcessor::convert(const BgraImageView& input, const Nv12Imag
 
 // ---- Device -------------------------------------------------------------------------------------
 
-GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid)
+GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid, bool sharedNv12)
     : luid_(luid),
+      sharedNv12_(sharedNv12),
       description_("Kestova software device (" + std::string(converterPathName(activeConverterPath())) +
                    ")"),
       context_(*this) {}
@@ -467,6 +468,11 @@ GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid)
 GpuDevice::~GpuDevice() = default;
 
 std::shared_ptr<GpuDevice> GpuDevice::create(std::uint32_t* result) {
+  return create(GpuDeviceOptions{}, result);
+}
+
+std::shared_ptr<GpuDevice> GpuDevice::create(const GpuDeviceOptions& options,
+                                             std::uint32_t* result) {
   // Start-up of a program that meets others on shared objects: names that a dead producer never
   // closed would otherwise stay in /dev/shm until the next boot.
   static std::once_flag staleNamesRemoved;
@@ -482,7 +488,8 @@ std::shared_ptr<GpuDevice> GpuDevice::create(std::uint32_t* result) {
   if (result != nullptr) {
     *result = kGpuOk;
   }
-  return std::make_shared<GpuDevice>(PrivateTag{}, *luid);
+  return std::make_shared<GpuDevice>(PrivateTag{}, options.adapterLuid.value_or(*luid),
+                                     options.sharedNv12);
 }
 
 std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
@@ -501,6 +508,9 @@ std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
                                                               : desc.height;
   std::unique_ptr<detail::TextureStorage> storage;
   if ((desc.miscFlags & kSharingFlags) != 0) {
+    if (!sharedNv12_) {
+      return fail(kGpuNotImplemented);
+    }
     std::uint32_t code = kGpuOk;
     storage = detail::createSharedTextureStorage(desc, luid_, pitch, &code);
     if (!storage) {

@@ -215,6 +215,42 @@ TEST(SharedTexture, SharingIsForNv12TexturesOfTheGpu) {
   }
 }
 
+TEST(SharedTexture, DevicesWithoutSharingOrOnAnotherAdapter) {
+  std::uint32_t result = 1;
+  kp::GpuDeviceOptions withoutSharing;
+  withoutSharing.sharedNv12 = false;
+  auto plain = kp::GpuDevice::create(withoutSharing, &result);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->sharedNv12Supported());
+  EXPECT_FALSE(plain->createTexture(sharedDesc(64, 64), &result));
+  EXPECT_EQ(result, kp::kGpuNotImplemented);
+  EXPECT_TRUE(plain->createTexture(gpuDesc(kp::PixelFormat::nv12, 64, 64), &result));
+
+  // Objects carry their creator's adapter: only a device of that adapter opens them.
+  auto boot = makeDevice();
+  EXPECT_TRUE(boot->sharedNv12Supported());
+  kp::GpuDeviceOptions elsewhere;
+  elsewhere.adapterLuid = kp::AdapterLuid::fromValue(boot->adapterLuid().value() ^ 0x10000);
+  auto foreign = kp::GpuDevice::create(elsewhere, &result);
+  auto sameForeign = kp::GpuDevice::create(elsewhere, &result);
+  ASSERT_TRUE(foreign && sameForeign);
+  EXPECT_EQ(foreign->adapterLuid(), *elsewhere.adapterLuid);
+  auto texture = makeShared(*foreign, 64, 64);
+  auto fence = makeFence(*foreign);
+  const kp::ProcessHandle target = self();
+  const std::uint64_t textureToken = duplicate(*texture, target);
+  const std::uint64_t fenceToken = duplicate(*fence, target);
+  kp::AdapterLuid luid;
+  ASSERT_EQ(kp::sharedTextureAdapterLuid(textureToken, luid), kp::kGpuOk);
+  EXPECT_EQ(luid, *elsewhere.adapterLuid);
+  EXPECT_FALSE(boot->openSharedTexture(textureToken, &result));
+  EXPECT_EQ(result, kp::kGpuInvalidArgument);
+  EXPECT_FALSE(boot->openSharedFence(fenceToken, &result));
+  EXPECT_EQ(result, kp::kGpuInvalidArgument);
+  EXPECT_TRUE(sameForeign->openSharedTexture(textureToken, &result));
+  EXPECT_TRUE(sameForeign->openSharedFence(fenceToken, &result));
+}
+
 // ---- Tokens -----------------------------------------------------------------------------------
 
 TEST(SharedTexture, TokensOfAPoolAreDistinctAndNeverReserved) {

@@ -434,16 +434,28 @@ std::size_t removeStaleSharedHandleNames();
 
 // ---- Device ---------------------------------------------------------------------------------------
 
+// What a device offers. Programs take the defaults; tests make a device that lacks shared NV12
+// textures or sits on another adapter, to reach what a machine without them does.
+struct GpuDeviceOptions {
+  bool sharedNv12 = true;                  // textures with kMiscShared / kMiscSharedNtHandle
+  std::optional<AdapterLuid> adapterLuid;  // none: this boot's adapter
+};
+
 class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
  public:
   // A new device. Null, with the code in *result, when the adapter identity cannot be read.
   static std::shared_ptr<GpuDevice> create(std::uint32_t* result = nullptr);
+  static std::shared_ptr<GpuDevice> create(const GpuDeviceOptions& options,
+                                           std::uint32_t* result = nullptr);
 
   ~GpuDevice();
   GpuDevice(const GpuDevice&) = delete;
   GpuDevice& operator=(const GpuDevice&) = delete;
 
   AdapterLuid adapterLuid() const { return luid_; }
+  // Whether NV12 textures can be shared with other processes (the extended NV12 sharing
+  // feature). Without it, a shared texture is refused with kGpuNotImplemented.
+  bool sharedNv12Supported() const { return sharedNv12_; }
   // The adapter's description text (names the converter path in use).
   const std::string& adapterDescription() const { return description_; }
   // Local video memory in use. The software device has none to report: always 0.
@@ -482,10 +494,11 @@ class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
   struct PrivateTag {};
 
  public:
-  GpuDevice(PrivateTag, AdapterLuid luid);
+  GpuDevice(PrivateTag, AdapterLuid luid, bool sharedNv12);
 
  private:
   AdapterLuid luid_;
+  bool sharedNv12_ = true;
   std::string description_;
   GpuContext context_;
 };
