@@ -106,7 +106,6 @@ class HeapTextureStorage final : public TextureStorage {
 
 }  // namespace
 
-
 }  // namespace detail
 
 namespace {

@@ -536,8 +536,10 @@ TEST(SharedTexture, StartUpRemovesNamesOfEndedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(live)) << "a running process keeps its names";
   EXPECT_TRUE(std::filesystem::exists(foreignForm)) << "only names of this module's form go";
 
+  // Called directly too. (Another test program starting meanwhile may be the one that removes it,
+  // so the count it returns is not checked here.)
   const std::string again = plant(kp::sharedHandleName(ended, 99));
-  EXPECT_GE(kp::removeStaleSharedHandleNames(), 1u);
+  kp::removeStaleSharedHandleNames();
   EXPECT_FALSE(std::filesystem::exists(again));
   std::filesystem::remove(live);
   std::filesystem::remove(foreignForm);

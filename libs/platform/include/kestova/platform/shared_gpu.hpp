@@ -24,7 +24,6 @@
 //   unmapped, so a CPU reader never sees the picture change under it.
 // - CPU-specific converters (SSE2, AVX2, AVX-512) are chosen at first use; each writes exactly the
 //   bytes of the scalar converter.
-//
 // - Shared textures and fences live in shared-memory files (O_TMPFILE in /dev/shm, else /tmp,
 //   mode 0600) that start with a 64-byte little-endian header; that layout is the contract
 //   between the processes (and any tool) that meet on them:
