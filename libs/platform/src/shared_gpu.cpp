@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bgra_to_nv12.hpp"
+#include "shared_gpu_storage.hpp"
 #include "kestova/platform/errors.hpp"
 
 namespace kestova::platform {
@@ -81,17 +82,6 @@ std::optional<AdapterLuid> bootAdapterLuid(std::uint32_t* error) {
 
 namespace detail {
 
-// The bytes of a texture. Textures of this process live on the heap; storage of another kind
-// (a shared mapping with a header before the picture) derives from this class.
-class TextureStorage {
- public:
-  virtual ~TextureStorage() = default;
-  std::uint8_t* bytes() const { return bytes_; }
-
- protected:
-  std::uint8_t* bytes_ = nullptr;
-};
-
 namespace {
 
 constexpr std::align_val_t kStorageAlignment{64};
@@ -115,12 +105,6 @@ class HeapTextureStorage final : public TextureStorage {
 };
 
 }  // namespace
-
-struct TextureAccess {
-  static std::uint8_t* bytes(const GpuTexture& texture) { return texture.storage_->bytes(); }
-  static bool& mapped(GpuTexture& texture) { return texture.mapped_; }
-  static bool mapped(const GpuTexture& texture) { return texture.mapped_; }
-};
 
 }  // namespace detail
 
@@ -177,11 +161,17 @@ std::uint32_t validateTextureDesc(const TextureDesc& desc) {
     default:
       return kGpuInvalidArgument;
   }
-  if ((desc.miscFlags & kSharingFlags) != 0) {
-    return kGpuNotImplemented;
-  }
-  if (desc.miscFlags != 0) {
+  if ((desc.miscFlags & ~kSharingFlags) != 0) {
     return kGpuInvalidArgument;
+  }
+  if ((desc.miscFlags & kSharingFlags) != 0) {
+    // Other processes read the file layout, which holds NV12 pictures only.
+    if ((desc.miscFlags & kMiscSharedKeyedMutex) != 0 || desc.format != PixelFormat::nv12) {
+      return kGpuNotImplemented;
+    }
+    if (desc.usage != TextureUsage::gpu) {
+      return kGpuInvalidArgument;
+    }
   }
   return kGpuOk;
 }
@@ -200,6 +190,8 @@ GpuTexture::GpuTexture(std::shared_ptr<GpuDevice> device, const TextureDesc& des
 
 GpuTexture::~GpuTexture() = default;
 
+bool GpuTexture::shared() const { return storage_->sharedFile() != nullptr; }
+
 std::uint32_t GpuTexture::storageRows() const {
   return desc_.format == PixelFormat::nv12 ? desc_.height + desc_.height / 2 : desc_.height;
 }
@@ -215,6 +207,14 @@ void copyRows(const GpuTexture& source, std::uint32_t srcRow, std::uint32_t srcB
                              std::size_t{srcRow} * source.rowPitch() + srcByte;
   std::uint8_t* to = TextureAccess::bytes(destination) +
                      std::size_t{dstRow} * destination.rowPitch() + dstByte;
+  if (rows > 0 && source.rowPitch() == destination.rowPitch() && srcByte == 0 && dstByte == 0 &&
+      bytes == rowBytes(source, source.width()) &&
+      bytes == rowBytes(destination, destination.width())) {
+    // Whole rows of both at the same pitch: one block, the padding between rows copied along
+    // (nobody reads it), which is what a whole-frame copy into a pool slot is.
+    std::memcpy(to, from, std::size_t{rows - 1} * source.rowPitch() + bytes);
+    return;
+  }
   for (std::uint32_t i = 0; i < rows; ++i) {
     std::memcpy(to + std::size_t{i} * destination.rowPitch(),
                 from + std::size_t{i} * source.rowPitch(), bytes);
@@ -318,6 +318,36 @@ void GpuContext::unmap(GpuTexture& texture, std::uint32_t subresource) {
   if (texture.device() == &device_ && subresource == 0) {
     TextureAccess::mapped(texture) = false;
   }
+}
+
+std::uint32_t GpuContext::signal(GpuFence& fence, std::uint64_t value) {
+  std::lock_guard lock(mutex_);
+  if (fence.device() != &device_) {
+    return kGpuInvalidArgument;
+  }
+  // Everything this context did before has finished (work is synchronous); the release store in
+  // signal() publishes it.
+  fence.signal(value);
+  return kGpuOk;
+}
+
+std::uint32_t GpuContext::wait(const GpuFence& fence, std::uint64_t value) {
+  // No context lock: another thread of this process may be the one that signals.
+  if (fence.device() != &device_) {
+    return kGpuInvalidArgument;
+  }
+  return fence.waitFor(value, kFenceWaitLimitMs);
+}
+
+std::uint32_t GpuContext::readNv12(const GpuTexture& texture, Nv12ConstImageView& planes) {
+  std::lock_guard lock(mutex_);
+  if (texture.device() != &device_ || !isNv12(texture) || TextureAccess::mapped(texture)) {
+    return kGpuInvalidArgument;
+  }
+  const std::uint8_t* bytes = TextureAccess::bytes(texture);
+  planes = {bytes, texture.rowPitch(), bytes + std::size_t{texture.height()} * texture.rowPitch(),
+            texture.rowPitch(), texture.width(), texture.height()};
+  return kGpuOk;
 }
 
 // ---- Converter paths ----------------------------------------------------------------------------
@@ -427,8 +457,9 @@ std::uint32_t VideoProcessor::convert(const BgraImageView& input, const Nv12Imag
 
 // ---- Device -------------------------------------------------------------------------------------
 
-GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid)
+GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid, bool sharedNv12)
     : luid_(luid),
+      sharedNv12_(sharedNv12),
       description_("Kestova software device (" + std::string(converterPathName(activeConverterPath())) +
                    ")"),
       context_(*this) {}
@@ -436,6 +467,15 @@ GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid)
 GpuDevice::~GpuDevice() = default;
 
 std::shared_ptr<GpuDevice> GpuDevice::create(std::uint32_t* result) {
+  return create(GpuDeviceOptions{}, result);
+}
+
+std::shared_ptr<GpuDevice> GpuDevice::create(const GpuDeviceOptions& options,
+                                             std::uint32_t* result) {
+  // Start-up of a program that meets others on shared objects: names that a dead producer never
+  // closed would otherwise stay in /dev/shm until the next boot.
+  static std::once_flag staleNamesRemoved;
+  std::call_once(staleNamesRemoved, [] { removeStaleSharedHandleNames(); });
   std::uint32_t error = 0;
   const std::optional<AdapterLuid> luid = bootAdapterLuid(&error);
   if (!luid) {
@@ -447,7 +487,8 @@ std::shared_ptr<GpuDevice> GpuDevice::create(std::uint32_t* result) {
   if (result != nullptr) {
     *result = kGpuOk;
   }
-  return std::make_shared<GpuDevice>(PrivateTag{}, *luid);
+  return std::make_shared<GpuDevice>(PrivateTag{}, options.adapterLuid.value_or(*luid),
+                                     options.sharedNv12);
 }
 
 std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
@@ -464,9 +505,21 @@ std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
   const std::uint32_t pitch = textureRowPitch(desc.format, desc.width);
   const std::uint32_t rows = desc.format == PixelFormat::nv12 ? desc.height + desc.height / 2
                                                               : desc.height;
-  auto storage = std::make_unique<detail::HeapTextureStorage>(std::size_t{pitch} * rows);
-  if (storage->bytes() == nullptr) {
-    return fail(kGpuOutOfMemory);
+  std::unique_ptr<detail::TextureStorage> storage;
+  if ((desc.miscFlags & kSharingFlags) != 0) {
+    if (!sharedNv12_) {
+      return fail(kGpuNotImplemented);
+    }
+    std::uint32_t code = kGpuOk;
+    storage = detail::createSharedTextureStorage(desc, luid_, pitch, &code);
+    if (!storage) {
+      return fail(code);
+    }
+  } else {
+    storage = std::make_unique<detail::HeapTextureStorage>(std::size_t{pitch} * rows);
+    if (storage->bytes() == nullptr) {
+      return fail(kGpuOutOfMemory);
+    }
   }
   if (result != nullptr) {
     *result = kGpuOk;

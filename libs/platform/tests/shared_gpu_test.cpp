@@ -165,10 +165,13 @@ TEST(SharedGpuTexture, DescriptorsAreCheckedAtCreation) {
       {"dynamic usage", with(bgra, [](auto& d) { d.usage = kp::TextureUsage{2}; }),
        kp::kGpuInvalidArgument},
       {"unknown misc", with(bgra, [](auto& d) { d.miscFlags = 0x4; }), kp::kGpuInvalidArgument},
-      {"shared", with(nv12, [](auto& d) { d.miscFlags = kp::kMiscShared; }),
-       kp::kGpuNotImplemented},
+      {"shared", with(nv12, [](auto& d) { d.miscFlags = kp::kMiscShared; }), kp::kGpuOk},
       {"shared nt handle",
        with(nv12, [](auto& d) { d.miscFlags = kp::kMiscShared | kp::kMiscSharedNtHandle; }),
+       kp::kGpuOk},
+      {"shared bgra", with(bgra, [](auto& d) { d.miscFlags = kp::kMiscShared; }),
+       kp::kGpuNotImplemented},
+      {"keyed mutex", with(nv12, [](auto& d) { d.miscFlags = kp::kMiscSharedKeyedMutex; }),
        kp::kGpuNotImplemented},
   };
   auto device = makeDevice();
@@ -297,6 +300,10 @@ TEST(SharedGpuContext, RegionCopiesLandWhereAskedAndRefuseWhatDoesNotFit) {
       {"bgra region", F::bgra8, false, {3, 1, 0, 20, 9, 1}, 5, 7, kp::kGpuOk},
       {"bgra region at the far corner", F::bgra8, false, {0, 0, 0, 8, 4, 1}, 24, 12, kp::kGpuOk},
       {"nv12 region", F::nv12, false, {2, 4, 0, 18, 12, 1}, 10, 6, kp::kGpuOk},
+      // Whole rows move as one block; rows cut short at the left edge must not.
+      {"nv12 band of whole rows", F::nv12, false, {0, 4, 0, 32, 10, 1}, 0, 2, kp::kGpuOk},
+      {"nv12 rows from the left edge", F::nv12, false, {0, 2, 0, 16, 10, 1}, 0, 4, kp::kGpuOk},
+      {"bgra rows from the left edge", F::bgra8, false, {0, 0, 0, 31, 16, 1}, 0, 0, kp::kGpuOk},
       {"empty box copies nothing", F::bgra8, false, {5, 5, 0, 5, 9, 1}, 0, 0, kp::kGpuOk},
       {"box past the source", F::bgra8, false, {0, 0, 0, 33, 4, 1}, 0, 0,
        kp::kGpuInvalidArgument},

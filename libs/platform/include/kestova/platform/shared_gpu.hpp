@@ -24,6 +24,30 @@
 //   unmapped, so a CPU reader never sees the picture change under it.
 // - CPU-specific converters (SSE2, AVX2, AVX-512) are chosen at first use; each writes exactly the
 //   bytes of the scalar converter.
+// - Shared textures and fences live in shared-memory files (O_TMPFILE in /dev/shm, else /tmp,
+//   mode 0600) that start with a 64-byte little-endian header; that layout is the contract
+//   between the processes (and any tool) that meet on them:
+//     texture: u32 magic "KTEX" (0x5845544B), u32 version 1, u32 kind 1, u32 format 103 (NV12),
+//              u64 adapter LUID, u32 width, u32 height, u32 mip levels, u32 array size,
+//              u32 sample count, u32 row pitch (at least the width, a multiple of 64),
+//              u32 bind flags, u32 misc flags, u64 reserved 0; then the Y plane (height rows) and
+//              the UV plane (height / 2 rows), both at the row pitch.
+//     fence:   u32 magic "KFNC" (0x434E464B), u32 version 1, u32 kind 2, u32 reserved 0,
+//              u64 adapter LUID, u64 value, u32 futex word, u32 reserved, 24 reserved bytes.
+// - A fence value is stored with release ordering and read with acquire ordering, so everything
+//   written before a signal (a copy into a slot) is visible to whoever sees the value. Every
+//   signal then increments the futex word and wakes all waiters in every process. CPU waits end
+//   after at most kFenceWaitLimitMs (1000 ms) with kGpuWaitTimeout.
+// - Giving a shared object to process P links it under the name kestova-h-<P>-<token> (decimal,
+//   no leading zeros) beside its file, with a random token that is never 0 or all ones and never
+//   the token of another name of P that exists. The token is the handle value that travels to P;
+//   P opens the object by that token alone. A received value is only ever a name part, never a
+//   descriptor number. Closing the handle in P removes the name; mappings already made stay
+//   valid. An object removes the names it made that are still there when it is destroyed, and a
+//   device's creation removes names left for processes that no longer exist.
+// - Opening by token checks, before mapping anything, that the name is a regular file of this
+//   user that nobody else may read or write, and that its header and size describe exactly the
+//   object asked for on this device's adapter; anything else is refused with a code.
 //
 // The adapter identity (LUID) is one fixed value per boot, read from
 // /proc/sys/kernel/random/boot_id, so that two processes on this machine name the same adapter.
@@ -37,6 +61,7 @@
 #include <string_view>
 
 #include "kestova/platform/image.hpp"
+#include "kestova/platform/process.hpp"
 
 namespace kestova::platform {
 
@@ -46,6 +71,10 @@ inline constexpr std::uint32_t kGpuOk = 0;
 inline constexpr std::uint32_t kGpuNotImplemented = 0x80004001;   // E_NOTIMPL
 inline constexpr std::uint32_t kGpuOutOfMemory = 0x8007000E;      // E_OUTOFMEMORY
 inline constexpr std::uint32_t kGpuInvalidArgument = 0x80070057;  // E_INVALIDARG
+inline constexpr std::uint32_t kGpuAccessDenied = 0x80070005;     // E_ACCESSDENIED
+inline constexpr std::uint32_t kGpuInvalidHandle = 0x80070006;    // E_HANDLE
+inline constexpr std::uint32_t kGpuFileNotFound = 0x80070002;     // no object under that token
+inline constexpr std::uint32_t kGpuWaitTimeout = 0x800705B4;      // HRESULT of ERROR_TIMEOUT
 
 // ---- Adapter identity -----------------------------------------------------------------------------
 
@@ -93,8 +122,8 @@ inline constexpr std::uint32_t kBindVideoEncoder = 0x400;
 // CPU access flags (D3D11_CPU_ACCESS_*).
 inline constexpr std::uint32_t kCpuAccessWrite = 0x10000;
 inline constexpr std::uint32_t kCpuAccessRead = 0x20000;
-// Misc flags (D3D11_RESOURCE_MISC_*). Textures that other processes open are not made by this
-// device yet; a descriptor that asks for sharing is refused with kGpuNotImplemented.
+// Misc flags (D3D11_RESOURCE_MISC_*). kMiscShared or kMiscSharedNtHandle makes a texture that
+// other processes can open: NV12 of default (gpu) usage only. Keyed mutexes are not made.
 inline constexpr std::uint32_t kMiscShared = 0x2;
 inline constexpr std::uint32_t kMiscSharedKeyedMutex = 0x100;
 inline constexpr std::uint32_t kMiscSharedNtHandle = 0x800;
@@ -117,7 +146,8 @@ struct TextureDesc {
 // kGpuOk for a descriptor the device can create, otherwise the code createTexture gives:
 // kGpuInvalidArgument for a zero or too large size, an odd NV12 width or height, another format,
 // more than one mip level, array slice or sample, unknown bind flags, a staging texture with bind
-// flags or without CPU access, a GPU texture with CPU access; kGpuNotImplemented for sharing.
+// flags or without CPU access, a GPU texture with CPU access, a shared staging texture;
+// kGpuNotImplemented for a keyed mutex or a shared texture of another format than NV12.
 std::uint32_t validateTextureDesc(const TextureDesc& desc);
 
 // The row pitch this device gives a texture of the format and width (see the rules above); 0 for
@@ -126,10 +156,12 @@ std::uint32_t textureRowPitch(PixelFormat format, std::uint32_t width);
 
 class GpuDevice;
 class GpuContext;
+class GpuFence;
 class VideoProcessor;
 namespace detail {
 struct TextureAccess;
 class TextureStorage;
+class SharedObjectFile;
 class BgraToNv12Converter;
 }  // namespace detail
 
@@ -151,6 +183,8 @@ class GpuTexture {
   std::uint32_t rowPitch() const { return rowPitch_; }
   // Rows of storage: height, plus height / 2 for NV12.
   std::uint32_t storageRows() const;
+  // Whether other processes can open it (created with a sharing flag, or opened by token).
+  bool shared() const;
 
  private:
   friend class GpuDevice;
@@ -163,6 +197,26 @@ class GpuTexture {
   std::uint32_t rowPitch_ = 0;
   std::unique_ptr<detail::TextureStorage> storage_;
   bool mapped_ = false;  // guarded by the device's context lock
+};
+
+// An NV12 picture in memory: Y plane and interleaved UV plane, each with its own pitch.
+struct Nv12ImageView {
+  std::uint8_t* luma = nullptr;
+  std::uint32_t lumaPitch = 0;
+  std::uint8_t* chroma = nullptr;  // height / 2 rows of width bytes (U, V, U, V ...)
+  std::uint32_t chromaPitch = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The same for reading.
+struct Nv12ConstImageView {
+  const std::uint8_t* luma = nullptr;
+  std::uint32_t lumaPitch = 0;
+  const std::uint8_t* chroma = nullptr;
+  std::uint32_t chromaPitch = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // ---- Immediate context ----------------------------------------------------------------------------
@@ -227,6 +281,19 @@ class GpuContext {
   // Work is synchronous, so there is nothing to submit; kept so callers read like the device's.
   void flush() {}
 
+  // Sets a fence of this device to `value` once the work before has finished: at once, since
+  // work is synchronous. kGpuInvalidArgument for another device's fence.
+  std::uint32_t signal(GpuFence& fence, std::uint64_t value);
+  // Waits (on the CPU, at most kFenceWaitLimitMs) until a fence of this device reaches `value`;
+  // kGpuWaitTimeout when it does not. Holds no lock while it waits.
+  std::uint32_t wait(const GpuFence& fence, std::uint64_t value);
+
+  // The planes of an NV12 texture of this device for reading on the CPU (a presenter converting
+  // a slot). The pointers stay valid while the texture lives; a caller that must not see a copy
+  // land halfway holds the Guard while it reads. kGpuInvalidArgument for another device's
+  // texture, another format or a mapped texture.
+  std::uint32_t readNv12(const GpuTexture& texture, Nv12ConstImageView& planes);
+
  private:
   friend class GpuDevice;
   explicit GpuContext(GpuDevice& device) : device_(device) {}
@@ -236,17 +303,6 @@ class GpuContext {
 };
 
 // ---- Video processor ------------------------------------------------------------------------------
-
-
-// An NV12 picture in memory: Y plane and interleaved UV plane, each with its own pitch.
-struct Nv12ImageView {
-  std::uint8_t* luma = nullptr;
-  std::uint32_t lumaPitch = 0;
-  std::uint8_t* chroma = nullptr;  // height / 2 rows of width bytes (U, V, U, V ...)
-  std::uint32_t chromaPitch = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // Converter implementations. The scalar one exists everywhere; the others where the CPU has them.
 enum class ConverterPath : std::uint8_t { scalar, sse2, avx2, avx512 };
@@ -308,18 +364,97 @@ class VideoProcessor {
   std::unique_ptr<detail::BgraToNv12Converter> converter_;
 };
 
+// ---- Fences ---------------------------------------------------------------------------------------
+
+// The longest CPU wait on a fence; a GPU that never signals must not hang its waiter.
+inline constexpr std::int64_t kFenceWaitLimitMs = 1000;
+
+// A 64-bit fence value in memory that several processes may map. One process usually signals it
+// (the producer its ready fence, the presenter its release fence) and the other waits on it.
+class GpuFence {
+ public:
+  ~GpuFence();
+  GpuFence(const GpuFence&) = delete;
+  GpuFence& operator=(const GpuFence&) = delete;
+
+  const GpuDevice* device() const { return device_.get(); }
+  bool shared() const { return file_ != nullptr; }
+
+  // The value reached so far (acquire: what was written before the signal is visible).
+  std::uint64_t completedValue() const;
+  // Stores the value (release) and wakes every waiter. Like its GPU model it may also lower the
+  // value; callers keep their values rising.
+  void signal(std::uint64_t value);
+  // Waits until the value is at least `value`, at most min(timeoutMs, kFenceWaitLimitMs) (a
+  // negative timeout means the limit). kGpuOk or kGpuWaitTimeout. A signal (Unix) that
+  // interrupts the wait resumes it with the time that is left.
+  std::uint32_t waitFor(std::uint64_t value, std::int64_t timeoutMs = kFenceWaitLimitMs) const;
+
+ private:
+  friend class GpuDevice;
+  friend std::uint32_t duplicateSharedHandle(const GpuFence&, const ProcessHandle&,
+                                             std::uint64_t&);
+  GpuFence(std::shared_ptr<GpuDevice> device, std::unique_ptr<detail::SharedObjectFile> file,
+           std::uint8_t* words);
+
+  std::shared_ptr<GpuDevice> device_;
+  std::unique_ptr<detail::SharedObjectFile> file_;  // null for a fence of this process only
+  std::unique_ptr<std::uint64_t[]> local_;          // the 64 bytes of a fence of this process
+  std::uint8_t* words_ = nullptr;                   // the 64-byte fence layout
+};
+
+// ---- Handles in other processes -------------------------------------------------------------------
+
+// The name under which process `pid` finds the object of `token`: "kestova-h-<pid>-<token>".
+std::string sharedHandleName(std::int64_t pid, std::uint64_t token);
+
+// Gives a shared texture or fence to the process `target` (DuplicateHandle into it): links the
+// object under a fresh token for that process. Returns a Win32 code (0 on success, then *token
+// holds the value to send): 6 for an object that is not shared, 87 when the process has ended,
+// others through `errors` for a failed link.
+std::uint32_t duplicateSharedHandle(const GpuTexture& texture, const ProcessHandle& target,
+                                    std::uint64_t& token);
+std::uint32_t duplicateSharedHandle(const GpuFence& fence, const ProcessHandle& target,
+                                    std::uint64_t& token);
+
+// Closes the handle `token` inside process `target` (DuplicateHandle back with close-source):
+// removes its name. Mappings the process made stay valid. Win32 code: 0, 2 when there is no
+// such name (closed already, or never given), 6 for the token 0 or all ones.
+std::uint32_t closeSharedHandleIn(const ProcessHandle& target, std::uint64_t token);
+
+// The adapter that owns the shared texture this process received as `token` (the header's LUID),
+// after the owner and header checks of opening. kGpuOk or the refusal HRESULT.
+std::uint32_t sharedTextureAdapterLuid(std::uint64_t token, AdapterLuid& luid);
+
+// Removes kestova-h- names of processes that no longer exist (in /dev/shm and /tmp), as left by
+// a producer that died before it closed its handles. Runs once by itself when the first device
+// of a process is created. Returns how many names were removed.
+std::size_t removeStaleSharedHandleNames();
+
 // ---- Device ---------------------------------------------------------------------------------------
+
+// What a device offers. Programs take the defaults; tests make a device that lacks shared NV12
+// textures or sits on another adapter, to reach what a machine without them does.
+struct GpuDeviceOptions {
+  bool sharedNv12 = true;                  // textures with kMiscShared / kMiscSharedNtHandle
+  std::optional<AdapterLuid> adapterLuid;  // none: this boot's adapter
+};
 
 class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
  public:
   // A new device. Null, with the code in *result, when the adapter identity cannot be read.
   static std::shared_ptr<GpuDevice> create(std::uint32_t* result = nullptr);
+  static std::shared_ptr<GpuDevice> create(const GpuDeviceOptions& options,
+                                           std::uint32_t* result = nullptr);
 
   ~GpuDevice();
   GpuDevice(const GpuDevice&) = delete;
   GpuDevice& operator=(const GpuDevice&) = delete;
 
   AdapterLuid adapterLuid() const { return luid_; }
+  // Whether NV12 textures can be shared with other processes (the extended NV12 sharing
+  // feature). Without it, a shared texture is refused with kGpuNotImplemented.
+  bool sharedNv12Supported() const { return sharedNv12_; }
   // The adapter's description text (names the converter path in use).
   const std::string& adapterDescription() const { return description_; }
   // Local video memory in use. The software device has none to report: always 0.
@@ -331,6 +466,20 @@ class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
   // (validateTextureDesc) or memory runs out (kGpuOutOfMemory).
   std::unique_ptr<GpuTexture> createTexture(const TextureDesc& desc,
                                             std::uint32_t* result = nullptr);
+
+  // A new fence with `initialValue`: in a shared-memory file when `shared`, else in process
+  // memory. Null with the code in *result (kGpuOutOfMemory when no file can be made).
+  std::unique_ptr<GpuFence> createFence(std::uint64_t initialValue, bool shared,
+                                        std::uint32_t* result = nullptr);
+
+  // Opens a shared texture or fence that another process gave this one as `token`
+  // (duplicateSharedHandle). The object must be on this device's adapter. Codes: kGpuFileNotFound
+  // when there is no such name, kGpuInvalidHandle for the token 0 or all ones, kGpuAccessDenied
+  // for a name of another user or open to others, kGpuInvalidArgument for a header or size that
+  // is not exactly a texture (fence) of this layout on this adapter.
+  std::unique_ptr<GpuTexture> openSharedTexture(std::uint64_t token,
+                                                std::uint32_t* result = nullptr);
+  std::unique_ptr<GpuFence> openSharedFence(std::uint64_t token, std::uint32_t* result = nullptr);
 
   // Which conversions the video processor does: BGRA in, NV12 out.
   VideoFormatSupport videoProcessorFormatSupport(PixelFormat format) const;
@@ -344,10 +493,11 @@ class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
   struct PrivateTag {};
 
  public:
-  GpuDevice(PrivateTag, AdapterLuid luid);
+  GpuDevice(PrivateTag, AdapterLuid luid, bool sharedNv12);
 
  private:
   AdapterLuid luid_;
+  bool sharedNv12_ = true;
   std::string description_;
   GpuContext context_;
 };
