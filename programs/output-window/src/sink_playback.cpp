@@ -921,7 +921,7 @@ class SinkPlayback final : public Playback {
       endReadiness(text);
       return;
     }
-    if (!checkReadinessAndRebase(deadline, text)) {
+    if (!checkReadinessAndRebase(prerollGeneration, deadline, text)) {
       endReadiness(text);
       return;
     }
@@ -1040,7 +1040,8 @@ class SinkPlayback final : public Playback {
     return true;
   }
 
-  bool checkReadinessAndRebase(std::uint64_t deadline, std::string& error) {
+  bool checkReadinessAndRebase(std::uint64_t prerollGeneration, std::uint64_t deadline,
+                               std::string& error) {
     {
       std::unique_lock lock(readinessMutex_);
       for (;;) {
@@ -1060,6 +1061,13 @@ class SinkPlayback final : public Playback {
         const std::uint64_t left = deadline - nowNs();
         readinessCv_.wait_for(lock, std::chrono::nanoseconds(std::min<std::uint64_t>(left, 50'000'000)));
       }
+    }
+    // No flush may run between the checks and the rebase: a flush after the preroll takes the
+    // preroll picture's caps with it, and the checks would fail for a reason not theirs.
+    std::lock_guard generationLock(generationMutex_);
+    if (generation_ != prerollGeneration) {
+      error = "generation changed while stream readiness was pending";
+      return false;
     }
     const std::uint64_t presentRunning = firstPresentRunning_;
     const std::uint64_t presentedSequence = firstPresentedSequence_;

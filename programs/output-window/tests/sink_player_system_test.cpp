@@ -83,6 +83,22 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
       EXPECT_EQ(traces[i]["crc32"], kestova::media::crc32(grey.data(), grey.size()));
     }
     EXPECT_GT(file["firstThreeSecondAppsrcProgress"][0]["videoBuffers"].get<std::uint64_t>(), 0u);
+    // Both pipelines started together from the first sample of each track, and the summary
+    // carries the record of it.
+    const Json& r = file["streamReadiness"];
+    for (const char* flag : {"prerollReady", "ready", "baseTimeRebased", "sharedClock",
+                             "baseTimesEqual", "videoCapsNegotiated", "videoSegmentSeen"}) {
+      EXPECT_EQ(r[flag], true) << flag;
+    }
+    EXPECT_EQ(r["readinessTimedOut"], false);
+    EXPECT_EQ(r["readyVideoPresentSequence"], r["prerollVideoSequence"]);
+    EXPECT_EQ(r["readyAudioSinkSequence"], r["prerollAudioSequence"]);
+    EXPECT_LE(r["playingRequestedTimestampNanoseconds"].get<std::uint64_t>(),
+              r["readyTimestampNanoseconds"].get<std::uint64_t>());
+    EXPECT_LE(r["readyTimestampNanoseconds"].get<std::uint64_t>(),
+              r["workerReleasedTimestampNanoseconds"].get<std::uint64_t>());
+    EXPECT_EQ(file["playbackStartClockTimeNanoseconds"], r["rebasedBaseTimeNanoseconds"]);
+    EXPECT_EQ(file["videoBaseTimeNanoseconds"], r["rebasedBaseTimeNanoseconds"]);
     // Nothing reported (a sanitizer build may add its own statistics to stderr).
     EXPECT_EQ(sink.standardError().find("w1:"), std::string::npos) << sink.standardError();
     if (*c.consoleLine != '\0') {
@@ -211,6 +227,55 @@ TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
     if (firsts.size() == 2) {
       EXPECT_GE(firsts[1]["sequence"].get<std::uint64_t>(), 24u);
     }
+  }
+}
+
+// A stream with pictures but no sound never starts playing (the route always sends sound or
+// silence), yet ends as promptly at the end of stream or at a window close: no error, and the
+// usual exit code of a run without audio.
+TEST(SinkPlayer, VideoOnlyStreamEndsCleanly) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  for (const bool closeWindow : {false, true}) {
+    SCOPED_TRACE(closeWindow ? "window closed" : "end of stream");
+    TempDir dir;
+    testing::ScriptedRouteServer server;
+    testing::RouteScript script;
+    script.barrier(1);
+    for (std::uint64_t i = 0; i < 12; ++i) script.videoFrame(i, testing::nv12Picture(64, 36, 0x80, 0x80));
+    if (closeWindow) {
+      script.hold();
+    } else {
+      script.eof();
+    }
+    server.play(std::move(script));
+    ChildProcess sink("kestova-output-window",
+                      {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "fake",
+                       "--summary-path", dir / "s.json"},
+                      dir.path(), "sink", {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(sink.started());
+    if (closeWindow) {
+      std::uint64_t window = 0;
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& w : kestova::platform::listTopLevelWindows(xvfb.display()).windows) {
+              if (w.processId == static_cast<std::uint32_t>(sink.pid()) &&
+                  w.title.ends_with(" - connected")) {
+                window = w.id;
+              }
+            }
+            return window != 0;
+          },
+          20000));
+      ASSERT_TRUE(server.waitFinished(20000));
+      ASSERT_TRUE(kestova::platform::requestWindowClose(xvfb.display(), window));
+    }
+    EXPECT_EQ(sink.waitForExit(30000), 3) << sink.standardError();
+    const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
+    EXPECT_EQ(file["exitReason"], closeWindow ? "windowClosed" : "eof");
+    EXPECT_EQ(file["playbackError"], "");
+    EXPECT_EQ(file["receivedVideoFrames"], 12);
+    EXPECT_EQ(file["pipelineVideoFrames"], 0);
+    EXPECT_EQ(file["streamReadiness"]["prerollReady"], false);
   }
 }
 
