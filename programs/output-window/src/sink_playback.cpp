@@ -875,33 +875,40 @@ class SinkPlayback final : public Playback {
 
   // --- Stream readiness ------------------------------------------------------------------------
 
+  // How a wait of the readiness pass ended.
+  enum class Step { done, generationChanged, ended };
+
+  // A generation change while the start is pending is routine (a source appearing right after
+  // the window connected) and never ends playback: samples of the old generation not yet pushed
+  // are replaced by the new generation's; once the preroll samples are in the pipelines, the
+  // pipelines start without the first-sample rebase (the old preroll is gone) and the workers
+  // carry on with the new generation on the same timeline.
   void streamReadinessWorker() {
-    Sample video;
-    Sample audio;
-    {
-      std::unique_lock lock(queueMutex_);
-      queueCv_.wait(lock, [this] {
-        return !running_ ||
-               (prerollReady_ && (endOfStream_ || (queuedVideo_ > 0 && queuedAudio_ > 0)));
-      });
-      if (!running_) return;
-      const bool haveVideo = takeFirst(true, video);
-      const bool haveAudio = takeFirst(false, audio);
-      if (!haveVideo || !haveAudio) {
-        lock.unlock();
-        endReadiness(!haveVideo ? "stream readiness ended before the first video sample was available"
-                                : "stream readiness ended before the first audio sample was available");
-        return;
-      }
-    }
-    queueCv_.notify_all();
     std::uint64_t prerollGeneration = 0;
-    {
+    for (;;) {
+      Sample video;
+      Sample audio;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueCv_.wait(lock, [this] {
+          return !running_ ||
+                 (prerollReady_ && (endOfStream_ || (queuedVideo_ > 0 && queuedAudio_ > 0)));
+        });
+        if (!running_) return;
+        const bool haveVideo = takeFirst(true, video);
+        const bool haveAudio = takeFirst(false, audio);
+        if (!haveVideo || !haveAudio) {
+          lock.unlock();
+          endReadiness(!haveVideo ? "stream readiness ended before the first video sample was available"
+                                  : "stream readiness ended before the first audio sample was available");
+          return;
+        }
+      }
+      queueCv_.notify_all();
       std::lock_guard generationLock(generationMutex_);
       prerollGeneration = generation_;
       if (video.generation != prerollGeneration || audio.generation != prerollGeneration) {
-        endReadiness("generation changed during stream readiness preroll");
-        return;
+        continue;  // the flush emptied the queue; wait for the new generation's first samples
       }
       if (!pushStatusText(video) || !pushMediaSample(video, true) ||
           !pushMediaSample(audio, true)) {
@@ -909,37 +916,49 @@ class SinkPlayback final : public Playback {
         failPlayback("");
         return;
       }
+      break;
     }
     const std::uint64_t deadline = nowNs() + kReadinessTimeoutNs;
-    if (!waitForPreroll(prerollGeneration, deadline)) return;
-    {
+    Step step = waitForPreroll(prerollGeneration, deadline);
+    if (step == Step::ended) return;
+    if (step == Step::done) {
       std::lock_guard lock(statsMutex_);
       readiness_.prerollReady = true;
     }
     std::string text;
-    if (!startSynchronizedPlayback(text)) {
+    bool started = false;
+    {
+      // No flush between the generation check and the start: a flush takes the video sink's
+      // preroll, and a pipeline waiting for a new preroll must keep non-live sources, or nothing
+      // would ever reach its sink (live sources produce only once the pipeline is PLAYING, and
+      // it reaches PLAYING only after the preroll).
+      std::lock_guard generationLock(generationMutex_);
+      if (generation_ != prerollGeneration) step = Step::generationChanged;
+      started = startSynchronizedPlayback(text, step == Step::done);
+    }
+    if (!started) {
       endReadiness(text);
       return;
     }
-    if (!checkReadinessAndRebase(prerollGeneration, deadline, text)) {
-      endReadiness(text);
-      return;
+    if (step == Step::done) {
+      step = checkReadinessAndRebase(prerollGeneration, deadline, text);
+      if (step == Step::ended) {
+        endReadiness(text);
+        return;
+      }
     }
     releasePushWorkers();
   }
 
   // Both pipelines PAUSED with their first sample at the sinks, within the deadline.
-  bool waitForPreroll(std::uint64_t prerollGeneration, std::uint64_t deadline) {
+  Step waitForPreroll(std::uint64_t prerollGeneration, std::uint64_t deadline) {
     bool videoDone = false;
     bool audioDone = false;
     for (;;) {
-      if (generation_ != prerollGeneration) {
-        endReadiness("generation changed while stream readiness was pending");
-        return false;
-      }
+      if (generation_ != prerollGeneration) return Step::generationChanged;
       if (!running_) {
         endReadiness("");
-        return false;
+        return Step::ended;
       }
       const std::uint64_t now = nowNs();
       GstState videoState = GST_STATE_VOID_PENDING;
@@ -959,7 +978,7 @@ class SinkPlayback final : public Playback {
       }
       videoDone = videoDone || videoPrerolled;
       audioDone = audioDone || audioPrerolled;
-      if (videoDone && audioDone) return true;
+      if (videoDone && audioDone) return Step::done;
       if (now >= deadline) {
         {
           std::lock_guard lock(statsMutex_);
@@ -968,7 +987,7 @@ class SinkPlayback final : public Playback {
         endReadiness("stream readiness did not reach PAUSED after one sample per track: video " +
                      pipelineStateText(videoPipeline_) + "; audio " +
                      pipelineStateText(audioPipeline_));
-        return false;
+        return Step::ended;
       }
       platform::sleepForMs(1);
     }
@@ -995,16 +1014,16 @@ class SinkPlayback final : public Playback {
     readiness_.pendingQueueDroppedAudioBlocks = droppedAudio;
   }
 
-  bool startSynchronizedPlayback(std::string& error) {
+  // `live`: the sources go back to live mode, the pipelines' mode while playing; a start after
+  // a generation change keeps them non-live (see the caller).
+  bool startSynchronizedPlayback(std::string& error, bool live) {
     std::lock_guard startLock(startMutex_);
     if (playing_) return true;
     if (clock_ == nullptr || videoPipeline_ == nullptr || audioPipeline_ == nullptr) {
       error = "synchronized GStreamer pipelines are not initialized";
       return false;
     }
-    // Live again from here on: in PLAYING the sources time-stamp nothing themselves, but a live
-    // pipeline keeps PLAYING across the flush of a generation change.
-    setSourcesLive(true);
+    if (live) setSourcesLive(true);
     const GstClockTime start = gst_clock_get_time(clock_);
     gst_element_set_base_time(videoPipeline_, start);
     gst_element_set_base_time(audioPipeline_, start);
@@ -1040,23 +1059,26 @@ class SinkPlayback final : public Playback {
     return true;
   }
 
-  bool checkReadinessAndRebase(std::uint64_t prerollGeneration, std::uint64_t deadline,
+  // done: rebased; generationChanged: the preroll's generation is gone, play on without the
+  // rebase; ended: `error` says why (empty when the owner stopped playback).
+  Step checkReadinessAndRebase(std::uint64_t prerollGeneration, std::uint64_t deadline,
                                std::string& error) {
     {
       std::unique_lock lock(readinessMutex_);
       for (;;) {
         if (firstPresentRunning_ != kNoValue && audioReachedSink_) break;
+        if (generation_ != prerollGeneration) return Step::generationChanged;
         if (nowNs() >= deadline) {
           lock.unlock();
           std::lock_guard statsLock(statsMutex_);
           readiness_.readinessTimedOut = true;
           error = "first-sample stream readiness timed out before video Present and audio sink input";
-          return false;
+          return Step::ended;
         }
         if (!running_) {
           // A stop asked for by the owner (window closed, run over) is no playback failure.
           if (!stopRequested_) error = "playback stopped before first-sample stream readiness";
-          return false;
+          return Step::ended;
         }
         const std::uint64_t left = deadline - nowNs();
         readinessCv_.wait_for(lock, std::chrono::nanoseconds(std::min<std::uint64_t>(left, 50'000'000)));
@@ -1065,10 +1087,7 @@ class SinkPlayback final : public Playback {
     // No flush may run between the checks and the rebase: a flush after the preroll takes the
     // preroll picture's caps with it, and the checks would fail for a reason not theirs.
     std::lock_guard generationLock(generationMutex_);
-    if (generation_ != prerollGeneration) {
-      error = "generation changed while stream readiness was pending";
-      return false;
-    }
+    if (generation_ != prerollGeneration) return Step::generationChanged;
     const std::uint64_t presentRunning = firstPresentRunning_;
     const std::uint64_t presentedSequence = firstPresentedSequence_;
     const std::uint64_t audioSequence = firstAudioSinkSequence_;
@@ -1122,13 +1141,13 @@ class SinkPlayback final : public Playback {
         audioSequence != prerollAudio) {
       recordChecks(0, 0, false, false);
       error = "preroll samples did not establish Present/audio/CAPS/TIME SEGMENT/clock/base-time readiness";
-      return false;
+      return Step::ended;
     }
     const GstClockTime now = gst_clock_get_time(clock_);
     if (now < videoAppsrcPts) {
       recordChecks(0, 0, false, false);
       error = "shared clock cannot represent the first video PTS running time";
-      return false;
+      return Step::ended;
     }
     // The first frame's running time becomes "now": what follows plays on time from it.
     const GstClockTime base = now - videoAppsrcPts;
@@ -1141,9 +1160,9 @@ class SinkPlayback final : public Playback {
     recordChecks(base, after > base ? after - base : 0, equal, rebased);
     if (!rebased) {
       error = "failed to rebase synchronized pipelines at first-sample stream readiness";
-      return false;
+      return Step::ended;
     }
-    return true;
+    return Step::done;
   }
 
   static bool setBaseTimeRecursive(GstElement* pipeline, GstClockTime base) {

@@ -194,7 +194,9 @@ TEST_F(SinkReadiness, NormalStartFillsTheReadinessRecordInOrder) {
   EXPECT_EQ(s.timelineBasePtsNanoseconds, 5'000 * kMs);
   EXPECT_EQ(s.pipelineVideoFrames, 24u);
   EXPECT_EQ(s.pipelineAudioBlocks, 24u);
-  EXPECT_EQ(s.audioSinkInputBuffers, 24u);
+  // The pipelines' own queues keep the newest samples when a slow start left a backlog.
+  EXPECT_GT(s.audioSinkInputBuffers, 0u);
+  EXPECT_EQ(s.lastAudioSinkSequence, 123u);
   EXPECT_EQ(s.lastVideoSinkSequence, 123u);
 }
 
@@ -330,15 +332,14 @@ TEST_F(SinkReadiness, GenerationChangesAfterTheStart) {
   EXPECT_EQ(s.readiness.prerollVideoSampleCount, 1u);
   EXPECT_EQ(s.timelineBasePtsNanoseconds, 0u);
   EXPECT_EQ(s.lastVideoSinkSequence, 23u);
-  EXPECT_EQ(s.audioSinkInputBuffers, 24u);  // the stale blocks came out as silence, not dropped
+  EXPECT_EQ(s.lastAudioSinkSequence, 23u);
 }
 
-// A generation change around the preroll either ends playback with one of its two texts or, when
-// it came before the preroll took its samples, starts with the new generation; it never hangs,
-// times out or fails otherwise. The change lands at a different point on each round.
-TEST_F(SinkReadiness, GenerationChangeWhileReadinessIsPending) {
-  int failed = 0;
-  int played = 0;
+// A generation change while the start is pending (a source appearing just after the window
+// connected) never ends playback: the new generation plays, whether the change came before the
+// preroll took its samples, while they prerolled or while the pipelines started. The change lands
+// at a different point on each round.
+TEST_F(SinkReadiness, GenerationChangeWhileReadinessIsPendingPlaysTheNewGeneration) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     auto playback = start();
@@ -346,25 +347,28 @@ TEST_F(SinkReadiness, GenerationChangeWhileReadinessIsPending) {
     playback->submitMediaSample(videoFrame(0, 0), status());
     playback->submitMediaSample(audioBlock(0, 0), status());
     std::this_thread::sleep_for(std::chrono::microseconds(round * 500));  // varies the point only
-    ASSERT_TRUE(playback->flushGeneration(2) || !playback->error().empty());
-    playback->submitMediaSample(videoFrame(1, kFrameNs), status());
-    playback->submitMediaSample(audioBlock(1, kFrameNs), status());
-    ASSERT_TRUE(eventually(
-        [&] { return playback->statistics().readiness.ready || !playback->error().empty(); }, 20000));
-    const std::string error = playback->error();
-    if (error.empty()) {
-      ++played;
-      EXPECT_TRUE(waitPlayed(*playback, 1, 1));
-    } else {
-      ++failed;
-      EXPECT_TRUE(error == "generation changed while stream readiness was pending" ||
-                  error == "generation changed during stream readiness preroll")
-          << error;
-      EXPECT_FALSE(playback->statistics().readiness.readinessTimedOut);
+    ASSERT_TRUE(playback->flushGeneration(2)) << playback->error();
+    for (std::uint64_t i = 1; i < 4; ++i) {
+      playback->submitMediaSample(videoFrame(i, i * kFrameNs), status());
+      playback->submitMediaSample(audioBlock(i, i * kFrameNs), status());
     }
+    const bool secondShown = eventually(
+        [&] {
+          for (const auto& entry : playback->statistics().generationFirstPresents) {
+            if (entry.generation == 2 && entry.presentWallNanoseconds != 0) return true;
+          }
+          return !playback->error().empty();
+        },
+        20000);
+    EXPECT_TRUE(secondShown);
+    EXPECT_EQ(playback->error(), "");
+    playback->markEndOfStream();
     playback->stop();
+    const PlaybackStatistics s = playback->statistics();
+    EXPECT_FALSE(s.readiness.readinessTimedOut);
+    EXPECT_EQ(s.lastVideoSinkSequence, 3u);
+    EXPECT_EQ(s.lastAudioSinkSequence, 3u);
   }
-  EXPECT_EQ(failed + played, 12);
 }
 
 // Many starts in a row: the preroll, the start and the rebase never time out or fail.
