@@ -8,7 +8,10 @@
 // are rebased so that the first frame's running time is "now"; only then may the push workers
 // take samples. Live appsrc elements never hand a buffer downstream in PAUSED (the pipeline
 // reports NO_PREROLL at once and its sinks stay empty), so the three appsrc elements run non-live
-// during the preroll and are made live again just before PLAYING.
+// during the preroll and are made live again just before PLAYING (they stay non-live when a
+// generation change took the video preroll; see `streamReadinessWorker`). A stream without one of
+// the two tracks never gets its origin: nothing plays, and at the end of stream the drain gives up
+// after its bounded wait.
 //
 // Invariants:
 // - The first stored error wins; `failPlayback` also clears `running_` and wakes every waiter
@@ -22,8 +25,8 @@
 //   take the generation lock: a flush holds it while flush-start waits for those threads.
 // - Buffer times are running times on the shared clock: the timeline origin is the smaller first
 //   PTS of the two tracks, moved to the running time at which the origin was set.
-// - Lock order: generation, then queue or timeline or statistics or error or format; the queue and
-//   timeline locks are never held together; a recorder's mutex is taken alone.
+// - Lock order: generation, then start, queue, timeline, statistics, error or format; the queue
+//   and timeline locks are never held together; a recorder's mutex is taken alone.
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
