@@ -62,13 +62,16 @@ PlaybackStatus status() { return {"r1", "connected", 0, 0}; }
 
 // `count` pairs of one frame and one block from `first`, at 24/1 like a live route: the audio
 // path holds only 300 ms, so a whole second at once would overflow it by design.
-void feedLive(Playback& playback, std::uint64_t first, std::uint64_t count, std::uint64_t basePts = 0) {
+// `audioLead` moves the sound ahead of the pictures on the timeline, so that blocks wait inside
+// the audio pipeline for their time.
+void feedLive(Playback& playback, std::uint64_t first, std::uint64_t count, std::uint64_t basePts = 0,
+              std::uint64_t audioLead = 0) {
   const auto origin = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     std::this_thread::sleep_until(origin + std::chrono::nanoseconds(i * kFrameNs));
     const std::uint64_t pts = basePts + (first + i) * kFrameNs;
     playback.submitMediaSample(videoFrame(first + i, pts), status());
-    playback.submitMediaSample(audioBlock(first + i, pts), status());
+    playback.submitMediaSample(audioBlock(first + i, pts + audioLead), status());
   }
 }
 
@@ -305,18 +308,22 @@ TEST_F(SinkReadiness, StreamsThatNeverStartEndCleanly) {
 TEST_F(SinkReadiness, GenerationChangesAfterTheStart) {
   auto playback = start();
   ASSERT_NE(playback, nullptr);
-  feedLive(*playback, 0, 6);
+  // Sound 200 ms ahead of the pictures waits inside the audio pipeline (which holds 300 ms), so
+  // the change below finds blocks of the old generation there, and none in the player's queue.
+  constexpr std::uint64_t kLead = 200 * kMs;
+  feedLive(*playback, 0, 6, 0, kLead);
   EXPECT_TRUE(playback->flushGeneration(1));  // the same generation again changes nothing
-  feedLive(*playback, 6, 6);
+  feedLive(*playback, 6, 6, 0, kLead);
   ASSERT_TRUE(waitReady(*playback)) << playback->error();
   ASSERT_TRUE(waitPlayed(*playback, 12, 12));
   const PlaybackStatistics before = playback->statistics();
   EXPECT_EQ(before.generationFlushCount, 0u);
   EXPECT_EQ(before.discardedStaleGenerationVideoSinkBuffers, 0u);
+  EXPECT_EQ(before.discardedStaleGenerationAudioSinkBuffers, 0u);
 
   ASSERT_TRUE(playback->flushGeneration(2));
   EXPECT_EQ(playback->currentGeneration(), 2u);
-  feedLive(*playback, 12, 12);
+  feedLive(*playback, 12, 12, 0, kLead);
   ASSERT_TRUE(waitPlayed(*playback, 24, 24));
   ASSERT_TRUE(eventually([&] { return playback->statistics().generationFirstPresents.size() == 2; }, 20000));
   playback->markEndOfStream();
@@ -328,6 +335,10 @@ TEST_F(SinkReadiness, GenerationChangesAfterTheStart) {
   EXPECT_EQ(s.generationFirstPresents[0].generation, 1u);
   EXPECT_EQ(s.generationFirstPresents[1].generation, 2u);
   EXPECT_GE(s.generationFirstPresents[1].sequence, 12u);
+  EXPECT_EQ(s.staleGenerationPresentFrames, 0u);
+  // The old blocks inside the audio pipeline came out at its sink as silence, not dropped.
+  EXPECT_GT(s.discardedStaleGenerationAudioSinkBuffers, 0u);
+  EXPECT_EQ(s.audioSinkInputBuffers, 24u);
   // The readiness ran once; the second generation kept the first one's timeline.
   EXPECT_EQ(s.readiness.prerollVideoSampleCount, 1u);
   EXPECT_EQ(s.timelineBasePtsNanoseconds, 0u);
