@@ -430,7 +430,14 @@ class SinkPlayback final : public Playback {
     spec.height = 360;
     spec.visible = settings_.windowVisible;
     platform::WindowHandlers handlers;
-    handlers.closeRequested = [this] { windowAlive_ = false; };
+    // A close request hides the window at once, so the user sees it go while the pipelines
+    // drain; the X window itself lives until the video sink has let go of it.
+    handlers.closeRequested = [this] {
+      windowAlive_ = false;
+      if (window_ != nullptr) window_->hide();
+    };
+    // The video sink redraws its last picture on exposes over its own connection.
+    handlers.paint = [] {};
     handlers.destroyed = [this] { windowAlive_ = false; };
     if (loop_ != nullptr) window_ = loop_->createWindow(spec, std::move(handlers));
     if (window_ == nullptr) {
@@ -502,7 +509,7 @@ class SinkPlayback final : public Playback {
 
   bool createPipelines(std::string& error) {
     if (settings_.ultraLowLatency || settings_.directVideoPath) {
-      std::printf("%s: %s video pipeline: appsrc -> queue -> kestovavideosink; "
+      std::printf("%s: %s video pipeline: appsrc -> queue -> d3d11videosink; "
                   "textoverlay=disabled; videoconvert=disabled\n",
                   settings_.name.c_str(), settings_.ultraLowLatency ? "ultra-low-latency" : "manual");
       std::fflush(stdout);
@@ -554,7 +561,7 @@ class SinkPlayback final : public Playback {
       gst_caps_unref(caps);
     }
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(videoSink_), "emit-present") == nullptr) {
-      error = "video sink does not expose the present signal";
+      error = "d3d11 video sink does not expose the Present readiness signal";
       return false;
     }
     g_object_set(videoSink_, "emit-present", TRUE, nullptr);
