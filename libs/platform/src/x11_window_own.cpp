@@ -703,9 +703,13 @@ void handleEvent(WindowLoop::Impl& loop, XEvent& event) {
   }
   switch (event.type) {
     case Expose:
-      state->repaint(event.xexpose.x, event.xexpose.y, static_cast<unsigned>(event.xexpose.width),
-                     static_cast<unsigned>(event.xexpose.height));
-      if (event.xexpose.count == 0 && state->handlers.paint) {
+      // A window with a paint handler is drawn by its owner (or by another client, such as a
+      // video sink); filling it here would race with that drawing and could leave it black.
+      if (!state->handlers.paint) {
+        state->repaint(event.xexpose.x, event.xexpose.y,
+                       static_cast<unsigned>(event.xexpose.width),
+                       static_cast<unsigned>(event.xexpose.height));
+      } else if (event.xexpose.count == 0) {
         state->handlers.paint();
       }
       break;

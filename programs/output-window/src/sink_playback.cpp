@@ -1,14 +1,32 @@
 // The standard-mode player: one window on the X display, a video and an audio GStreamer pipeline
-// on one shared system clock, and a push worker per track that feeds the pipelines from a
-// byte-bounded queue filled by the receiver thread.
+// on one shared system clock, a byte-bounded queue filled by the receiver thread, a push worker
+// per track and a one-pass stream-readiness worker that starts both pipelines together.
+//
+// Start-up: both pipelines wait in PAUSED until the first video and the first audio sample have
+// been pushed and both sinks hold them (the preroll). Then both go to PLAYING from one base time,
+// and once the video sink has shown that frame and the audio sink has received that block, both
+// are rebased so that the first frame's running time is "now"; only then may the push workers
+// take samples. Live appsrc elements never hand a buffer downstream in PAUSED (the pipeline
+// reports NO_PREROLL at once and its sinks stay empty), so the three appsrc elements run non-live
+// during the preroll and are made live again just before PLAYING (they stay non-live when a
+// generation change took the video preroll; see `streamReadinessWorker`). A stream without one of
+// the two tracks never gets its origin: nothing plays, and at the end of stream the drain gives up
+// after its bounded wait.
 //
 // Invariants:
-// - The first stored error wins; `failPlayback` also clears `running_` and wakes every waiter,
-//   so no worker sleeps through a failure or a stop.
+// - The first stored error wins; `failPlayback` also clears `running_` and wakes every waiter
+//   (both condition variables, each notified after its mutex was taken, so that a waiter between
+//   its check and its wait cannot miss the wake-up), so no worker sleeps through a failure.
 // - Samples of an old generation never reach a pipeline after `flushGeneration` returned: the
-//   queue is emptied under its lock and the video appsrc is flushed.
+//   queue is emptied under its lock, pushes happen under the generation lock, and the video
+//   appsrc is flushed; leftovers inside the pipelines are dropped (video) or silenced (audio) at
+//   the sinks.
+// - Streaming threads (probes, the present handler) read the generation from one atomic and never
+//   take the generation lock: a flush holds it while flush-start waits for those threads.
 // - Buffer times are running times on the shared clock: the timeline origin is the smaller first
 //   PTS of the two tracks, moved to the running time at which the origin was set.
+// - Lock order: generation, then start, queue, timeline, statistics, error or format; the queue
+//   and timeline locks are never held together; a recorder's mutex is taken alone.
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -40,7 +58,9 @@ using kestova::media::MediaPacketType;
 
 constexpr const char* kWindowClass = "TalovinVovudUrezuzozAzazWindow";
 constexpr std::uint64_t kTitleIntervalNs = 100'000'000;
-constexpr std::uint64_t kDrainBoundNs = 2'000'000'000;
+constexpr std::uint64_t kReadinessTimeoutNs = 2'000'000'000;
+constexpr auto kWorkerDrainWait = std::chrono::seconds(1);
+constexpr std::uint64_t kEosWaitNs = 2'000'000'000;
 
 std::uint64_t nowNs() { return static_cast<std::uint64_t>(platform::nowNs()); }
 
@@ -89,11 +109,19 @@ void unrefInto(T*& object) {
   }
 }
 
+// Stores `value` into an atomic that still holds kNoValue; later values are ignored.
+void storeOnce(std::atomic<std::uint64_t>& slot, std::uint64_t value) {
+  std::uint64_t expected = kNoValue;
+  slot.compare_exchange_strong(expected, value);
+}
+
 // A received sample waiting for its push, with what the overlay shows over it.
-struct Queued {
+struct Sample {
   MediaPacket packet;
   PlaybackStatus status;
+  std::uint64_t runningTime = 0;
   std::uint64_t generation = 0;
+  bool video() const { return packet.header.type == MediaPacketType::videoFrame; }
 };
 
 class SinkPlayback final : public Playback {
@@ -105,6 +133,7 @@ class SinkPlayback final : public Playback {
     for (auto& recorder : recorders_) {
       recorder = std::make_unique<CadenceRecorder>(measurementSeconds_ > 0);
     }
+    sinkRecorder_ = std::make_unique<CadenceRecorder>(measurementSeconds_ > 0);
     capacityBytes_ = settings_.ultraLowLatency ? 8'388'608u : 33'554'432u;
     defaultTitle_ = settings_.windowTitle.empty();
     title_ = defaultTitle_ ? "Vovud Urezuzoz Azaz " + settings_.name : settings_.windowTitle;
@@ -115,6 +144,7 @@ class SinkPlayback final : public Playback {
     try {
       return initializeOrThrow(error);
     } catch (const std::exception& e) {
+      // A worker that cannot start: stop what started, report it like any start failure.
       stop();
       error = e.what();
       return false;
@@ -127,7 +157,7 @@ class SinkPlayback final : public Playback {
     }
     if (loop_->connectionLost()) windowAlive_ = false;
     updateTitle();
-    if (!pollBus(videoBus_, "video") || !pollBus(audioBus_, "audio")) windowAlive_ = false;
+    if (!pollBuses()) windowAlive_ = false;
     return windowAlive_ && running_;
   }
 
@@ -158,7 +188,8 @@ class SinkPlayback final : public Playback {
       info.size = std::size_t{strideBytes} * height;
     }
     GstCaps* caps = gst_video_info_to_caps(&info);
-    if (caps == nullptr) {
+    if (caps == nullptr || videoSrc_ == nullptr) {
+      if (caps != nullptr) gst_caps_unref(caps);
       failPlayback("unsupported videoFormat received by Sink");
       return false;
     }
@@ -179,17 +210,30 @@ class SinkPlayback final : public Playback {
     {
       std::lock_guard lock(queueMutex_);
       for (const auto& s : queue_) {
-        (s.packet.header.type == MediaPacketType::videoFrame ? stats_.discardedStaleGenerationVideoSinkBuffers
-                                                      : stats_.discardedStaleGenerationAudioSinkBuffers)++;
+        ++(s.video() ? discardedStaleVideo_ : discardedStaleAudio_);
       }
       queue_.clear();
       queuedBytes_ = 0;
-      generation_ = generation;
-      discontVideo_ = discontAudio_ = true;
+      queuedVideo_ = queuedAudio_ = 0;
+      if (previous == 0) {
+        pushEnabled_ = false;
+        prerollReady_ = false;
+      }
     }
-    if (previous != 0) {
+    if (previous == 0) {
+      // The first generation starts the timeline afresh; nothing is in the pipelines yet.
+      std::lock_guard lock(timelineMutex_);
+      offset_ = 0;
+      firstVideoSeen_ = firstAudioSeen_ = false;
+      firstVideoPts_ = firstAudioPts_ = 0;
+      originSet_ = false;
+      basePts_ = 0;
+      originWall_ = 0;
+      generation_ = generation;
+    } else {
       // Frames of the old generation already inside the video pipeline must not be shown, nor
-      // the status texts that belong to them.
+      // the status texts that belong to them. Sound is not flushed: the audio sink silences it,
+      // so the audio clock never stops.
       bool ok = true;
       for (GstElement* source : {videoSrc_, statusSrc_}) {
         if (source == nullptr) continue;
@@ -209,10 +253,12 @@ class SinkPlayback final : public Playback {
         failPlayback("failed to flush old generation from video appsrc pipeline");
         return false;
       }
-      std::lock_guard lock(statsMutex_);
       ++generationFlushCount_;
+      std::lock_guard lock(timelineMutex_);
+      generation_ = generation;
     }
-    queueCv_.notify_all();
+    discontVideo_ = discontAudio_ = true;
+    notifyQueue();
     return true;
   }
 
@@ -220,32 +266,50 @@ class SinkPlayback final : public Playback {
     if (!running_ || generation_ == 0) return;
     const bool video = packet.header.type == MediaPacketType::videoFrame;
     if (!video && packet.header.type != MediaPacketType::audioBlock) return;
-    std::lock_guard lock(queueMutex_);
-    if (video && !originSet_ && !firstVideoSeen_) firstVideoSeen_ = true, firstVideoPts_ = packet.header.ptsNs;
-    if (!video && !originSet_ && !firstAudioSeen_) firstAudioSeen_ = true, firstAudioPts_ = packet.header.ptsNs;
-    if (!originSet_ && firstVideoSeen_ && firstAudioSeen_) {
-      originSet_ = true;
-      basePts_ = std::min(firstVideoPts_, firstAudioPts_);
-      const std::uint64_t running = runningTime();
-      offset_ = running == GST_CLOCK_TIME_NONE ? 0 : running;
-      originWall_ = nowNs();
+    const std::uint64_t pts = packet.header.ptsNs;
+    bool established = false;
+    bool unrepresentable = false;
+    std::uint64_t offset = 0;
+    std::uint64_t base = 0;
+    std::uint64_t running = 0;
+    {
+      std::lock_guard lock(timelineMutex_);
+      if (video && !firstVideoSeen_) firstVideoSeen_ = true, firstVideoPts_ = pts;
+      if (!video && !firstAudioSeen_) firstAudioSeen_ = true, firstAudioPts_ = pts;
+      if (!originSet_ && firstVideoSeen_ && firstAudioSeen_) {
+        std::uint64_t start = 0;
+        if (playing_) {
+          start = pipelineRunningTime();
+          unrepresentable = start == GST_CLOCK_TIME_NONE;
+        }
+        if (!unrepresentable) {
+          offset_ = start;
+          basePts_ = std::min(firstVideoPts_, firstAudioPts_);
+          originSet_ = true;
+          originWall_ = nowNs();
+          established = true;
+        }
+      }
+      offset = offset_;
+      base = basePts_;
+      if (originSet_) running = runningTimeOf(pts, offset, base);
     }
-    // Oldest samples go first when the queue would exceed its capacity: live output prefers
-    // the newest picture and sound.
-    const std::uint64_t bytes = packet.payload.size();
-    while (!queue_.empty() && queuedBytes_ + bytes > capacityBytes_) {
-      const auto& front = queue_.front();
-      (front.packet.header.type == MediaPacketType::videoFrame ? stats_.queue.droppedVideoFrames
-                                                               : stats_.queue.droppedAudioBlocks)++;
-      queuedBytes_ -= front.packet.payload.size();
-      queue_.pop_front();
+    if (unrepresentable) {
+      failPlayback("shared clock cannot represent the generation cutover running time");
+      return;
     }
-    queuedBytes_ += bytes;
-    stats_.queue.maxObservedBytes = std::max<std::uint64_t>(stats_.queue.maxObservedBytes, queuedBytes_);
-    occupancySum_ += queuedBytes_;
-    ++stats_.queue.observationCount;
-    queue_.push_back(Queued{std::move(packet), std::move(status), generation_.load()});
-    queueCv_.notify_all();
+    enqueueSample(Sample{std::move(packet), std::move(status), running, generation_.load()});
+    if (established) {
+      std::lock_guard lock(queueMutex_);
+      const std::uint64_t current = generation_.load();
+      for (auto& queued : queue_) {
+        if (queued.generation == current) {
+          queued.runningTime = runningTimeOf(queued.packet.header.ptsNs, offset, base);
+        }
+      }
+      (playing_ ? pushEnabled_ : prerollReady_) = true;
+      queueCv_.notify_all();
+    }
   }
 
   void markEndOfStream() override {
@@ -260,10 +324,17 @@ class SinkPlayback final : public Playback {
       std::lock_guard lock(queueMutex_);
       ended = endOfStream_;
     }
-    if (running_ && ended) drain();
-    running_ = false;
-    queueCv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (running_ && ended) drainAtEndOfStream();
+    stopRequested_ = true;
+    {
+      std::lock_guard lock(queueMutex_);
+      running_ = false;
+    }
+    notifyQueue();
+    notifyReadiness();
+    for (std::thread* thread : {&readinessWorker_, &videoWorker_, &audioWorker_}) {
+      if (thread->joinable()) thread->join();
+    }
     teardown();
     window_.reset();
     loop_.reset();
@@ -279,38 +350,52 @@ class SinkPlayback final : public Playback {
     PlaybackStatistics copy;
     {
       std::lock_guard lock(queueMutex_);
-      copy = stats_;
+      copy.queue = queueFigures_;
       copy.queue.capacityBytes = capacityBytes_;
       copy.queue.finalBytes = queuedBytes_;
       copy.queue.operationSampledAverageBytes =
-          stats_.queue.observationCount == 0
+          queueFigures_.observationCount == 0
               ? 0.0
-              : static_cast<double>(occupancySum_) / static_cast<double>(stats_.queue.observationCount);
+              : static_cast<double>(occupancySum_) /
+                    static_cast<double>(queueFigures_.observationCount);
+    }
+    {
+      std::lock_guard lock(timelineMutex_);
       copy.timelineBasePtsNanoseconds = basePts_;
     }
-    std::lock_guard lock(statsMutex_);
+    copy.pipelineVideoFrames = pipelineVideoFrames_;
+    copy.pipelineAudioBlocks = pipelineAudioBlocks_;
+    copy.lastVideoAppsrcFlow = lastVideoFlow_;
+    copy.lastAudioAppsrcFlow = lastAudioFlow_;
+    copy.discardedStaleGenerationVideoSinkBuffers = discardedStaleVideo_;
+    copy.discardedStaleGenerationAudioSinkBuffers = discardedStaleAudio_;
+    copy.staleGenerationPresentFrames = stalePresents_;
     copy.videoSinkPresentFrames = presents_;
     copy.videoSinkPresentWithoutInputCount = presentsWithoutInput_;
+    copy.generationFlushCount = generationFlushCount_;
+    copy.videoQueueOverrunCount = overruns_;
+    copy.videoQueueOverrunAfterWarmupCount = overrunsAfterWarmup_;
+    copy.sinkCadence = sinkRecorder_->statistics(warmupSeconds_, measurementSeconds_);
+    std::lock_guard lock(statsMutex_);
     copy.stages = stages_;
     for (std::size_t i = 0; i < kStageCount; ++i) {
       copy.stages[i].cadence = recorders_[i]->statistics(warmupSeconds_, measurementSeconds_);
     }
-    // Every buffer at the sink input is of the current generation: the flush removed the others.
-    copy.sinkCadence = copy.stages[kStageVideoSinkInput].cadence;
     copy.videoQueueOutputFrames = stages_[kStageQueueOutput].buffers;
-    copy.videoSinkInputBuffers = stages_[kStageVideoSinkInput].buffers;
+    copy.videoSinkInputBuffers = videoSinkInput_.buffers;
     copy.firstVideoSinkWallNanoseconds = firstVideoSinkWall_;
-    copy.lastVideoSinkWallNanoseconds = stages_[kStageVideoSinkInput].lastWallNanoseconds;
-    copy.lastVideoSinkSequence = stages_[kStageVideoSinkInput].lastSequence;
-    copy.lastVideoSinkPtsNanoseconds = stages_[kStageVideoSinkInput].lastPtsNanoseconds;
-    copy.audioSinkInputBuffers = audio_.buffers;
+    copy.lastVideoSinkWallNanoseconds = videoSinkInput_.lastWallNanoseconds;
+    copy.lastVideoSinkSequence = videoSinkInput_.lastSequence;
+    copy.lastVideoSinkPtsNanoseconds = videoSinkInput_.lastPtsNanoseconds;
+    copy.audioSinkInputBuffers = audioSinkInput_.buffers;
     copy.firstAudioSinkWallNanoseconds = firstAudioSinkWall_;
-    copy.lastAudioSinkWallNanoseconds = audio_.lastWallNanoseconds;
-    copy.lastAudioSinkSequence = audio_.lastSequence;
-    copy.lastAudioSinkPtsNanoseconds = audio_.lastPtsNanoseconds;
-    copy.generationFlushCount = generationFlushCount_;
+    copy.lastAudioSinkWallNanoseconds = audioSinkInput_.lastWallNanoseconds;
+    copy.lastAudioSinkSequence = audioSinkInput_.lastSequence;
+    copy.lastAudioSinkPtsNanoseconds = audioSinkInput_.lastPtsNanoseconds;
     copy.generationFirstPresents = firstPresents_;
     copy.readiness = readiness_;
+    copy.playbackStartClockTimeNanoseconds = playbackStartClock_;
+    copy.playbackStartRunningTimeNanoseconds = playbackStartRunning_;
     copy.videoBaseTimeNanoseconds = videoBaseTime_;
     copy.audioBaseTimeNanoseconds = audioBaseTime_;
     copy.pipelinesShareClock = shareClock_;
@@ -322,14 +407,14 @@ class SinkPlayback final : public Playback {
     copy.firstAudioAppsrcBuffers = audioAppsrcBuffers_;
     copy.firstVideoSinkBuffers = videoSinkBuffers_;
     copy.firstAudioSinkBuffers = audioSinkBuffers_;
-    copy.videoQueueOverrunCount = overruns_;
-    copy.videoQueueOverrunAfterWarmupCount = overrunsAfterWarmup_;
     copy.videoPipelineReachedPlaying = videoPlaying_;
     copy.audioPipelineReachedPlaying = audioPlaying_;
     return copy;
   }
 
  private:
+  // --- Start-up ----------------------------------------------------------------------------------
+
   bool initializeOrThrow(std::string& error) {
     gst_init(nullptr, nullptr);
     std::string sinkError;
@@ -345,7 +430,14 @@ class SinkPlayback final : public Playback {
     spec.height = 360;
     spec.visible = settings_.windowVisible;
     platform::WindowHandlers handlers;
-    handlers.closeRequested = [this] { windowAlive_ = false; };
+    // A close request hides the window at once, so the user sees it go while the pipelines
+    // drain; the X window itself lives until the video sink has let go of it.
+    handlers.closeRequested = [this] {
+      windowAlive_ = false;
+      if (window_ != nullptr) window_->hide();
+    };
+    // The video sink redraws its last picture on exposes over its own connection.
+    handlers.paint = [] {};
     handlers.destroyed = [this] { windowAlive_ = false; };
     if (loop_ != nullptr) window_ = loop_->createWindow(spec, std::move(handlers));
     if (window_ == nullptr) {
@@ -354,77 +446,70 @@ class SinkPlayback final : public Playback {
       return false;
     }
     windowAlive_ = true;
-    if (!createPipelines(error)) {
+    auto fail = [&](const std::string& text) {
       teardown();
       window_.reset();
       loop_.reset();
+      windowAlive_ = false;
+      error = text;
       return false;
-    }
+    };
+    std::string pipelineError;
+    if (!createPipelines(pipelineError)) return fail(pipelineError);
     clock_ = gst_system_clock_obtain();
-    if (clock_ == nullptr) {
-      teardown();
-      error = "failed to obtain shared GstSystemClock";
-      return false;
-    }
-    // One clock and one base time for both pipelines keeps sound and picture on one timeline.
+    if (clock_ == nullptr) return fail("failed to obtain shared GstSystemClock");
+    // One clock and one base time for both pipelines keeps sound and picture on one timeline;
+    // without a start time neither pipeline picks a base time of its own.
     gst_pipeline_use_clock(GST_PIPELINE(videoPipeline_), clock_);
     gst_pipeline_use_clock(GST_PIPELINE(audioPipeline_), clock_);
     gst_element_set_start_time(videoPipeline_, GST_CLOCK_TIME_NONE);
     gst_element_set_start_time(audioPipeline_, GST_CLOCK_TIME_NONE);
+    // A base time from the start gives the preroll's Present a running time near 0.
     const GstClockTime base = gst_clock_get_time(clock_);
     gst_element_set_base_time(videoPipeline_, base);
     gst_element_set_base_time(audioPipeline_, base);
+    // A live source hands nothing downstream before PLAYING, so a live pipeline never prerolls;
+    // during the preroll the sources run non-live, and their sinks really hold the first sample.
+    setSourcesLive(false);
+    const std::uint64_t videoRequested = nowNs();
     {
       std::lock_guard lock(statsMutex_);
-      readiness_.pausedRequestedTimestampNanoseconds = nowNs();
-      readiness_.videoPausedRequestedTimestampNanoseconds = readiness_.pausedRequestedTimestampNanoseconds;
+      readiness_.pausedRequestedTimestampNanoseconds = videoRequested;
+      readiness_.videoPausedRequestedTimestampNanoseconds = videoRequested;
     }
     const GstStateChangeReturn videoPaused = gst_element_set_state(videoPipeline_, GST_STATE_PAUSED);
-    const std::uint64_t audioPausedRequested = nowNs();
+    const std::uint64_t audioRequested = nowNs();
     const GstStateChangeReturn audioPaused = gst_element_set_state(audioPipeline_, GST_STATE_PAUSED);
     {
       std::lock_guard lock(statsMutex_);
-      readiness_.audioPausedRequestedTimestampNanoseconds = audioPausedRequested;
+      readiness_.audioPausedRequestedTimestampNanoseconds = audioRequested;
       readiness_.pausedStateChangeReturn = videoPaused;
       readiness_.audioPausedStateChangeReturn = audioPaused;
     }
     if (videoPaused == GST_STATE_CHANGE_FAILURE || audioPaused == GST_STATE_CHANGE_FAILURE) {
-      teardown();
-      window_.reset();
-      loop_.reset();
-      error = "failed to pause synchronized GStreamer pipelines";
-      return false;
+      return fail("failed to pause synchronized GStreamer pipelines");
     }
-    // Both sources are live, so neither pipeline can preroll before samples arrive; they play at
-    // once on the common base time and the samples are stamped with running times on it.
-    const std::uint64_t playingRequested = nowNs();
-    const GstStateChangeReturn videoPlaying = gst_element_set_state(videoPipeline_, GST_STATE_PLAYING);
-    const std::uint64_t audioPlayingRequested = nowNs();
-    const GstStateChangeReturn audioPlaying = gst_element_set_state(audioPipeline_, GST_STATE_PLAYING);
     {
-      std::lock_guard lock(statsMutex_);
-      readiness_.playingRequestedTimestampNanoseconds = playingRequested;
-      readiness_.videoPlayingRequestedTimestampNanoseconds = playingRequested;
-      readiness_.audioPlayingRequestedTimestampNanoseconds = audioPlayingRequested;
-      readiness_.playingStateChangeReturn = videoPlaying;
-      readiness_.audioPlayingStateChangeReturn = audioPlaying;
+      std::lock_guard lock(queueMutex_);
+      running_ = true;
+      pendingPhase_ = true;
     }
-    if (videoPlaying == GST_STATE_CHANGE_FAILURE || audioPlaying == GST_STATE_CHANGE_FAILURE) {
-      teardown();
-      window_.reset();
-      loop_.reset();
-      error = "failed to start synchronized GStreamer pipelines";
-      return false;
-    }
-    running_ = true;
-    worker_ = std::thread([this] { pushWorker(); });
+    videoWorker_ = std::thread([this] { mediaPushWorker(true); });
+    audioWorker_ = std::thread([this] { mediaPushWorker(false); });
+    readinessWorker_ = std::thread([this] { streamReadinessWorker(); });
     updateTitle();
     return true;
   }
 
+  void setSourcesLive(bool live) {
+    for (GstElement* source : {videoSrc_, statusSrc_, audioSrc_}) {
+      if (source != nullptr) g_object_set(source, "is-live", live ? TRUE : FALSE, nullptr);
+    }
+  }
+
   bool createPipelines(std::string& error) {
     if (settings_.ultraLowLatency || settings_.directVideoPath) {
-      std::printf("%s: %s video pipeline: appsrc -> queue -> kestovavideosink; "
+      std::printf("%s: %s video pipeline: appsrc -> queue -> d3d11videosink; "
                   "textoverlay=disabled; videoconvert=disabled\n",
                   settings_.name.c_str(), settings_.ultraLowLatency ? "ultra-low-latency" : "manual");
       std::fflush(stdout);
@@ -476,7 +561,7 @@ class SinkPlayback final : public Playback {
       gst_caps_unref(caps);
     }
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(videoSink_), "emit-present") == nullptr) {
-      error = "video sink does not expose the present signal";
+      error = "d3d11 video sink does not expose the Present readiness signal";
       return false;
     }
     g_object_set(videoSink_, "emit-present", TRUE, nullptr);
@@ -485,27 +570,31 @@ class SinkPlayback final : public Playback {
                      }),
                      this);
     GstElement* queue = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_queue");
-    const bool queueProbes = queue != nullptr && addStageProbe(queue, "sink", kStageQueueInput) &&
-                             addStageProbe(queue, "src", kStageQueueOutput);
+    const bool inputProbe = queue != nullptr && addProbe(queue, "sink", kStageQueueInput, true);
     if (queue != nullptr) {
       g_signal_connect(queue, "overrun", G_CALLBACK(+[](GstElement*, gpointer self) {
                          static_cast<SinkPlayback*>(self)->onOverrun();
                        }),
                        this);
     }
+    const bool outputProbe = inputProbe && addProbe(queue, "src", kStageQueueOutput, false);
     if (queue != nullptr) gst_object_unref(queue);
-    if (!queueProbes) {
-      error = "failed to install video queue probes";
+    if (!inputProbe) {
+      error = "failed to install video queue input readiness probe";
+      return false;
+    }
+    if (!outputProbe) {
+      error = "failed to install video queue output counter";
       return false;
     }
     if (standard) {
       GstElement* convert1 = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_convert_1");
       GstElement* convert2 = gst_bin_get_by_name(GST_BIN(videoPipeline_), "video_convert_2");
       const bool ok = convert1 != nullptr && convert2 != nullptr &&
-                      addStageProbe(convert1, "sink", kStageConversion1Input) &&
-                      addStageProbe(convert1, "src", kStageConversion1Output) &&
-                      addStageProbe(convert2, "sink", kStageConversion2Input) &&
-                      addStageProbe(convert2, "src", kStageConversion2Output);
+                      addProbe(convert1, "sink", kStageConversion1Input, false) &&
+                      addProbe(convert1, "src", kStageConversion1Output, false) &&
+                      addProbe(convert2, "sink", kStageConversion2Input, false) &&
+                      addProbe(convert2, "src", kStageConversion2Output, false);
       if (convert1 != nullptr) gst_object_unref(convert1);
       if (convert2 != nullptr) gst_object_unref(convert2);
       if (!ok) {
@@ -513,8 +602,8 @@ class SinkPlayback final : public Playback {
         return false;
       }
     }
-    if (!addStageProbe(videoSink_, "sink", kStageVideoSinkInput) ||
-        !addStageProbe(audioSink_, "sink", kAudioSinkInput)) {
+    if (!addProbe(videoSink_, "sink", kStageVideoSinkInput, false) ||
+        !addProbe(audioSink_, "sink", kAudioSinkInput, false)) {
       error = "failed to install media sink input readiness probes";
       return false;
     }
@@ -524,6 +613,699 @@ class SinkPlayback final : public Playback {
     return true;
   }
 
+  // --- Timeline ------------------------------------------------------------------------------
+
+  // Never negative: a sample older than the origin plays at the origin.
+  static std::uint64_t runningTimeOf(std::uint64_t pts, std::uint64_t offset, std::uint64_t base) {
+    return offset + (pts > base ? pts - base : 0);
+  }
+
+  // The shared clock's time on the video pipeline's timeline; none without a clock or pipeline,
+  // without a base time, or while the clock is behind the base time.
+  std::uint64_t pipelineRunningTime() const {
+    if (clock_ == nullptr || videoPipeline_ == nullptr) return GST_CLOCK_TIME_NONE;
+    const GstClockTime base = gst_element_get_base_time(videoPipeline_);
+    const GstClockTime now = gst_clock_get_time(clock_);
+    if (base == GST_CLOCK_TIME_NONE || now == GST_CLOCK_TIME_NONE || now < base) {
+      return GST_CLOCK_TIME_NONE;
+    }
+    return now - base;
+  }
+
+  static std::string pipelineStateText(GstElement* element) {
+    GstState current = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    const GstStateChangeReturn result = gst_element_get_state(element, &current, &pending, 0);
+    return std::string("current=") + gst_element_state_get_name(current) +
+           " pending=" + gst_element_state_get_name(pending) +
+           " result=" + std::to_string(static_cast<int>(result));
+  }
+
+  // --- Queue ---------------------------------------------------------------------------------
+
+  void enqueueSample(Sample sample) {
+    const std::uint64_t bytes = sample.packet.payload.size();
+    if (!running_ || bytes > capacityBytes_) return;
+    std::lock_guard lock(queueMutex_);
+    auto dropFront = [&](std::deque<Sample>::iterator it) {
+      const bool video = it->video();
+      ++(video ? queueFigures_.droppedVideoFrames : queueFigures_.droppedAudioBlocks);
+      if (pendingPhase_) ++(video ? pendingDroppedVideo_ : pendingDroppedAudio_);
+      --(video ? queuedVideo_ : queuedAudio_);
+      queuedBytes_ -= it->packet.payload.size();
+      return queue_.erase(it);
+    };
+    if (settings_.ultraLowLatency && sample.video()) {
+      // Only the newest picture is worth showing on the shortest path.
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        it = it->video() ? dropFront(it) : std::next(it);
+      }
+    }
+    // Oldest samples go first when the queue would exceed its capacity: live output prefers
+    // the newest picture and sound.
+    while (!queue_.empty() && queuedBytes_ + bytes > capacityBytes_) dropFront(queue_.begin());
+    ++(sample.video() ? queuedVideo_ : queuedAudio_);
+    queue_.push_back(std::move(sample));
+    queuedBytes_ += bytes;
+    queueFigures_.maxObservedBytes = std::max(queueFigures_.maxObservedBytes, queuedBytes_);
+    if (pendingPhase_) pendingMaxObserved_ = std::max(pendingMaxObserved_, queuedBytes_);
+    observeQueue();
+    queueCv_.notify_all();
+  }
+
+  // Caller holds the queue lock.
+  void observeQueue() {
+    occupancySum_ += queuedBytes_;
+    ++queueFigures_.observationCount;
+  }
+
+  // Caller holds the queue lock. The first sample of the track in queue order, if any.
+  bool takeFirst(bool video, Sample& out) {
+    if ((video ? queuedVideo_ : queuedAudio_) == 0) return false;
+    const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                 [video](const Sample& s) { return s.video() == video; });
+    if (it == queue_.end()) return false;
+    out = std::move(*it);
+    queue_.erase(it);
+    --(video ? queuedVideo_ : queuedAudio_);
+    queuedBytes_ -= out.packet.payload.size();
+    return true;
+  }
+
+  void notifyQueue() {
+    { std::lock_guard lock(queueMutex_); }
+    queueCv_.notify_all();
+  }
+
+  // The waiter checks its condition under the readiness mutex; taking it here before the notify
+  // means a wake-up can never fall between that check and the wait.
+  void notifyReadiness() {
+    { std::lock_guard lock(readinessMutex_); }
+    readinessCv_.notify_all();
+  }
+
+  // --- Push workers ----------------------------------------------------------------------------
+
+  // One worker per track, so a track waiting for its next sample never holds back the other.
+  // appsrc never blocks (block=false), so a push never stalls the receiver either.
+  void mediaPushWorker(bool video) {
+    for (;;) {
+      Sample sample;
+      bool endOfStream = false;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueCv_.wait(lock, [&] {
+          return !running_ ||
+                 (pushEnabled_ && (endOfStream_ || (video ? queuedVideo_ : queuedAudio_) > 0));
+        });
+        if (!running_) break;
+        if (takeFirst(video, sample)) {
+          observeQueue();
+        } else {
+          endOfStream = true;
+        }
+      }
+      queueCv_.notify_all();
+      if (endOfStream) {
+        if (video) {
+          gst_app_src_end_of_stream(GST_APP_SRC(videoSrc_));
+          if (statusSrc_ != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(statusSrc_));
+        } else {
+          gst_app_src_end_of_stream(GST_APP_SRC(audioSrc_));
+        }
+        break;
+      }
+      bool ok = true;
+      {
+        // A flush cannot start while a sample is pushed, so no sample of the old generation
+        // follows the flush into the pipeline.
+        std::lock_guard generationLock(generationMutex_);
+        if (sample.generation == generation_) {
+          ok = (!video || pushStatusText(sample)) && pushMediaSample(sample, false);
+        }
+      }
+      if (!ok) {
+        // A refused push ends playback even when it stored no error (flushing or EOS).
+        {
+          std::lock_guard lock(queueMutex_);
+          running_ = false;
+        }
+        queueCv_.notify_all();
+        notifyReadiness();
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(queueMutex_);
+      (video ? videoFinished_ : audioFinished_) = true;
+    }
+    queueCv_.notify_all();
+  }
+
+  static std::string seconds(std::uint64_t ns) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%03llu s", static_cast<unsigned long long>(ns / 1'000'000'000),
+                  static_cast<unsigned long long>(ns % 1'000'000'000 / 1'000'000));
+    return text;
+  }
+
+  // What the overlay shows over this picture. Caller holds the generation lock.
+  bool pushStatusText(const Sample& sample) {
+    if (statusSrc_ == nullptr) return true;
+    const std::string text = "Sink " + sample.status.name + "\nConnection: " + sample.status.connectionState +
+                             "\nSource video sequence: " + std::to_string(sample.packet.header.sequence) +
+                             "\nSource video PTS: " + seconds(sample.packet.header.ptsNs) +
+                             "\nSource audio PTS (latest): " + seconds(sample.status.lastAudioPtsNanoseconds) +
+                             "\nSequence gaps: " + std::to_string(sample.status.sequenceGapCount);
+    GstBuffer* buffer = gst_buffer_new_memdup(text.data(), text.size());
+    if (buffer == nullptr) {
+      failPlayback("failed to allocate GStreamer status buffer");
+      return false;
+    }
+    stamp(buffer, sample);
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(statusSrc_), buffer);
+    if (flow == GST_FLOW_OK) return true;
+    if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
+      failPlayback("status appsrc rejected buffer with flow " + std::to_string(static_cast<int>(flow)));
+    }
+    return false;
+  }
+
+  static void stamp(GstBuffer* buffer, const Sample& sample) {
+    GST_BUFFER_PTS(buffer) = sample.runningTime;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = sample.packet.header.durationNs;
+    // The sequence and the generation travel with the buffer, so the probes can tell them.
+    GST_BUFFER_OFFSET(buffer) = sample.packet.header.sequence;
+    GST_BUFFER_OFFSET_END(buffer) = sample.generation;
+  }
+
+  // Caller holds the generation lock (it guards the discontinuity flags too). `recordTiming`
+  // marks the two preroll pushes.
+  bool pushMediaSample(Sample& sample, bool recordTiming) {
+    const bool video = sample.video();
+    auto& payload = sample.packet.payload;
+    GstVideoInfo info;
+    if (video) {
+      std::lock_guard lock(formatMutex_);
+      if (!haveFormat_ || payload.size() != videoInfo_.size) {
+        failPlayback("video payload size does not match descriptor: payload=" +
+                     std::to_string(payload.size()) +
+                     " expected=" + std::to_string(haveFormat_ ? videoInfo_.size : 0));
+        return false;
+      }
+      info = videoInfo_;
+    }
+    const auto& header = sample.packet.header;
+    const std::uint32_t crc =
+        video && settings_.diagnostics ? kestova::media::crc32(payload.data(), payload.size()) : 0;
+    const std::size_t size = payload.size();
+    // The payload moves into the buffer: no copy on the way to the pipeline.
+    auto* owned = new std::vector<std::uint8_t>(std::move(payload));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    if (buffer == nullptr) {
+      failPlayback("failed to allocate GStreamer media buffer");
+      return false;
+    }
+    stamp(buffer, sample);
+    bool& discont = video ? discontVideo_ : discontAudio_;
+    if (discont) {
+      discont = false;
+      GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    }
+    if (video) {
+      // The route's rows may be padded: the buffer carries its own layout.
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
+                                     GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                     GST_VIDEO_INFO_N_PLANES(&info), info.offset, info.stride);
+    }
+    if (recordTiming) {
+      const std::uint64_t now = nowNs();
+      std::lock_guard lock(statsMutex_);
+      auto& r = readiness_;
+      if (r.firstAppsrcPushTimestampNanoseconds == 0) r.firstAppsrcPushTimestampNanoseconds = now;
+      auto& first = video ? r.firstVideoAppsrcPushTimestampNanoseconds
+                          : r.firstAudioAppsrcPushTimestampNanoseconds;
+      if (first == 0) first = now;
+      (video ? r.videoPrerollPushTimestampNanoseconds : r.audioPrerollPushTimestampNanoseconds) = now;
+      (video ? r.prerollVideoSequence : r.prerollAudioSequence) = header.sequence;
+      (video ? r.prerollVideoSourcePtsNanoseconds : r.prerollAudioSourcePtsNanoseconds) = header.ptsNs;
+      (video ? r.prerollVideoAppsrcPtsNanoseconds : r.prerollAudioAppsrcPtsNanoseconds) =
+          sample.runningTime;
+      (video ? r.prerollVideoDurationNanoseconds : r.prerollAudioDurationNanoseconds) =
+          header.durationNs;
+      ++(video ? r.prerollVideoSampleCount : r.prerollAudioSampleCount);
+    }
+    const GstFlowReturn flow =
+        gst_app_src_push_buffer(GST_APP_SRC(video ? videoSrc_ : audioSrc_), buffer);
+    (video ? lastVideoFlow_ : lastAudioFlow_) = flow;
+    if (flow == GST_FLOW_OK) {
+      ++(video ? pipelineVideoFrames_ : pipelineAudioBlocks_);
+      if (settings_.diagnostics) {
+        std::lock_guard lock(statsMutex_);
+        if (video && videoAppsrcTraces_.size() < 10) {
+          videoAppsrcTraces_.push_back(
+              {header.sequence, static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX)), crc});
+        }
+        auto& buffers = video ? videoAppsrcBuffers_ : audioAppsrcBuffers_;
+        if (buffers.size() < 5) {
+          buffers.push_back({header.sequence, sample.runningTime, kNoValue, header.durationNs});
+        }
+        recordProgress(appsrcProgress_, video, header.sequence, sample.runningTime, nowNs());
+      }
+      return true;
+    }
+    if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
+      failPlayback("appsrc rejected media buffer with flow " + std::to_string(static_cast<int>(flow)));
+    }
+    return false;
+  }
+
+  // --- Stream readiness ------------------------------------------------------------------------
+
+  // How a wait of the readiness pass ended.
+  enum class Step { done, generationChanged, ended };
+
+  // A generation change while the start is pending is routine (a source appearing right after
+  // the window connected) and never ends playback: samples of the old generation not yet pushed
+  // are replaced by the new generation's; once the preroll samples are in the pipelines, the
+  // pipelines start without the first-sample rebase (the old preroll is gone) and the workers
+  // carry on with the new generation on the same timeline.
+  void streamReadinessWorker() {
+    std::uint64_t prerollGeneration = 0;
+    for (;;) {
+      Sample video;
+      Sample audio;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueCv_.wait(lock, [this] {
+          return !running_ ||
+                 (prerollReady_ && (endOfStream_ || (queuedVideo_ > 0 && queuedAudio_ > 0)));
+        });
+        if (!running_) return;
+        const bool haveVideo = takeFirst(true, video);
+        const bool haveAudio = takeFirst(false, audio);
+        if (!haveVideo || !haveAudio) {
+          lock.unlock();
+          endReadiness(!haveVideo ? "stream readiness ended before the first video sample was available"
+                                  : "stream readiness ended before the first audio sample was available");
+          return;
+        }
+      }
+      queueCv_.notify_all();
+      std::lock_guard generationLock(generationMutex_);
+      prerollGeneration = generation_;
+      if (video.generation != prerollGeneration || audio.generation != prerollGeneration) {
+        continue;  // the flush emptied the queue; wait for the new generation's first samples
+      }
+      if (!pushStatusText(video) || !pushMediaSample(video, true) ||
+          !pushMediaSample(audio, true)) {
+        endReadiness("");  // the push stored its error, or playback is stopping
+        failPlayback("");
+        return;
+      }
+      break;
+    }
+    const std::uint64_t deadline = nowNs() + kReadinessTimeoutNs;
+    Step step = waitForPreroll(prerollGeneration, deadline);
+    if (step == Step::ended) return;
+    if (step == Step::done) {
+      std::lock_guard lock(statsMutex_);
+      readiness_.prerollReady = true;
+    }
+    std::string text;
+    bool started = false;
+    {
+      // No flush between the generation check and the start: a flush takes the video sink's
+      // preroll, and a pipeline waiting for a new preroll must keep non-live sources, or nothing
+      // would ever reach its sink (live sources produce only once the pipeline is PLAYING, and
+      // it reaches PLAYING only after the preroll).
+      std::lock_guard generationLock(generationMutex_);
+      if (generation_ != prerollGeneration) step = Step::generationChanged;
+      started = startSynchronizedPlayback(text, step == Step::done);
+    }
+    if (!started) {
+      endReadiness(text);
+      return;
+    }
+    if (step == Step::done) {
+      step = checkReadinessAndRebase(prerollGeneration, deadline, text);
+      if (step == Step::ended) {
+        endReadiness(text);
+        return;
+      }
+    }
+    releasePushWorkers();
+  }
+
+  // Both pipelines PAUSED with their first sample at the sinks, within the deadline.
+  Step waitForPreroll(std::uint64_t prerollGeneration, std::uint64_t deadline) {
+    bool videoDone = false;
+    bool audioDone = false;
+    for (;;) {
+      if (generation_ != prerollGeneration) return Step::generationChanged;
+      if (!running_) {
+        endReadiness("");
+        return Step::ended;
+      }
+      const std::uint64_t now = nowNs();
+      GstState videoState = GST_STATE_VOID_PENDING;
+      GstState audioState = GST_STATE_VOID_PENDING;
+      const GstStateChangeReturn videoResult =
+          gst_element_get_state(videoPipeline_, &videoState, nullptr, 0);
+      const GstStateChangeReturn audioResult =
+          gst_element_get_state(audioPipeline_, &audioState, nullptr, 0);
+      const bool videoPrerolled = videoResult != GST_STATE_CHANGE_FAILURE && videoState == GST_STATE_PAUSED;
+      const bool audioPrerolled = audioResult != GST_STATE_CHANGE_FAILURE && audioState == GST_STATE_PAUSED;
+      {
+        std::lock_guard lock(statsMutex_);
+        readiness_.videoPrerollStateChangeReturn = videoResult;
+        readiness_.audioPrerollStateChangeReturn = audioResult;
+        if (videoPrerolled && !videoDone) readiness_.videoPrerollCompletedTimestampNanoseconds = now;
+        if (audioPrerolled && !audioDone) readiness_.audioPrerollCompletedTimestampNanoseconds = now;
+      }
+      videoDone = videoDone || videoPrerolled;
+      audioDone = audioDone || audioPrerolled;
+      if (videoDone && audioDone) return Step::done;
+      if (now >= deadline) {
+        {
+          std::lock_guard lock(statsMutex_);
+          readiness_.readinessTimedOut = true;
+        }
+        endReadiness("stream readiness did not reach PAUSED after one sample per track: video " +
+                     pipelineStateText(videoPipeline_) + "; audio " +
+                     pipelineStateText(audioPipeline_));
+        return Step::ended;
+      }
+      platform::sleepForMs(1);
+    }
+  }
+
+  // Every end of the readiness pass keeps the figures of the pending phase; `text` (when not
+  // empty) becomes the playback error.
+  void endReadiness(const std::string& text) {
+    copyPendingFigures();
+    if (!text.empty()) failPlayback(text);
+  }
+
+  void copyPendingFigures() {
+    std::uint64_t maxObserved, droppedVideo, droppedAudio;
+    {
+      std::lock_guard lock(queueMutex_);
+      maxObserved = pendingMaxObserved_;
+      droppedVideo = pendingDroppedVideo_;
+      droppedAudio = pendingDroppedAudio_;
+    }
+    std::lock_guard lock(statsMutex_);
+    readiness_.pendingQueueMaxObservedBytes = maxObserved;
+    readiness_.pendingQueueDroppedVideoFrames = droppedVideo;
+    readiness_.pendingQueueDroppedAudioBlocks = droppedAudio;
+  }
+
+  // `live`: the sources go back to live mode, the pipelines' mode while playing; a start after
+  // a generation change keeps them non-live (see the caller).
+  bool startSynchronizedPlayback(std::string& error, bool live) {
+    std::lock_guard startLock(startMutex_);
+    if (playing_) return true;
+    if (clock_ == nullptr || videoPipeline_ == nullptr || audioPipeline_ == nullptr) {
+      error = "synchronized GStreamer pipelines are not initialized";
+      return false;
+    }
+    if (live) setSourcesLive(true);
+    const GstClockTime start = gst_clock_get_time(clock_);
+    gst_element_set_base_time(videoPipeline_, start);
+    gst_element_set_base_time(audioPipeline_, start);
+    const std::uint64_t videoRequested = nowNs();
+    {
+      std::lock_guard lock(statsMutex_);
+      playbackStartClock_ = start;
+      readiness_.playingRequestedTimestampNanoseconds = videoRequested;
+      readiness_.videoPlayingRequestedTimestampNanoseconds = videoRequested;
+      readiness_.readinessTimeoutNanoseconds = kReadinessTimeoutNs;
+    }
+    const GstStateChangeReturn videoResult = gst_element_set_state(videoPipeline_, GST_STATE_PLAYING);
+    const std::uint64_t audioRequested = nowNs();
+    const GstStateChangeReturn audioResult = gst_element_set_state(audioPipeline_, GST_STATE_PLAYING);
+    {
+      std::lock_guard lock(statsMutex_);
+      readiness_.audioPlayingRequestedTimestampNanoseconds = audioRequested;
+      readiness_.playingStateChangeReturn = videoResult;
+      readiness_.audioPlayingStateChangeReturn = audioResult;
+    }
+    if (videoResult == GST_STATE_CHANGE_FAILURE || audioResult == GST_STATE_CHANGE_FAILURE) {
+      gst_element_set_state(videoPipeline_, GST_STATE_PAUSED);
+      gst_element_set_state(audioPipeline_, GST_STATE_PAUSED);
+      error = "failed to start synchronized GStreamer pipelines";
+      return false;
+    }
+    const GstClockTime now = gst_clock_get_time(clock_);
+    {
+      std::lock_guard lock(statsMutex_);
+      playbackStartRunning_ = now > start ? now - start : 0;
+    }
+    playing_ = true;
+    return true;
+  }
+
+  // done: rebased; generationChanged: the preroll's generation is gone, play on without the
+  // rebase; ended: `error` says why (empty when the owner stopped playback).
+  Step checkReadinessAndRebase(std::uint64_t prerollGeneration, std::uint64_t deadline,
+                               std::string& error) {
+    {
+      std::unique_lock lock(readinessMutex_);
+      for (;;) {
+        if (firstPresentRunning_ != kNoValue && audioReachedSink_) break;
+        if (generation_ != prerollGeneration) return Step::generationChanged;
+        if (nowNs() >= deadline) {
+          lock.unlock();
+          std::lock_guard statsLock(statsMutex_);
+          readiness_.readinessTimedOut = true;
+          error = "first-sample stream readiness timed out before video Present and audio sink input";
+          return Step::ended;
+        }
+        if (!running_) {
+          // A stop asked for by the owner (window closed, run over) is no playback failure.
+          if (!stopRequested_) error = "playback stopped before first-sample stream readiness";
+          return Step::ended;
+        }
+        const std::uint64_t left = deadline - nowNs();
+        readinessCv_.wait_for(lock, std::chrono::nanoseconds(std::min<std::uint64_t>(left, 50'000'000)));
+      }
+    }
+    // No flush may run between the checks and the rebase: a flush after the preroll takes the
+    // preroll picture's caps with it, and the checks would fail for a reason not theirs.
+    std::lock_guard generationLock(generationMutex_);
+    if (generation_ != prerollGeneration) return Step::generationChanged;
+    const std::uint64_t presentRunning = firstPresentRunning_;
+    const std::uint64_t presentedSequence = firstPresentedSequence_;
+    const std::uint64_t audioSequence = firstAudioSinkSequence_;
+    std::uint64_t videoAppsrcPts = 0, prerollVideo = 0, prerollAudio = 0;
+    bool segmentSeen = false;
+    {
+      std::lock_guard lock(statsMutex_);
+      videoAppsrcPts = readiness_.prerollVideoAppsrcPtsNanoseconds;
+      prerollVideo = readiness_.prerollVideoSequence;
+      prerollAudio = readiness_.prerollAudioSequence;
+      segmentSeen = readiness_.videoSegmentSeen;
+    }
+    bool capsNegotiated = false;
+    if (GstPad* pad = gst_element_get_static_pad(videoSink_, "sink")) {
+      if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+        capsNegotiated = true;
+        gst_caps_unref(caps);
+      }
+      gst_object_unref(pad);
+    }
+    GstClock* videoClock = gst_element_get_clock(videoPipeline_);
+    GstClock* audioClock = gst_element_get_clock(audioPipeline_);
+    const bool sharedClock = videoClock != nullptr && videoClock == audioClock && videoClock == clock_;
+    if (videoClock != nullptr) gst_object_unref(videoClock);
+    if (audioClock != nullptr) gst_object_unref(audioClock);
+    const bool baseTimesEstablished =
+        gst_element_get_base_time(videoPipeline_) != GST_CLOCK_TIME_NONE &&
+        gst_element_get_base_time(audioPipeline_) != GST_CLOCK_TIME_NONE;
+    auto recordChecks = [&](std::uint64_t base, std::uint64_t after, bool equal, bool rebased) {
+      std::lock_guard lock(statsMutex_);
+      auto& r = readiness_;
+      r.readyFirstPresentRunningTimeNanoseconds = presentRunning == kNoValue ? 0 : presentRunning;
+      r.readyVideoPresentSequence = presentedSequence;
+      r.readyAudioSinkSequence = audioSequence;
+      r.rebasedBaseTimeNanoseconds = base;
+      r.runningTimeAfterRebaseNanoseconds = after;
+      r.videoCapsNegotiated = capsNegotiated;
+      r.sharedClock = sharedClock;
+      r.baseTimesEstablished = baseTimesEstablished;
+      r.baseTimesEqual = equal;
+      r.baseTimeRebased = rebased;
+      r.ready = rebased;
+      if (rebased) {
+        r.readyTimestampNanoseconds = nowNs();
+        playbackStartClock_ = base;
+        playbackStartRunning_ = after;
+      }
+    };
+    if (!segmentSeen || !capsNegotiated || !sharedClock || !baseTimesEstablished ||
+        presentRunning == kNoValue || presentedSequence != prerollVideo ||
+        audioSequence != prerollAudio) {
+      recordChecks(0, 0, false, false);
+      error = "preroll samples did not establish Present/audio/CAPS/TIME SEGMENT/clock/base-time readiness";
+      return Step::ended;
+    }
+    const GstClockTime now = gst_clock_get_time(clock_);
+    if (now < videoAppsrcPts) {
+      recordChecks(0, 0, false, false);
+      error = "shared clock cannot represent the first video PTS running time";
+      return Step::ended;
+    }
+    // The first frame's running time becomes "now": what follows plays on time from it.
+    const GstClockTime base = now - videoAppsrcPts;
+    const bool videoRebased = setBaseTimeRecursive(videoPipeline_, base);
+    const bool audioRebased = setBaseTimeRecursive(audioPipeline_, base);
+    const bool equal = gst_element_get_base_time(videoPipeline_) == base &&
+                       gst_element_get_base_time(audioPipeline_) == base;
+    const GstClockTime after = gst_clock_get_time(clock_);
+    const bool rebased = videoRebased && audioRebased && equal;
+    recordChecks(base, after > base ? after - base : 0, equal, rebased);
+    if (!rebased) {
+      error = "failed to rebase synchronized pipelines at first-sample stream readiness";
+      return Step::ended;
+    }
+    return Step::done;
+  }
+
+  static bool setBaseTimeRecursive(GstElement* pipeline, GstClockTime base) {
+    gst_element_set_base_time(pipeline, base);
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool ok = true;
+    for (bool done = false; !done;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+          gst_element_set_base_time(GST_ELEMENT(g_value_get_object(&item)), base);
+          g_value_reset(&item);
+          break;
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(it);
+          break;
+        case GST_ITERATOR_ERROR:
+          ok = false;
+          done = true;
+          break;
+        case GST_ITERATOR_DONE:
+          done = true;
+          break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return ok;
+  }
+
+  void releasePushWorkers() {
+    const std::uint64_t now = nowNs();
+    std::uint64_t videoHead = 0, audioHead = 0;
+    {
+      std::lock_guard lock(queueMutex_);
+      for (const auto& s : queue_) {
+        std::uint64_t& head = s.video() ? videoHead : audioHead;
+        if (head == 0) head = s.packet.header.sequence;
+        if (videoHead != 0 && audioHead != 0) break;
+      }
+      pendingPhase_ = false;
+    }
+    copyPendingFigures();
+    {
+      std::lock_guard lock(statsMutex_);
+      readiness_.workerReleasedTimestampNanoseconds = now;
+      readiness_.workerReleaseVideoHeadSequence = videoHead;
+      readiness_.workerReleaseAudioHeadSequence = audioHead;
+    }
+    {
+      std::lock_guard lock(queueMutex_);
+      pushEnabled_ = true;
+    }
+    queueCv_.notify_all();
+  }
+
+  // --- End of stream ---------------------------------------------------------------------------
+
+  // The stream ended while playing: let each worker push what is queued of its track and end it,
+  // then wait for both pipelines to play out, each step bounded so that a stuck sink (or a stream
+  // that never started) cannot hold the program open.
+  void drainAtEndOfStream() {
+    bool finished = false;
+    {
+      std::unique_lock lock(queueMutex_);
+      queueCv_.wait_for(lock, kWorkerDrainWait,
+                        [this] { return !running_ || (videoFinished_ && audioFinished_); });
+      finished = videoFinished_ && audioFinished_;
+    }
+    if (!running_) {
+      pollBuses();
+      return;
+    }
+    if (!finished) return;
+    const std::uint64_t deadline = nowNs() + kEosWaitNs;
+    while (nowNs() < deadline && running_ && !(videoEos_ && audioEos_)) {
+      if (!pollBus(videoBus_, videoPipeline_, "video") || !pollBus(audioBus_, audioPipeline_, "audio")) {
+        break;
+      }
+      platform::sleepForMs(10);
+    }
+    pollBuses();
+  }
+
+  // --- Bus -------------------------------------------------------------------------------------
+
+  bool pollBuses() {
+    return pollBus(videoBus_, videoPipeline_, "video") && pollBus(audioBus_, audioPipeline_, "audio") &&
+           running_;
+  }
+
+  bool pollBus(GstBus* bus, GstElement* pipeline, const char* label) {
+    if (bus == nullptr) return true;
+    const bool video = bus == videoBus_;
+    while (GstMessage* message = gst_bus_pop_filtered(
+               bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR |
+                                                 GST_MESSAGE_STATE_CHANGED | GST_MESSAGE_LATENCY))) {
+      const GstMessageType type = GST_MESSAGE_TYPE(message);
+      if (type == GST_MESSAGE_EOS) {
+        (video ? videoEos_ : audioEos_) = true;
+      } else if (type == GST_MESSAGE_LATENCY) {
+        gst_bin_recalculate_latency(GST_BIN(pipeline));
+      } else if (type == GST_MESSAGE_STATE_CHANGED && GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline)) {
+        GstState oldState, newState, pending;
+        gst_message_parse_state_changed(message, &oldState, &newState, &pending);
+        const std::uint64_t now = nowNs();
+        std::lock_guard lock(statsMutex_);
+        auto once = [now](std::uint64_t& field) { if (field == 0) field = now; };
+        if (newState == GST_STATE_PAUSED) {
+          once(video ? readiness_.videoPausedReachedTimestampNanoseconds
+                     : readiness_.audioPausedReachedTimestampNanoseconds);
+        } else if (newState == GST_STATE_PLAYING) {
+          (video ? videoPlaying_ : audioPlaying_) = true;
+          if (video) once(readiness_.playingReachedTimestampNanoseconds);
+          once(video ? readiness_.videoPlayingReachedTimestampNanoseconds
+                     : readiness_.audioPlayingReachedTimestampNanoseconds);
+        }
+      } else if (type == GST_MESSAGE_ERROR) {
+        GError* gerror = nullptr;
+        gst_message_parse_error(message, &gerror, nullptr);
+        failPlayback(std::string(label) + " pipeline: " +
+                     (gerror != nullptr ? gerror->message : "unknown GStreamer error"));
+        g_clear_error(&gerror);
+        gst_message_unref(message);
+        return false;
+      }
+      gst_message_unref(message);
+    }
+    return true;
+  }
+
+  // --- Probes ----------------------------------------------------------------------------------
+
   // A probe point: the stages of the video path, plus the audio sink's input.
   static constexpr std::size_t kAudioSinkInput = kStageCount;
 
@@ -532,22 +1314,40 @@ class SinkPlayback final : public Playback {
     std::size_t stage;
   };
 
-  bool addStageProbe(GstElement* element, const char* padName, std::size_t stage) {
+  bool addProbe(GstElement* element, const char* padName, std::size_t stage, bool events) {
     GstPad* pad = gst_element_get_static_pad(element, padName);
     if (pad == nullptr) return false;
     auto* data = new ProbeData{this, stage};
+    const auto mask = static_cast<GstPadProbeType>(
+        GST_PAD_PROBE_TYPE_BUFFER | (events ? GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM : 0));
     const gulong id = gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        pad, mask,
         +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
           auto* d = static_cast<ProbeData*>(user);
-          return d->self->onBuffer(d->stage, info);
+          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            return d->self->onBuffer(d->stage, info);
+          }
+          d->self->onEvent(info);
+          return GST_PAD_PROBE_OK;
         },
         data, +[](gpointer user) { delete static_cast<ProbeData*>(user); });
     gst_object_unref(pad);
     return id != 0;
   }
 
-  // Runs on a streaming thread of GStreamer. The sequence travels in the buffer offset.
+  // The video queue's input: a TIME segment is part of the readiness checks.
+  void onEvent(GstPadProbeInfo* info) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (segment == nullptr || segment->format != GST_FORMAT_TIME) return;
+    std::lock_guard lock(statsMutex_);
+    readiness_.videoSegmentSeen = true;
+  }
+
+  // Runs on a streaming thread of GStreamer. The sequence travels in the buffer offset, the
+  // generation in its end offset.
   GstPadProbeReturn onBuffer(std::size_t stage, GstPadProbeInfo* info) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer == nullptr) return GST_PAD_PROBE_OK;
@@ -556,8 +1356,7 @@ class SinkPlayback final : public Playback {
     const bool stale = generation != 0 && current != 0 && generation != current;
     if (stale && stage == kStageVideoSinkInput) {
       // A picture of the old generation must never reach the screen after the change.
-      std::lock_guard lock(queueMutex_);
-      ++stats_.discardedStaleGenerationVideoSinkBuffers;
+      ++discardedStaleVideo_;
       return GST_PAD_PROBE_DROP;
     }
     if (stale && stage == kAudioSinkInput) {
@@ -567,45 +1366,67 @@ class SinkPlayback final : public Playback {
       gst_buffer_memset(buffer, 0, 0, gst_buffer_get_size(buffer));
       GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
       GST_BUFFER_OFFSET_END(buffer) = current;
-      std::lock_guard lock(queueMutex_);
-      ++stats_.discardedStaleGenerationAudioSinkBuffers;
+      ++discardedStaleAudio_;
     }
     const std::uint64_t wall = nowNs();
     const std::uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
-    std::lock_guard lock(statsMutex_);
-    StageSnapshot& snapshot = stage == kAudioSinkInput ? audio_ : stages_[stage];
-    if (stage == kStageQueueInput && firstQueueInputWall_ == 0) firstQueueInputWall_ = wall;
-    ++snapshot.buffers;
-    snapshot.lastSequence = GST_BUFFER_OFFSET(buffer);
-    snapshot.lastPtsNanoseconds = pts;
-    snapshot.lastWallNanoseconds = wall;
-    if (stage == kAudioSinkInput) {
-      if (firstAudioSinkWall_ == 0) firstAudioSinkWall_ = wall;
-      if (settings_.diagnostics) {
-        if (audioSinkBuffers_.size() < 5) audioSinkBuffers_.push_back(traceOf(buffer));
-        recordProgress(audioSinkProgress_, false, GST_BUFFER_OFFSET(buffer), pts, wall);
-      }
-      return GST_PAD_PROBE_OK;
-    }
-    recorders_[stage]->record(wall, pts);
+    const std::uint64_t sequence = GST_BUFFER_OFFSET(buffer);
     if (stage == kStageVideoSinkInput) {
-      if (firstVideoSinkWall_ == 0) firstVideoSinkWall_ = wall;
-      ++unpresentedInputs_;
-      if (settings_.diagnostics) {
-        if (videoSinkBuffers_.size() < 5) videoSinkBuffers_.push_back(traceOf(buffer));
-        recordProgress(videoSinkProgress_, true, GST_BUFFER_OFFSET(buffer), pts, wall);
+      // Only a picture that passed the generation check can be the next one presented.
+      pendingPresentSequence_ = sequence;
+      pendingPresentGeneration_ = GST_BUFFER_OFFSET_END(buffer);
+      pendingPresentPts_ = pts;
+      sinkRecorder_->record(wall, pts);
+    }
+    if (stage != kAudioSinkInput) recorders_[stage]->record(wall, pts);
+    {
+      std::lock_guard lock(statsMutex_);
+      if (stage == kAudioSinkInput) {
+        updateStage(audioSinkInput_, sequence, pts, wall);
+        if (firstAudioSinkWall_ == 0) firstAudioSinkWall_ = wall;
+        if (readiness_.firstAudioSinkInputTimestampNanoseconds == 0) {
+          readiness_.firstAudioSinkInputTimestampNanoseconds = wall;
+        }
+        if (settings_.diagnostics) {
+          if (audioSinkBuffers_.size() < 5) audioSinkBuffers_.push_back(traceOf(buffer));
+          recordProgress(audioSinkProgress_, false, sequence, pts, wall);
+        }
+      } else {
+        updateStage(stages_[stage], sequence, pts, wall);
+        if (stage == kStageQueueInput && firstQueueInputWall_ == 0) firstQueueInputWall_ = wall;
+        if (stage == kStageVideoSinkInput) {
+          updateStage(videoSinkInput_, sequence, pts, wall);
+          if (firstVideoSinkWall_ == 0) firstVideoSinkWall_ = wall;
+          if (settings_.diagnostics) {
+            if (videoSinkBuffers_.size() < 5) videoSinkBuffers_.push_back(traceOf(buffer));
+            recordProgress(videoSinkProgress_, true, sequence, pts, wall);
+          }
+          if (generation != 0 &&
+              std::none_of(firstPresents_.begin(), firstPresents_.end(),
+                           [&](const auto& e) { return e.generation == generation; })) {
+            firstPresents_.push_back({generation, sequence, pts, wall, 0});
+          }
+        }
       }
-      pendingGeneration_ = generation;
-      if (generation != 0 &&
-          std::none_of(firstPresents_.begin(), firstPresents_.end(),
-                       [&](const auto& e) { return e.generation == generation; })) {
-        firstPresents_.push_back({generation, GST_BUFFER_OFFSET(buffer), pts, wall, 0});
-      }
+    }
+    if (stage == kAudioSinkInput) {
+      storeOnce(firstAudioSinkSequence_, sequence);
+      audioReachedSink_ = true;
+      notifyReadiness();
     }
     return GST_PAD_PROBE_OK;
   }
 
+  static void updateStage(StageSnapshot& stage, std::uint64_t sequence, std::uint64_t pts,
+                          std::uint64_t wall) {
+    ++stage.buffers;
+    stage.lastSequence = sequence;
+    stage.lastPtsNanoseconds = pts;
+    stage.lastWallNanoseconds = wall;
+  }
+
   // One second of the first three after the timeline origin; later events are not kept.
+  // Caller holds the statistics lock.
   void recordProgress(ProgressTable& table, bool video, std::uint64_t sequence, std::uint64_t pts,
                       std::uint64_t wall) {
     const std::uint64_t origin = originWall_.load();
@@ -636,9 +1457,9 @@ class SinkPlayback final : public Playback {
   // The leaky queue dropped a frame because the path behind it was too slow.
   void onOverrun() {
     const std::uint64_t wall = nowNs();
-    std::lock_guard lock(statsMutex_);
     ++overruns_;
-    const std::uint64_t first = stages_[kStageQueueInput].buffers == 0 ? 0 : firstQueueInputWall_;
+    std::lock_guard lock(statsMutex_);
+    const std::uint64_t first = firstQueueInputWall_;
     if (first != 0 && wall - first >= std::uint64_t(warmupSeconds_) * 1'000'000'000u) {
       ++overrunsAfterWarmup_;
     }
@@ -647,236 +1468,40 @@ class SinkPlayback final : public Playback {
   // The sink drew a picture: a new buffer, or the last one again after an expose or a resize.
   void onPresent() {
     const std::uint64_t wall = nowNs();
-    std::lock_guard lock(statsMutex_);
-    ++presents_;
-    if (unpresentedInputs_ == 0) {
+    const std::uint64_t sequence = pendingPresentSequence_.exchange(kNoValue);
+    const std::uint64_t generation = pendingPresentGeneration_.exchange(kNoValue);
+    const std::uint64_t pts = pendingPresentPts_.exchange(kNoValue);
+    if (sequence == kNoValue) {
       ++presentsWithoutInput_;
       return;
     }
-    unpresentedInputs_ = 0;
-    StageSnapshot& presented = stages_[kStagePresented];
-    const StageSnapshot& input = stages_[kStageVideoSinkInput];
-    ++presented.buffers;
-    presented.lastSequence = input.lastSequence;
-    presented.lastPtsNanoseconds = input.lastPtsNanoseconds;
-    presented.lastWallNanoseconds = wall;
-    recorders_[kStagePresented]->record(wall, input.lastPtsNanoseconds);
-    for (auto& entry : firstPresents_) {
-      if (entry.generation == pendingGeneration_ && entry.presentWallNanoseconds == 0) {
-        entry.presentWallNanoseconds = wall;
-      }
-    }
-  }
-
-  std::uint64_t runningTime() const {
-    if (clock_ == nullptr || videoPipeline_ == nullptr) return GST_CLOCK_TIME_NONE;
-    const GstClockTime base = gst_element_get_base_time(videoPipeline_);
-    const GstClockTime now = gst_clock_get_time(clock_);
-    if (base == GST_CLOCK_TIME_NONE || now < base) return GST_CLOCK_TIME_NONE;
-    return now - base;
-  }
-
-  // One worker pushes both tracks in arrival order: the queue already interleaves them as the
-  // route sent them, and appsrc never blocks (block=false), so one track cannot stall the other.
-  void pushWorker() {
-    for (;;) {
-      Queued item;
-      bool discont = false;
-      std::uint64_t runningPts = 0;
-      {
-        std::unique_lock lock(queueMutex_);
-        // Samples wait until both tracks have shown their first time: the timeline origin.
-        queueCv_.wait(lock, [this] { return !running_ || (originSet_ && !queue_.empty()); });
-        if (!running_) return;
-        item = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= item.packet.payload.size();
-        const bool video = item.packet.header.type == MediaPacketType::videoFrame;
-        bool& flag = video ? discontVideo_ : discontAudio_;
-        discont = flag;
-        flag = false;
-        runningPts = offset_ + (item.packet.header.ptsNs > basePts_ ? item.packet.header.ptsNs - basePts_ : 0);
-        pushing_ = true;
-      }
-      bool ok = true;
-      {
-        // A flush cannot start while a sample is being pushed, so a push never meets a flushing
-        // appsrc because of a generation change, and no sample of the old generation follows it.
-        std::lock_guard generationLock(generationMutex_);
-        if (item.generation == generation_) {
-          const bool video = item.packet.header.type == MediaPacketType::videoFrame;
-          ok = (!video || pushStatusText(item, runningPts)) && push(item, discont, runningPts);
-        }
-      }
-      std::lock_guard lock(queueMutex_);
-      pushing_ = false;
-      queueCv_.notify_all();  // a drain waits for the last push to finish
-      if (!ok) {
-        running_ = false;
-        queueCv_.notify_all();
-        return;
-      }
-    }
-  }
-
-  static std::string seconds(std::uint64_t ns) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%llu.%03llu s", static_cast<unsigned long long>(ns / 1'000'000'000),
-                  static_cast<unsigned long long>(ns % 1'000'000'000 / 1'000'000));
-    return text;
-  }
-
-  // What the overlay shows over this picture.
-  bool pushStatusText(const Queued& item, std::uint64_t runningPts) {
-    if (statusSrc_ == nullptr) return true;
-    const std::string text = "Sink " + item.status.name + "\nConnection: " + item.status.connectionState +
-                             "\nSource video sequence: " + std::to_string(item.packet.header.sequence) +
-                             "\nSource video PTS: " + seconds(item.packet.header.ptsNs) +
-                             "\nSource audio PTS (latest): " + seconds(item.status.lastAudioPtsNanoseconds) +
-                             "\nSequence gaps: " + std::to_string(item.status.sequenceGapCount);
-    GstBuffer* buffer = gst_buffer_new_memdup(text.data(), text.size());
-    if (buffer == nullptr) {
-      failPlayback("failed to allocate GStreamer status buffer");
-      return false;
-    }
-    stamp(buffer, item, runningPts);
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(statusSrc_), buffer);
-    if (flow == GST_FLOW_OK) return true;
-    if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
-      failPlayback("status appsrc rejected buffer with flow " + std::to_string(static_cast<int>(flow)));
-    }
-    return false;
-  }
-
-  void stamp(GstBuffer* buffer, const Queued& item, std::uint64_t runningPts) {
-    GST_BUFFER_PTS(buffer) = runningPts;
-    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(buffer) = item.packet.header.durationNs;
-    // The sequence and the generation travel with the buffer, so the probes can tell them.
-    GST_BUFFER_OFFSET(buffer) = item.packet.header.sequence;
-    GST_BUFFER_OFFSET_END(buffer) = item.generation;
-  }
-
-  bool push(Queued& item, bool discont, std::uint64_t runningPts) {
-    const bool video = item.packet.header.type == MediaPacketType::videoFrame;
-    auto& payload = item.packet.payload;
-    GstVideoInfo info;
-    if (video) {
-      std::lock_guard lock(formatMutex_);
-      if (!haveFormat_ || payload.size() != videoInfo_.size) {
-        failPlayback("video payload size does not match descriptor: payload=" +
-                     std::to_string(payload.size()) +
-                     " expected=" + std::to_string(haveFormat_ ? videoInfo_.size : 0));
-        return false;
-      }
-      info = videoInfo_;
-    }
-    const std::uint32_t crc =
-        video && settings_.diagnostics ? kestova::media::crc32(payload.data(), payload.size()) : 0;
-    const std::size_t size = payload.size();
-    auto* owned = new std::vector<std::uint8_t>(std::move(payload));
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-    stamp(buffer, item, runningPts);
-    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    if (video) {
-      // The route's rows may be padded: the buffer carries its own layout.
-      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
-                                     GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                                     GST_VIDEO_INFO_N_PLANES(&info), info.offset, info.stride);
-    }
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(video ? videoSrc_ : audioSrc_), buffer);
+    const bool validGeneration = generation != 0 && generation != kNoValue;
+    if (validGeneration && generation != generation_.load()) ++stalePresents_;
+    const std::uint64_t running = pipelineRunningTime();
+    recorders_[kStagePresented]->record(wall, pts);
     {
-      std::lock_guard lock(queueMutex_);
-      (video ? stats_.lastVideoAppsrcFlow : stats_.lastAudioAppsrcFlow) = flow;
-    }
-    if (flow == GST_FLOW_OK) {
-      {
-        std::lock_guard lock(queueMutex_);
-        ++(video ? stats_.pipelineVideoFrames : stats_.pipelineAudioBlocks);
+      std::lock_guard lock(statsMutex_);
+      if (readiness_.firstPresentTimestampNanoseconds == 0) {
+        readiness_.firstPresentTimestampNanoseconds = wall;
       }
-      if (settings_.diagnostics) {
-        const auto& header = item.packet.header;
-        std::lock_guard lock(statsMutex_);
-        if (video && videoAppsrcTraces_.size() < 10) {
-          videoAppsrcTraces_.push_back(
-              {header.sequence, static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX)), crc});
+      if (validGeneration) {
+        auto entry = std::find_if(firstPresents_.begin(), firstPresents_.end(),
+                                  [&](const auto& e) { return e.generation == generation; });
+        if (entry == firstPresents_.end()) {
+          firstPresents_.push_back({generation, sequence, pts, 0, wall});
+        } else if (entry->presentWallNanoseconds == 0) {
+          entry->presentWallNanoseconds = wall;
         }
-        auto& buffers = video ? videoAppsrcBuffers_ : audioAppsrcBuffers_;
-        if (buffers.size() < 5) {
-          buffers.push_back({header.sequence, runningPts, kNoValue, header.durationNs});
-        }
-        recordProgress(appsrcProgress_, video, header.sequence, runningPts, nowNs());
       }
-      return true;
+      updateStage(stages_[kStagePresented], sequence, pts, wall);
     }
-    if (flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
-      failPlayback("appsrc rejected media buffer with flow " + std::to_string(static_cast<int>(flow)));
-    }
-    return false;
+    ++presents_;
+    storeOnce(firstPresentedSequence_, sequence);
+    if (running != GST_CLOCK_TIME_NONE) storeOnce(firstPresentRunning_, running);
+    notifyReadiness();
   }
 
-  // The stream ended while playing: let what was queued reach the sinks, bounded so that a stuck
-  // sink cannot hold the program open.
-  void drain() {
-    const std::uint64_t deadline = nowNs() + kDrainBoundNs;
-    {
-      std::unique_lock lock(queueMutex_);
-      while (running_ && !(queue_.empty() && !pushing_) && nowNs() < deadline) {
-        queueCv_.wait_for(lock, std::chrono::milliseconds(20));
-      }
-    }
-    if (videoSrc_ != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(videoSrc_));
-    if (audioSrc_ != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(audioSrc_));
-    for (GstBus* bus : {videoBus_, audioBus_}) {
-      if (bus == nullptr) continue;
-      const std::uint64_t now = nowNs();
-      if (now >= deadline) break;
-      GstMessage* message = gst_bus_timed_pop_filtered(
-          bus, deadline - now, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-      if (message != nullptr) gst_message_unref(message);
-    }
-  }
-
-  bool pollBus(GstBus* bus, const char* label) {
-    if (bus == nullptr) return true;
-    while (GstMessage* message = gst_bus_pop_filtered(
-               bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_STATE_CHANGED |
-                                                 GST_MESSAGE_LATENCY))) {
-      const GstMessageType type = GST_MESSAGE_TYPE(message);
-      GstElement* pipeline = bus == videoBus_ ? videoPipeline_ : audioPipeline_;
-      if (type == GST_MESSAGE_LATENCY) {
-        gst_bin_recalculate_latency(GST_BIN(pipeline));
-      } else if (type == GST_MESSAGE_STATE_CHANGED && GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline)) {
-        GstState oldState, newState, pending;
-        gst_message_parse_state_changed(message, &oldState, &newState, &pending);
-        const bool video = bus == videoBus_;
-        const std::uint64_t now = nowNs();
-        std::lock_guard lock(statsMutex_);
-        auto once = [now](std::uint64_t& field) { if (field == 0) field = now; };
-        if (newState == GST_STATE_PAUSED) {
-          once(video ? readiness_.videoPausedReachedTimestampNanoseconds
-                     : readiness_.audioPausedReachedTimestampNanoseconds);
-        } else if (newState == GST_STATE_PLAYING) {
-          (video ? videoPlaying_ : audioPlaying_) = true;
-          if (video) once(readiness_.playingReachedTimestampNanoseconds);
-          once(video ? readiness_.videoPlayingReachedTimestampNanoseconds
-                     : readiness_.audioPlayingReachedTimestampNanoseconds);
-        }
-      } else if (type == GST_MESSAGE_ERROR) {
-        GError* gerror = nullptr;
-        gst_message_parse_error(message, &gerror, nullptr);
-        failPlayback(std::string(label) + " pipeline: " +
-                     (gerror != nullptr ? gerror->message : "unknown GStreamer error"));
-        g_clear_error(&gerror);
-        gst_message_unref(message);
-        return false;
-      }
-      gst_message_unref(message);
-    }
-    return running_;
-  }
+  // --- Window, errors, teardown ----------------------------------------------------------------
 
   std::string currentTitleText() {
     if (!defaultTitle_) return title_;
@@ -895,8 +1520,9 @@ class SinkPlayback final : public Playback {
     }
   }
 
+  // An empty text stops playback without storing an error.
   void failPlayback(const std::string& text) {
-    {
+    if (!text.empty()) {
       std::lock_guard lock(errorMutex_);
       if (error_.empty()) error_ = text;
     }
@@ -905,16 +1531,23 @@ class SinkPlayback final : public Playback {
       running_ = false;
     }
     queueCv_.notify_all();
+    notifyReadiness();
   }
 
   void teardown() {
     if (videoPipeline_ != nullptr && audioPipeline_ != nullptr) {
       GstClock* videoClock = gst_element_get_clock(videoPipeline_);
       GstClock* audioClock = gst_element_get_clock(audioPipeline_);
+      GstState videoState = GST_STATE_VOID_PENDING;
+      GstState audioState = GST_STATE_VOID_PENDING;
+      gst_element_get_state(videoPipeline_, &videoState, nullptr, 0);
+      gst_element_get_state(audioPipeline_, &audioState, nullptr, 0);
       std::lock_guard lock(statsMutex_);
       videoBaseTime_ = gst_element_get_base_time(videoPipeline_);
       audioBaseTime_ = gst_element_get_base_time(audioPipeline_);
       shareClock_ = videoClock != nullptr && videoClock == audioClock;
+      if (videoState == GST_STATE_PLAYING) videoPlaying_ = true;
+      if (audioState == GST_STATE_PLAYING) audioPlaying_ = true;
       if (videoClock != nullptr) gst_object_unref(videoClock);
       if (audioClock != nullptr) gst_object_unref(audioClock);
     }
@@ -944,6 +1577,8 @@ class SinkPlayback final : public Playback {
   std::unique_ptr<platform::OwnWindow> window_;
   std::atomic<bool> windowAlive_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> playing_{false};
 
   GstElement* videoPipeline_ = nullptr;
   GstElement* audioPipeline_ = nullptr;
@@ -955,6 +1590,8 @@ class SinkPlayback final : public Playback {
   GstBus* videoBus_ = nullptr;
   GstBus* audioBus_ = nullptr;
   GstClock* clock_ = nullptr;
+  bool videoEos_ = false;  // main thread only
+  bool audioEos_ = false;
 
   mutable std::mutex errorMutex_;
   std::string error_;
@@ -963,44 +1600,81 @@ class SinkPlayback final : public Playback {
   GstVideoInfo videoInfo_{};
   bool haveFormat_ = false;
 
+  // Guards pushes against flushes; the discontinuity flags belong to it.
   std::mutex generationMutex_;
   std::atomic<std::uint64_t> generation_{0};
+  bool discontVideo_ = true;
+  bool discontAudio_ = true;
+
+  mutable std::mutex timelineMutex_;
+  bool firstVideoSeen_ = false;
+  bool firstAudioSeen_ = false;
+  std::uint64_t firstVideoPts_ = 0;
+  std::uint64_t firstAudioPts_ = 0;
+  bool originSet_ = false;
+  std::uint64_t basePts_ = 0;
+  std::uint64_t offset_ = 0;
+  std::atomic<std::uint64_t> originWall_{0};
 
   mutable std::mutex queueMutex_;
   std::condition_variable queueCv_;
-  std::deque<Queued> queue_;
-  bool pushing_ = false;
+  std::deque<Sample> queue_;
+  std::uint64_t queuedVideo_ = 0;
+  std::uint64_t queuedAudio_ = 0;
   std::uint64_t queuedBytes_ = 0;
   std::uint64_t occupancySum_ = 0;
+  QueueFigures queueFigures_;
+  bool pendingPhase_ = false;
+  std::uint64_t pendingMaxObserved_ = 0;
+  std::uint64_t pendingDroppedVideo_ = 0;
+  std::uint64_t pendingDroppedAudio_ = 0;
+  bool prerollReady_ = false;
+  bool pushEnabled_ = false;
   bool endOfStream_ = false;
-  bool discontVideo_ = true;
-  bool discontAudio_ = true;
-  bool firstVideoSeen_ = false;
-  bool firstAudioSeen_ = false;
-  bool originSet_ = false;
-  std::uint64_t firstVideoPts_ = 0;
-  std::uint64_t firstAudioPts_ = 0;
-  std::uint64_t basePts_ = 0;
-  std::uint64_t offset_ = 0;
-  PlaybackStatistics stats_;
+  bool videoFinished_ = false;
+  bool audioFinished_ = false;
+
+  std::mutex readinessMutex_;
+  std::condition_variable readinessCv_;
+  std::mutex startMutex_;
+
+  // Readiness observations of the streaming threads; kNoValue means none yet.
+  std::atomic<std::uint64_t> pendingPresentSequence_{kNoValue};
+  std::atomic<std::uint64_t> pendingPresentGeneration_{kNoValue};
+  std::atomic<std::uint64_t> pendingPresentPts_{kNoValue};
+  std::atomic<std::uint64_t> firstPresentedSequence_{kNoValue};
+  std::atomic<std::uint64_t> firstPresentRunning_{kNoValue};
+  std::atomic<std::uint64_t> firstAudioSinkSequence_{kNoValue};
+  std::atomic<bool> audioReachedSink_{false};
+
+  std::atomic<std::uint64_t> pipelineVideoFrames_{0};
+  std::atomic<std::uint64_t> pipelineAudioBlocks_{0};
+  std::atomic<std::int32_t> lastVideoFlow_{0};
+  std::atomic<std::int32_t> lastAudioFlow_{0};
+  std::atomic<std::uint64_t> discardedStaleVideo_{0};
+  std::atomic<std::uint64_t> discardedStaleAudio_{0};
+  std::atomic<std::uint64_t> stalePresents_{0};
+  std::atomic<std::uint64_t> presents_{0};
+  std::atomic<std::uint64_t> presentsWithoutInput_{0};
+  std::atomic<std::uint64_t> generationFlushCount_{0};
+  std::atomic<std::uint64_t> overruns_{0};
+  std::atomic<std::uint64_t> overrunsAfterWarmup_{0};
 
   const std::int32_t warmupSeconds_;
   const std::int32_t measurementSeconds_;
   mutable std::mutex statsMutex_;
   std::array<StageSnapshot, kStageCount> stages_{};
   std::array<std::unique_ptr<CadenceRecorder>, kStageCount> recorders_;
-  StageSnapshot audio_;
+  std::unique_ptr<CadenceRecorder> sinkRecorder_;
+  StageSnapshot videoSinkInput_;
+  StageSnapshot audioSinkInput_;
   std::uint64_t firstVideoSinkWall_ = 0;
   std::uint64_t firstAudioSinkWall_ = 0;
-  std::uint64_t unpresentedInputs_ = 0;
-  std::uint64_t presents_ = 0;
-  std::uint64_t presentsWithoutInput_ = 0;
-  std::uint64_t generationFlushCount_ = 0;
-  std::uint64_t pendingGeneration_ = 0;
+  std::uint64_t playbackStartClock_ = 0;
+  std::uint64_t playbackStartRunning_ = 0;
   std::uint64_t videoBaseTime_ = 0;
   std::uint64_t audioBaseTime_ = 0;
   bool shareClock_ = false;
-  std::atomic<std::uint64_t> originWall_{0};
   ProgressTable appsrcProgress_{};
   ProgressTable videoSinkProgress_{};
   ProgressTable audioSinkProgress_{};
@@ -1011,13 +1685,13 @@ class SinkPlayback final : public Playback {
   std::vector<BufferTrace> audioSinkBuffers_;
   StreamReadinessRecord readiness_;
   std::uint64_t firstQueueInputWall_ = 0;
-  std::uint64_t overruns_ = 0;
-  std::uint64_t overrunsAfterWarmup_ = 0;
   std::vector<GenerationFirstPresent> firstPresents_;
   bool videoPlaying_ = false;
   bool audioPlaying_ = false;
 
-  std::thread worker_;
+  std::thread videoWorker_;
+  std::thread audioWorker_;
+  std::thread readinessWorker_;
 };
 
 }  // namespace

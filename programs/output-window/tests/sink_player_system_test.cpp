@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct PathCase {
   std::vector<std::string> options;
   const char* consoleLine;  // empty: the standard pipeline prints nothing about itself
   bool converts;            // the path has the two conversions around the status overlay
+  // Every picture reaches the appsrc; the ultra-low-latency path keeps only the newest one when
+  // pictures wait (for the start, or on a slow machine).
+  bool keepsEveryPicture;
 };
 
 // Every video path plays the whole stream into the window and the audio sink and ends cleanly at
@@ -34,10 +38,10 @@ struct PathCase {
 TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
   auto& xvfb = kestova::testing::sharedXvfb();
   const PathCase cases[] = {
-      {"standard", {}, "", true},
-      {"direct", {"--direct-video-path"}, "w1: manual video pipeline: ", false},
+      {"standard", {}, "", true, true},
+      {"direct", {"--direct-video-path"}, "w1: manual video pipeline: ", false, true},
       {"ultra-low-latency", {"--ultra-low-latency", "--direct-video-path"},
-       "w1: ultra-low-latency video pipeline: ", false},
+       "w1: ultra-low-latency video pipeline: ", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -55,7 +59,12 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
     EXPECT_EQ(file["exitReason"], "eof");
     EXPECT_EQ(file["playbackError"], "");
-    EXPECT_EQ(file["pipelineVideoFrames"], 24);
+    const auto pushed = file["pipelineVideoFrames"].get<std::uint64_t>();
+    const auto replaced = file["consumerQueue"]["droppedVideoFrames"].get<std::uint64_t>();
+    EXPECT_EQ(pushed + replaced, 24u);
+    if (c.keepsEveryPicture) {
+      EXPECT_EQ(pushed, 24u);
+    }
     EXPECT_GT(file["videoSinkInputBuffers"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
@@ -64,7 +73,11 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_EQ(file["videoBaseTimeNanoseconds"], file["audioBaseTimeNanoseconds"]);
     // Each boundary of the video path saw the frames in order; the sequence travels with them.
     const Json& b = file["displayBoundaries"];
-    EXPECT_EQ(b["queueInput"]["buffers"], 24);
+    if (c.keepsEveryPicture) {
+      EXPECT_EQ(b["queueInput"]["buffers"], 24);
+    } else {
+      EXPECT_LE(b["queueInput"]["buffers"].get<std::uint64_t>(), pushed);
+    }
     EXPECT_EQ(b["queueInput"]["lastSequence"], 23);
     EXPECT_EQ(b["conversion1Input"]["buffers"].get<std::uint64_t>() > 0, c.converts);
     EXPECT_EQ(b["conversion2Output"]["buffers"].get<std::uint64_t>() > 0, c.converts);
@@ -76,13 +89,33 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     // The first pictures reached the appsrc intact, in order (grey 64x36 NV12 of the script).
     const auto grey = testing::nv12Picture(64, 36, 0x80, 0x80);
     const Json& traces = file["firstVideoAppsrcTraces"];
-    ASSERT_EQ(traces.size(), 10u);
+    ASSERT_EQ(traces.size(), std::min<std::uint64_t>(pushed, 10u));
     for (std::size_t i = 0; i < traces.size(); ++i) {
-      EXPECT_EQ(traces[i]["sequence"], i);
+      if (c.keepsEveryPicture) {
+        EXPECT_EQ(traces[i]["sequence"], i);
+      } else if (i > 0) {
+        EXPECT_GT(traces[i]["sequence"].get<std::uint64_t>(), traces[i - 1]["sequence"].get<std::uint64_t>());
+      }
       EXPECT_EQ(traces[i]["payloadSize"], grey.size());
       EXPECT_EQ(traces[i]["crc32"], kestova::media::crc32(grey.data(), grey.size()));
     }
     EXPECT_GT(file["firstThreeSecondAppsrcProgress"][0]["videoBuffers"].get<std::uint64_t>(), 0u);
+    // Both pipelines started together from the first sample of each track, and the summary
+    // carries the record of it.
+    const Json& r = file["streamReadiness"];
+    for (const char* flag : {"prerollReady", "ready", "baseTimeRebased", "sharedClock",
+                             "baseTimesEqual", "videoCapsNegotiated", "videoSegmentSeen"}) {
+      EXPECT_EQ(r[flag], true) << flag;
+    }
+    EXPECT_EQ(r["readinessTimedOut"], false);
+    EXPECT_EQ(r["readyVideoPresentSequence"], r["prerollVideoSequence"]);
+    EXPECT_EQ(r["readyAudioSinkSequence"], r["prerollAudioSequence"]);
+    EXPECT_LE(r["playingRequestedTimestampNanoseconds"].get<std::uint64_t>(),
+              r["readyTimestampNanoseconds"].get<std::uint64_t>());
+    EXPECT_LE(r["readyTimestampNanoseconds"].get<std::uint64_t>(),
+              r["workerReleasedTimestampNanoseconds"].get<std::uint64_t>());
+    EXPECT_EQ(file["playbackStartClockTimeNanoseconds"], r["rebasedBaseTimeNanoseconds"]);
+    EXPECT_EQ(file["videoBaseTimeNanoseconds"], r["rebasedBaseTimeNanoseconds"]);
     // Nothing reported (a sanitizer build may add its own statistics to stderr).
     EXPECT_EQ(sink.standardError().find("w1:"), std::string::npos) << sink.standardError();
     if (*c.consoleLine != '\0') {
@@ -211,6 +244,55 @@ TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
     if (firsts.size() == 2) {
       EXPECT_GE(firsts[1]["sequence"].get<std::uint64_t>(), 24u);
     }
+  }
+}
+
+// A stream with pictures but no sound never starts playing (the route always sends sound or
+// silence), yet ends as promptly at the end of stream or at a window close: no error, and the
+// usual exit code of a run without audio.
+TEST(SinkPlayer, VideoOnlyStreamEndsCleanly) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  for (const bool closeWindow : {false, true}) {
+    SCOPED_TRACE(closeWindow ? "window closed" : "end of stream");
+    TempDir dir;
+    testing::ScriptedRouteServer server;
+    testing::RouteScript script;
+    script.barrier(1);
+    for (std::uint64_t i = 0; i < 12; ++i) script.videoFrame(i, testing::nv12Picture(64, 36, 0x80, 0x80));
+    if (closeWindow) {
+      script.hold();
+    } else {
+      script.eof();
+    }
+    server.play(std::move(script));
+    ChildProcess sink("kestova-output-window",
+                      {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "fake",
+                       "--summary-path", dir / "s.json"},
+                      dir.path(), "sink", {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(sink.started());
+    if (closeWindow) {
+      std::uint64_t window = 0;
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& w : kestova::platform::listTopLevelWindows(xvfb.display()).windows) {
+              if (w.processId == static_cast<std::uint32_t>(sink.pid()) &&
+                  w.title.ends_with(" - connected")) {
+                window = w.id;
+              }
+            }
+            return window != 0;
+          },
+          20000));
+      ASSERT_TRUE(server.waitFinished(20000));
+      ASSERT_TRUE(kestova::platform::requestWindowClose(xvfb.display(), window));
+    }
+    EXPECT_EQ(sink.waitForExit(30000), 3) << sink.standardError();
+    const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
+    EXPECT_EQ(file["exitReason"], closeWindow ? "windowClosed" : "eof");
+    EXPECT_EQ(file["playbackError"], "");
+    EXPECT_EQ(file["receivedVideoFrames"], 12);
+    EXPECT_EQ(file["pipelineVideoFrames"], 0);
+    EXPECT_EQ(file["streamReadiness"]["prerollReady"], false);
   }
 }
 

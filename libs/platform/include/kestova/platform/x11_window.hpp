@@ -152,8 +152,9 @@ struct WindowHandlers {
   // The user or another program asked the window to close (WM_DELETE_WINDOW). The window stays
   // until its owner destroys it.
   std::function<void()> closeRequested;
-  // Part of the window must be drawn again (Expose). Without this handler the window repaints
-  // itself from the last picture it was given.
+  // Part of the window must be drawn again (Expose), called once per burst of exposes. With
+  // this handler the window leaves its contents to the handler (or to another client drawing
+  // into it); without it the window repaints itself from the last picture it was given.
   std::function<void()> paint;
   // The client area changed its size.
   std::function<void(std::uint32_t width, std::uint32_t height)> resized;
