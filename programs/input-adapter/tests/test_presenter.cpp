@@ -76,6 +76,11 @@ std::vector<PresentedFrame> TestPresenter::frames() const {
   return frames_;
 }
 
+std::size_t TestPresenter::frameCount() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
 std::string TestPresenter::lastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;

@@ -83,6 +83,7 @@ class TestPresenter {
   std::uint32_t connections() const;
   std::vector<PresentedPool> pools() const;
   std::vector<PresentedFrame> frames() const;
+  std::size_t frameCount() const;
   std::string lastError() const;
 
   // Waits up to timeoutMs for `condition` (evaluated under the presenter's lock whenever it
