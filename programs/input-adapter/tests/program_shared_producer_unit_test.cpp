@@ -423,6 +423,8 @@ TEST(ProgramSharedProducer, EndsSpoiltSessionsAndComesBackWithAFreshPool) {
        "presenter rejected Program shared-texture pool", Stage::pool},
       {"acknowledgement of another pool", [](auto& o) { o.wrongEcho = true; },
        "presenter rejected Program shared-texture pool", Stage::pool},
+      {"acknowledgement with another nonce", [](auto& o) { o.wrongNonce = true; },
+       "presenter rejected Program shared-texture pool", Stage::pool},
       {"second hello after the acknowledgement",
        [](auto& o) {
          o.action = PresenterAction::secondHello;

@@ -247,7 +247,7 @@ bool TestPresenter::handlePool(platform::Socket& socket, const SharedTextureMess
   }
   PoolAcknowledgement acknowledgement;
   acknowledgement.poolId = record.descriptor.poolId + (options_.wrongEcho ? 1 : 0);
-  acknowledgement.sessionNonce = record.descriptor.sessionNonce;
+  acknowledgement.sessionNonce = record.descriptor.sessionNonce ^ (options_.wrongNonce ? 1 : 0);
   acknowledgement.status = refusal.empty() ? options_.ackStatus : 1;
   record.refusal = refusal;
   {

@@ -47,7 +47,8 @@ struct TestPresenterOptions {
   bool sendHello = true;   // false: accepts and stays silent
   std::optional<std::uint32_t> helloPid;  // the pid the hello names; unset: this process's
   std::uint32_t ackStatus = 0;
-  bool wrongEcho = false;  // acknowledges poolId + 1
+  bool wrongEcho = false;   // acknowledges poolId + 1
+  bool wrongNonce = false;  // acknowledges with another session nonce than its hello's
   ReleaseMode release = ReleaseMode::always;
   PresenterAction action = PresenterAction::none;
   std::uint32_t actionAfterFrames = 0;
