@@ -114,6 +114,12 @@ struct ProgramSharedProducerTestHooks {
 // and a release fence, and a loopback connection to the presenter that listens on the endpoint.
 // A session thread connects, authenticates the presenter's process, hands it the pool and watches
 // the connection; it reconnects after every end, so a presenter may come and go during a run.
+// Its `start` refuses, with the text in `error`: a configuration outside
+// programSharedProducerConfigValid or a missing device or context
+// (kInvalidProducerConfigurationText), a context of another device ("Program shared-texture
+// device/context do not match") and a device without shared NV12 textures ("D3D11 adapter does
+// not support shared NV12 textures"). The failures of a session are kept in the status' error;
+// it is cleared when a pool is accepted and never holds a refusal caused by `stop` itself.
 std::unique_ptr<ProgramSharedProducer> createProgramSharedProducer();
 std::unique_ptr<ProgramSharedProducer> createProgramSharedProducer(
     const ProgramSharedProducerTestHooks& hooks);
