@@ -676,3 +676,52 @@ TEST(ProgramSharedProducer, APresenterProcessThatDiesLeavesTheProducerRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Who holds the capture device while the producer works on it: the calls must pair up and cover
+// exactly the frames that reach the GPU (not the ones refused or dropped before it).
+struct DeviceLockLog {
+  int locks = 0;
+  int unlocks = 0;
+  bool held = false;
+  bool nested = false;
+};
+
+void lockLogged(void* context) {
+  auto* log = static_cast<DeviceLockLog*>(context);
+  log->nested = log->nested || log->held;
+  log->held = true;
+  ++log->locks;
+}
+
+void unlockLogged(void* context) {
+  auto* log = static_cast<DeviceLockLog*>(context);
+  log->held = false;
+  ++log->unlocks;
+}
+
+TEST(ProgramSharedProducer, TheDeviceLockBracketsTheGpuWorkOfEveryCopiedFrame) {
+  TestPresenterOptions options;
+  options.release = ReleaseMode::never;
+  Rig rig(options);
+  DeviceLockLog log;
+  ProgramSharedProducerConfig config = configFor(rig.presenter);
+  config.lockDevice = lockLogged;
+  config.unlockDevice = unlockLogged;
+  config.deviceLockContext = &log;
+  ASSERT_TRUE(rig.start(config));
+  ASSERT_TRUE(rig.waitPoolReady());
+  auto source = makeSource(*rig.device, 3);
+  auto larger = makeSource(*rig.device, 3, 1280, 720);
+  EXPECT_EQ(rig.submit(larger.get(), 1), SharedSubmitResult::error);
+  for (std::uint64_t frame = 1; frame <= 10; ++frame) {
+    rig.submit(source.get(), frame);
+  }
+  EXPECT_EQ(log.locks, 8);  // eight slots; the last two frames are dropped before any GPU work
+  EXPECT_EQ(log.unlocks, 8);
+  EXPECT_FALSE(log.held);
+  EXPECT_FALSE(log.nested);
+}
+
+}  // namespace
