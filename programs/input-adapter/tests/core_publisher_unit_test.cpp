@@ -18,8 +18,10 @@
 #include "kestova/media/helpers.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
+#include "kestova/platform/shared_gpu.hpp"
 #include "kestova/platform/stop_signal.hpp"
 #include "media_peers.hpp"
+#include "test_presenter.hpp"
 
 using kestova::platform::nowNs;
 using kestova::testing::countType;
@@ -907,15 +909,23 @@ TEST(CorePublisherShared, StartRefusalsAndFailures) {
   }
 }
 
-TEST(CorePublisherShared, TheProducerOfThisBuildRefusesToStart) {
+TEST(CorePublisherShared, TheProducerOfThisBuildSharesWithAPresenter) {
   PacketRecorder recorder;
+  poc::testing::TestPresenter presenter(poc::testing::TestPresenterOptions{});
+  ASSERT_TRUE(presenter.listening());
   auto publisher = poc::createCorePublisher();
-  publisher->startPublisher(recorder.endpoint(), 24, 1, kOrigin,
-                            {"program-thru-endpoint", 4242, false});
-  GpuObjects gpu;
-  EXPECT_FALSE(publisher->startProgramShared(gpu.device(), gpu.context()));
-  EXPECT_EQ(publisher->snapshotPublisherStatus().programShared.error,
-            "Program shared producer start failed");
+  publisher->startPublisher(
+      recorder.endpoint(), 24, 1, kOrigin,
+      {std::to_string(presenter.port()),
+       static_cast<std::uint32_t>(kestova::platform::currentProcessId()), false});
+  auto device = kestova::platform::GpuDevice::create();
+  ASSERT_TRUE(publisher->startProgramShared(device.get(), &device->immediateContext()));
+  const PublisherStatus status = publisher->snapshotPublisherStatus();
+  EXPECT_TRUE(status.programShared.started);
+  EXPECT_TRUE(status.programShared.poolReady);
+  EXPECT_EQ(status.programShared.error, "");
+  EXPECT_EQ(presenter.pools().size(), 1u);
+  publisher->stopPublisher();
 }
 
 TEST(CorePublisherShared, APoolThatNeverBecomesReadyTimesOut) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1245,3 +1246,110 @@ TEST(ProcessFlowOnAir, ARendererThatReconnectsStartsTheInputsNextGeneration) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The Program shared-texture path: the whole adapter hands its frames to a presenter process
+
+// One adapter run of `seconds` on the shared path to the test presenter at `presenterPort`; the
+// run's input-adapter.json.
+nlohmann::json runOnTheSharedPath(const XvfbServer& x, const TempDir& dir, RuntimeRun& runtime,
+                                  const std::string& pipe, const std::string& name,
+                                  const ChildProcess& presenter, std::uint16_t presenterPort,
+                                  const std::string& seconds) {
+  const std::string output = dir / (name + "-out");
+  std::vector<std::string> arguments =
+      inputAdapterArguments(std::to_string(runtime.inputPort()), output, seconds);
+  arguments.insert(arguments.end(),
+                   {"--audio-pipe-name", pipe, "--program-shared-endpoint",
+                    std::to_string(presenterPort), "--program-shared-consumer-pid",
+                    std::to_string(presenter.pid())});
+  auto adapter = startAdapter(x.display(), arguments, dir.path(), name);
+  const std::optional<int> code = adapter->waitForExit(120000);
+  EXPECT_TRUE(code == 2 || code == 3) << adapter->standardError();
+  EXPECT_EQ(adapter->standardError(), "");
+  const std::string text = kestova::testing::readText(fs::path(output) / "input-adapter.json");
+  return nlohmann::json::parse(text.empty() ? "{}" : text);
+}
+
+TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItCannotHold) {
+  XvfbServer& x = kestova::testing::sharedXvfb();
+  ASSERT_TRUE(x.running()) << x.error();
+  TempDir dir;
+  const std::string pipe = testPipeName("shared");
+  StandIn standIn(x.display(), onAirStandInArguments(pipe), dir.path(), "stand-in");
+  PacketRecorder live(0, PacketRecorder::Mode::read);
+  PacketRecorder programThru(0, PacketRecorder::Mode::read);
+  RuntimeRun runtime({"--live-endpoint", live.endpoint(), "--disable-high-quality",
+                      "--program-thru-endpoint", programThru.endpoint(),
+                      "--program-shared-fast-path"});
+  runtime.start();
+
+  // A presenter that releases every frame: the whole run reaches it, at the run's 24/s.
+  {
+    const std::uint16_t port = kestova::testing::freePort();
+    const std::string report = dir / "presenter.report";
+    ChildProcess presenter("kestova-test-presenter",
+                           {"--port", std::to_string(port), "--report", report}, dir.path(),
+                           "presenter");
+    ASSERT_TRUE(presenter.waitForOutput("listening", kExitWithinMs));
+    const nlohmann::json summary =
+        runOnTheSharedPath(x, dir, runtime, pipe, "releasing", presenter, port, "8");
+    const nlohmann::json& shared = summary["programShared"];
+    EXPECT_EQ(shared["enabled"], true) << shared;
+    EXPECT_EQ(shared["started"], true) << shared;
+    EXPECT_EQ(shared["poolReady"], true) << shared;
+    EXPECT_EQ(shared["consumerProcessId"], presenter.pid());
+    EXPECT_EQ(shared["endpoint"], std::to_string(port));
+    EXPECT_TRUE(shared["error"].is_null()) << shared;
+    const std::uint64_t frames = summary["videoFrames"];
+    EXPECT_EQ(frames, 8u * 24u);
+    EXPECT_EQ(shared["framesPublished"], frames) << shared;
+    EXPECT_EQ(shared["droppedNoFreeSlot"], 0) << shared;
+    EXPECT_EQ(shared["droppedDisconnected"], 0) << shared;
+    EXPECT_EQ(shared["rejectedFrames"], 0) << shared;
+    ASSERT_TRUE(presenter.signal(platform::Process::Signal::terminate));
+    EXPECT_EQ(presenter.waitForExit(kExitWithinMs), 0);
+    // connections pools frames lastChecksum
+    std::istringstream counts(kestova::testing::readText(report));
+    std::uint64_t connections = 0, pools = 0, received = 0;
+    counts >> connections >> pools >> received;
+    EXPECT_EQ(connections, 1u);
+    EXPECT_EQ(pools, 1u);
+    EXPECT_EQ(received, frames);
+  }
+
+  // A presenter that never releases: eight frames fill the pool, every later one is dropped.
+  {
+    const std::uint16_t port = kestova::testing::freePort();
+    ChildProcess presenter("kestova-test-presenter",
+                           {"--port", std::to_string(port), "--release", "never"}, dir.path(),
+                           "stuck-presenter");
+    ASSERT_TRUE(presenter.waitForOutput("listening", kExitWithinMs));
+    const nlohmann::json summary =
+        runOnTheSharedPath(x, dir, runtime, pipe, "stuck", presenter, port, "5");
+    const nlohmann::json& shared = summary["programShared"];
+    const std::uint64_t frames = summary["videoFrames"];
+    EXPECT_EQ(frames, 5u * 24u);
+    EXPECT_EQ(shared["poolReady"], true) << shared;
+    EXPECT_EQ(shared["framesPublished"], 8) << shared;
+    EXPECT_EQ(shared["droppedNoFreeSlot"], frames - 8) << shared;
+    EXPECT_EQ(shared["droppedDisconnected"], 0) << shared;
+  }
+
+  // The Program Thru route carries a reference for every frame the presenter was told about,
+  // and nothing for the frames that stayed plain.
+  const std::size_t expectedReferences = 8 * 24 + 8;
+  const auto references = [](const std::vector<ReceivedPacket>& packets) {
+    return static_cast<std::size_t>(std::count_if(
+        packets.begin(), packets.end(), [](const ReceivedPacket& p) {
+          return p.type == static_cast<std::uint16_t>(media::MediaPacketType::videoFrameReference);
+        }));
+  };
+  EXPECT_TRUE(programThru.log().waitFor(
+      [&](const std::vector<ReceivedPacket>& packets) {
+        return references(packets) >= expectedReferences;
+      },
+      kExitWithinMs));
+  EXPECT_EQ(references(programThru.log().snapshot()), expectedReferences);
+  EXPECT_EQ(runtime.stopByFile(), 0);
+}

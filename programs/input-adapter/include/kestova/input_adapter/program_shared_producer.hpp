@@ -5,9 +5,8 @@
 // NV12 frame to one producer as well, which copies it into a pool of shared textures that the
 // Program Thru presenter reads. This header is the contract between the two: the configuration,
 // the four operations the publisher calls, their results and the status it mirrors. The producer
-// that really shares textures plugs in through `ProgramSharedProducerFactory`; until it exists,
-// `createProgramSharedProducer` makes one that refuses to start, so a run that asks for the
-// shared path ends its start with a clear message instead of running without it.
+// of this build comes from `createProgramSharedProducer`; tests plug fakes in through
+// `ProgramSharedProducerFactory`.
 //
 // Contract every implementation keeps:
 // - `start`, `submitFrame`, `status` and `stop` are called from one thread at a time (the
@@ -19,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestova/input_adapter/gpu_handles.hpp"
@@ -101,8 +101,27 @@ bool programSharedProducerConfigValid(const ProgramSharedProducerConfig& config)
 // that returns null counts as a producer that failed to start.
 using ProgramSharedProducerFactory = std::function<std::unique_ptr<ProgramSharedProducer>()>;
 
-// The producer of this build. It cannot share textures yet: its start always fails with
-// "Program shared producer start failed".
+// Seams of the producer of this build that tests use to reach states a run takes hours to reach.
+struct ProgramSharedProducerTestHooks {
+  // The pool identifier counter before the first pool (each pool takes the next value, never 0).
+  // Unset: drawn from the process id, the clock and a stack address.
+  std::optional<std::uint64_t> poolIdCounter;
+  // The ready and release counters of every new pool (the first frame carries this + 1).
+  std::uint64_t firstFenceValues = 0;
+};
+
+// The producer of this build: a pool of 8 shared NV12 textures on the capture's device, a ready
+// and a release fence, and a loopback connection to the presenter that listens on the endpoint.
+// A session thread connects, authenticates the presenter's process, hands it the pool and watches
+// the connection; it reconnects after every end, so a presenter may come and go during a run.
+// Its `start` refuses, with the text in `error`: a configuration outside
+// programSharedProducerConfigValid or a missing device or context
+// (kInvalidProducerConfigurationText), a context of another device ("Program shared-texture
+// device/context do not match") and a device without shared NV12 textures ("D3D11 adapter does
+// not support shared NV12 textures"). The failures of a session are kept in the status' error;
+// it is cleared when a pool is accepted and never holds a refusal caused by `stop` itself.
 std::unique_ptr<ProgramSharedProducer> createProgramSharedProducer();
+std::unique_ptr<ProgramSharedProducer> createProgramSharedProducer(
+    const ProgramSharedProducerTestHooks& hooks);
 
 }  // namespace poc
