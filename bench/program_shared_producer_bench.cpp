@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_report.hpp"
+#include "nv12_source_picture.hpp"
 #include "kestova/input_adapter/program_shared_producer.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
@@ -28,35 +29,10 @@ using kestova::bench::reportFrames;
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1920;
-constexpr std::uint32_t kHeight = 1080;
+constexpr std::uint32_t kWidth = kestova::bench::kSharedPictureWidth;
+constexpr std::uint32_t kHeight = kestova::bench::kSharedPictureHeight;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 3 / 2;  // 3,110,400
 constexpr std::size_t kMessageBytes = 76;
-
-std::unique_ptr<kp::GpuTexture> sourcePicture(kp::GpuDevice& device) {
-  kp::TextureDesc desc;
-  desc.width = kWidth;
-  desc.height = kHeight;
-  desc.format = kp::PixelFormat::nv12;
-  desc.bindFlags = kp::kBindShaderResource | kp::kBindRenderTarget;
-  auto source = device.createTexture(desc);
-  kp::TextureDesc stagingDesc = desc;
-  stagingDesc.usage = kp::TextureUsage::staging;
-  stagingDesc.bindFlags = 0;
-  stagingDesc.cpuAccessFlags = kp::kCpuAccessWrite;
-  auto staging = device.createTexture(stagingDesc);
-  kp::MappedTexture mapped;
-  kp::GpuContext& context = device.immediateContext();
-  if (!source || !staging || context.map(*staging, 0, kp::MapMode::write, mapped) != kp::kGpuOk) {
-    return nullptr;
-  }
-  for (std::size_t i = 0; i < mapped.depthPitch; ++i) {
-    mapped.data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
-  }
-  context.unmap(*staging, 0);
-  context.copyResource(*source, *staging);
-  return source;
-}
 
 // A producer with its pool accepted by an in-process presenter.
 struct Link {
@@ -65,7 +41,7 @@ struct Link {
     options.checksumSlots = false;
     presenter = std::make_unique<poc::testing::TestPresenter>(options);
     producer = poc::createProgramSharedProducer();
-    source = device ? sourcePicture(*device) : nullptr;
+    source = device ? kestova::bench::nv12SourcePicture(*device) : nullptr;
     if (!device || !source || !presenter->listening()) {
       return;
     }
