@@ -26,6 +26,7 @@
 //
 // Run by hand or by `make bench`, never in CI: `program_shared_producer_soak_bench [SECONDS]`,
 // default 600 s after 5 s of warm-up (KESTOVA_BENCH_PRODUCER_SOAK_SECONDS=<s> does the same).
+// KESTOVA_BENCH_PRODUCER_SOAK_SAMPLES=<path> also writes every sample there as CSV.
 
 #include <algorithm>
 #include <cstdint>
@@ -435,6 +436,19 @@ int main(int argc, char** argv) {
                 presenterReports[i].empty() ? "did not end cleanly" : presenterReports[i].c_str());
   }
 
+  // Every sample, for a look at where a count moved (a step at each reconnect is a leak per pool).
+  if (const std::optional<std::string> path =
+          kp::environmentVariable("KESTOVA_BENCH_PRODUCER_SOAK_SAMPLES")) {
+    std::ofstream out(*path);
+    out << "seconds,pool,vmrss_kib,anon_shmem_kib,descriptors,maps_lines,run_names,kestova_h_names,"
+           "shm_entries\n";
+    for (const Sample& s : samples) {
+      out << s.seconds << ',' << s.poolReady << ',' << s.residentBytes / 1024 << ','
+          << s.heapAndSharedKib << ',' << s.descriptors << ',' << s.mapsLines << ',' << s.runNames
+          << ',' << s.sharedNames << ',' << s.shmEntries << '\n';
+    }
+  }
+
   const Figures resident = figures(samples, [](const Sample& s) { return s.residentBytes / 1024; });
   const Figures heapAndShared =
       figures(samples, [](const Sample& s) { return s.heapAndSharedKib; });
@@ -464,7 +478,13 @@ int main(int argc, char** argv) {
   printCount("kestova-h- names of this run's presenters", runNames, verdict(runNames));
   printCount("kestova-h- names in /dev/shm (machine-wide, for information)", sharedNames, "");
   printCount("entries in /dev/shm (machine-wide, for information)", shmEntries, "");
-  const bool flat = memoryFlat && descriptors.last <= descriptors.first &&
+  // Without a pool for most of the run the figures describe an idle link, not a soak.
+  const bool linked = withPool * 2 >= samples.size();
+  if (!linked) {
+    std::printf("a pool was accepted at only %zu of %zu samples: the link did not run\n", withPool,
+                samples.size());
+  }
+  const bool flat = linked && memoryFlat && descriptors.last <= descriptors.first &&
                     maps.last <= maps.first && runNames.last <= runNames.first;
   const bool presentersClean = std::none_of(presenterReports.begin(), presenterReports.end(),
                                             [](const std::string& r) { return r.empty(); });
