@@ -26,7 +26,9 @@
 //
 // Run by hand or by `make bench`, never in CI: `program_shared_producer_soak_bench [SECONDS]`,
 // default 600 s after 5 s of warm-up (KESTOVA_BENCH_PRODUCER_SOAK_SECONDS=<s> does the same).
-// KESTOVA_BENCH_PRODUCER_SOAK_SAMPLES=<path> also writes every sample there as CSV.
+// KESTOVA_BENCH_PRODUCER_SOAK_SAMPLES=<path> also writes every sample there as CSV, and
+// KESTOVA_BENCH_PRODUCER_SOAK_FRAMES_PER_CONNECTION=<n> has the presenter close after n frames
+// instead of 1,440.
 
 #include <algorithm>
 #include <cstdint>
@@ -55,7 +57,7 @@ namespace {
 constexpr int kWarmUpSeconds = 5;
 constexpr int kShortestRun = 30;
 constexpr int kLongestRun = 24 * 3600;
-constexpr std::uint32_t kFramesPerConnection = 1440;  // one minute at 24/1
+constexpr std::uint32_t kDefaultFramesPerConnection = 1440;  // one minute at 24/1
 constexpr std::int64_t kFrameNs = 1'000'000'000 / 24;
 constexpr std::int64_t kFrameRemainderNs = 1'000'000'000 % 24;
 constexpr std::uint64_t kFramesPerSample = 24;
@@ -80,15 +82,15 @@ std::optional<int> runSeconds(int argc, char** argv) {
 }
 
 // kestova-test-presenter on a port of the kernel's choosing, closing every connection after
-// kFramesPerConnection frames; it writes its counts to `report` when it is asked to stop.
+// `framesPerConnection` frames; it writes its counts to `report` when it is asked to stop.
 class PresenterProcess {
  public:
-  PresenterProcess(const kb::TempDir& dir, int generation)
+  PresenterProcess(const kb::TempDir& dir, int generation, std::uint32_t framesPerConnection)
       : report_(dir / ("presenter-" + std::to_string(generation) + ".report")) {
     child_ = std::make_unique<kb::ChildProcess>(
         "kestova-test-presenter",
         std::vector<std::string>{"--port", "0", "--no-checksum", "--action", "close",
-                                 "--after-frames", std::to_string(kFramesPerConnection), "--report",
+                                 "--after-frames", std::to_string(framesPerConnection), "--report",
                                  report_},
         dir.path(), "presenter-" + std::to_string(generation));
     if (child_->started() && child_->waitForOutput("listening ", 10000)) {
@@ -273,13 +275,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int seconds = *chosen;
+  // Fewer frames per connection turn the run into a reconnect test: a leak per pool then grows
+  // with the pools, not with the minutes.
+  std::uint32_t framesPerConnection = kDefaultFramesPerConnection;
+  if (const std::optional<std::string> text =
+          kp::environmentVariable("KESTOVA_BENCH_PRODUCER_SOAK_FRAMES_PER_CONNECTION")) {
+    const unsigned long value = std::strtoul(text->c_str(), nullptr, 10);
+    if (value < 1 || value > 1'000'000) {
+      std::fprintf(stderr,
+                   "KESTOVA_BENCH_PRODUCER_SOAK_FRAMES_PER_CONNECTION must be 1 to "
+                   "1000000\n");
+      return 2;
+    }
+    framesPerConnection = static_cast<std::uint32_t>(value);
+  }
   std::printf(
       "The Program shared producer at 24/1 with 1920x1080 NV12 frames into "
       "kestova-test-presenter (a process of its own; it closes each connection after %u "
       "frames, and is replaced half way): this process's resident memory, descriptors, "
       "maps lines and /dev/shm entries, sampled every second for %d s after %d s of "
       "warm-up (%s)\n",
-      kFramesPerConnection, seconds, kWarmUpSeconds, kb::loadAverages().c_str());
+      framesPerConnection, seconds, kWarmUpSeconds, kb::loadAverages().c_str());
   std::fflush(stdout);
 
   const std::shared_ptr<kp::GpuDevice> device = kp::GpuDevice::create();
@@ -290,7 +306,7 @@ int main(int argc, char** argv) {
   }
   kb::TempDir dir;
   int generation = 1;
-  auto presenter = std::make_unique<PresenterProcess>(dir, generation);
+  auto presenter = std::make_unique<PresenterProcess>(dir, generation, framesPerConnection);
   if (!presenter->listening()) {
     std::fprintf(stderr, "kestova-test-presenter did not listen\n%s",
                  presenter->errorOutput().c_str());
@@ -349,7 +365,7 @@ int main(int argc, char** argv) {
       producer.producer->stop();
       producer.producer.reset();
       presenterReports.push_back(presenter->stop());
-      presenter = std::make_unique<PresenterProcess>(dir, ++generation);
+      presenter = std::make_unique<PresenterProcess>(dir, ++generation, framesPerConnection);
       if (!presenter->listening()) {
         failure = "the second kestova-test-presenter did not listen: " + presenter->errorOutput();
         break;
