@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -241,6 +242,35 @@ inline std::uint64_t sizeWindowOfProcess(const std::string& display, int pid, st
       },
       5000, 20);
   return sized ? id : 0;
+}
+
+// kestova-output-window as a process on `display`, playing the router egress `egressPort` with
+// audio to the "fake" output; its summary goes to <dir>/<name>-summary.json.
+inline std::unique_ptr<ChildProcess> startWindowProcess(const TempDir& dir, std::uint16_t egressPort,
+                                                        const std::string& display,
+                                                        const std::string& name) {
+  return std::make_unique<ChildProcess>(
+      "kestova-output-window",
+      std::vector<std::string>{"--endpoint", std::to_string(egressPort), "--name", name,
+                               "--audio-output", "fake", "--summary-path",
+                               dir / (name + "-summary.json")},
+      dir.path(), name, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display}});
+}
+
+// The full path of `program` on PATH; empty when it is not installed.
+inline std::string findOnPath(const std::string& program) {
+  const std::optional<std::string> path = platform::environmentVariable("PATH");
+  std::string rest = path.value_or("/usr/local/bin:/usr/bin:/bin");
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / program;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) {
+      return candidate.string();
+    }
+    rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+  }
+  return {};
 }
 
 // Nearest-rank quantile of sorted values.
