@@ -380,14 +380,17 @@ int main() {
     const bool flowMet =
         share >= 0.999 && r.droppedVideo == 0 && r.droppedAudio == 0 && r.overruns == 0;
     const double addedP99 = kw::quantile(r.latency.added, 0.99);
+    const double p99Difference =
+        kw::quantile(r.latency.window, 0.99) - kw::quantile(r.latency.bare, 0.99);
     std::printf("%s: presented %.3f%% of received, %llu queue drops, %llu overruns (target at "
                 "least 99.9%%, none dropped: %s); the window adds %.2f ms at p99 over %llu frames "
-                "(target under %.3f ms: %s)\n",
+                "(p99 from the tick %.2f ms above the bare consumer's; target under %.3f ms: %s)\n",
                 size->label, 100.0 * share,
                 static_cast<unsigned long long>(r.droppedVideo + r.droppedAudio),
                 static_cast<unsigned long long>(r.overruns), flowMet ? "met" : "MISSED", addedP99,
-                static_cast<unsigned long long>(r.framesMatched), kw::kFrameIntervalMs,
-                addedP99 < kw::kFrameIntervalMs ? "met" : "MISSED");
+                static_cast<unsigned long long>(r.framesMatched), p99Difference,
+                kw::kFrameIntervalMs,
+                std::max(addedP99, p99Difference) < kw::kFrameIntervalMs ? "met" : "MISSED");
   }
   return allOk ? 0 : 1;
 }

@@ -116,10 +116,11 @@ int main() {
                        memory->peakResidentBytes, *descriptors});
     if (samples.size() % 12 == 0) {
       char line[200];
-      std::snprintf(line, sizeof line, "%.0f/%d s: resident %s, peak %s, %zu descriptors, %d "
-                    "publishers so far", samples.back().seconds, seconds,
-                    kb::mebibytes(memory->residentBytes).c_str(),
-                    kb::mebibytes(memory->peakResidentBytes).c_str(), *descriptors, publishers);
+      std::snprintf(line, sizeof line, "%.0f/%d s: resident %llu KiB, peak %llu KiB, %zu "
+                    "descriptors, %d publishers so far", samples.back().seconds, seconds,
+                    static_cast<unsigned long long>(memory->residentBytes / 1024),
+                    static_cast<unsigned long long>(memory->peakResidentBytes / 1024),
+                    *descriptors, publishers);
       kb::progress(line);
     }
   }
