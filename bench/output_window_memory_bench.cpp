@@ -19,6 +19,7 @@
 // gives two changes and a slope).
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -156,9 +157,24 @@ int main() {
   std::sort(firstMinute.begin(), firstMinute.end());
   const std::uint64_t fixed = firstMinute.empty() ? 0 : firstMinute[firstMinute.size() / 2];
   const std::uint64_t peak = samples.empty() ? 0 : samples.back().peak;
+  // When the highest sample was taken and when the peak last rose tell a start-up transient, a
+  // generation change and growth apart.
   std::uint64_t mostResident = 0;
-  for (const Sample& s : samples) {
-    mostResident = std::max(mostResident, s.resident);
+  double mostResidentAt = 0;
+  std::uint64_t leastResidentLater = UINT64_MAX;
+  double peakRoseAt = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    if (s.resident > mostResident) {
+      mostResident = s.resident;
+      mostResidentAt = s.seconds;
+    }
+    if (s.seconds >= 60) {
+      leastResidentLater = std::min(leastResidentLater, s.resident);
+    }
+    if (i > 0 && s.peak > samples[i - 1].peak) {
+      peakRoseAt = s.seconds;
+    }
   }
   const double slopeMbPerHour = kw::slopePerHour(trend) / 1e6;
   const std::size_t generations =
@@ -178,11 +194,12 @@ int main() {
               static_cast<unsigned long long>(
                   summary["consumerQueue"]["droppedAudioBlocks"].get<std::uint64_t>()),
               kb::loadAverages().c_str());
-  std::printf("resident: first sample %s, fixed part (median over 30-60 s) %s, highest sample %s, "
-              "last %s\n",
+  std::printf("resident: first sample %s, fixed part (median over 30-60 s) %s, highest sample %s "
+              "at %.0f s, lowest from 60 s on %s, last %s; the peak last rose at %.0f s\n",
               kb::mebibytes(samples.empty() ? 0 : samples.front().resident).c_str(),
-              kb::mebibytes(fixed).c_str(), kb::mebibytes(mostResident).c_str(),
-              kb::mebibytes(samples.empty() ? 0 : samples.back().resident).c_str());
+              kb::mebibytes(fixed).c_str(), kb::mebibytes(mostResident).c_str(), mostResidentAt,
+              kb::mebibytes(leastResidentLater == UINT64_MAX ? 0 : leastResidentLater).c_str(),
+              kb::mebibytes(samples.empty() ? 0 : samples.back().resident).c_str(), peakRoseAt);
   std::printf("peak (VmHWM) %s = fixed part + %s (target below the 32 MiB queue + the fixed part, "
               "%s: %s)\n",
               kb::mebibytes(peak).c_str(), kb::mebibytes(peak > fixed ? peak - fixed : 0).c_str(),
