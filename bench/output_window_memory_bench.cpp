@@ -19,7 +19,6 @@
 // gives two changes and a slope).
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
