@@ -176,6 +176,25 @@ int main() {
     }
   }
   const double slopeMbPerHour = kw::slopePerHour(trend) / 1e6;
+  // A single dip or step near either end sways a least-squares line over a short run; the medians
+  // of the first and the last tenth of the samples do not.
+  double medianTrendMbPerHour = 0;
+  if (trend.size() >= 20) {
+    const std::size_t tenth = trend.size() / 10;
+    auto medianOf = [](std::vector<double> values) {
+      std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+      return values[values.size() / 2];
+    };
+    std::vector<double> early;
+    std::vector<double> late;
+    for (std::size_t i = 0; i < tenth; ++i) {
+      early.push_back(trend[i].second);
+      late.push_back(trend[trend.size() - tenth + i].second);
+    }
+    const double span = trend[trend.size() - tenth / 2 - 1].first - trend[tenth / 2].first;
+    medianTrendMbPerHour =
+        span <= 0 ? 0 : (medianOf(late) - medianOf(early)) / 1e6 * 3600.0 / span;
+  }
   const std::size_t generations =
       state.is_object() && state["generations"].is_array() ? state["generations"].size() : 0;
 
@@ -204,8 +223,9 @@ int main() {
               kb::mebibytes(peak).c_str(), kb::mebibytes(peak > fixed ? peak - fixed : 0).c_str(),
               kb::mebibytes(kQueueBytes + fixed).c_str(),
               peak < kQueueBytes + fixed ? "met" : "MISSED");
-  std::printf("slope of the resident memory from 60 s on: %+.3f MB per hour (target under 1: %s)\n",
-              slopeMbPerHour, slopeMbPerHour < 1.0 ? "met" : "MISSED");
+  std::printf("slope of the resident memory from 60 s on: %+.3f MB per hour (target under 1: %s); "
+              "between the medians of its first and last tenth: %+.3f MB per hour\n",
+              slopeMbPerHour, slopeMbPerHour < 1.0 ? "met" : "MISSED", medianTrendMbPerHour);
   std::printf("descriptors from 60 s on: %zu to %zu (target constant: %s)\n", fewestDescriptors,
               mostDescriptors, fewestDescriptors == mostDescriptors ? "met" : "MISSED");
   return 0;
