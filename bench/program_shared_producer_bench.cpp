@@ -126,7 +126,9 @@ void BM_MemcpyFrame(benchmark::State& state) {
   reportFrames(state, kFrameBytes);
 }
 
-// From submitFrame until the presenter has passed its ready wait and recorded the frame.
+// From submitFrame until the presenter's ready wait has returned: the whole call (slot copy,
+// fence, metadata send) and, apart, the link alone: from the call's return, when the metadata has
+// been sent, until the ready wait returned. The second compares with a one-way loopback message.
 void BM_SubmitToPresenterReady(benchmark::State& state) {
   Link link;
   if (!link.ready) {
@@ -134,6 +136,7 @@ void BM_SubmitToPresenterReady(benchmark::State& state) {
     return;
   }
   std::vector<std::int64_t> samples;
+  std::vector<std::int64_t> linkSamples;
   std::uint64_t sequence = 0;
   std::string error;
   for (auto _ : state) {
@@ -145,17 +148,29 @@ void BM_SubmitToPresenterReady(benchmark::State& state) {
       state.SkipWithError(("submit failed: " + error).c_str());
       return;
     }
+    const std::int64_t sent = kp::nowNs();
     if (!link.presenter->waitUntil(
             [before](const poc::testing::TestPresenter& p) { return p.frameCount() > before; },
             5000)) {
       state.SkipWithError("the presenter never saw the frame");
       return;
     }
-    const std::int64_t elapsed = kp::nowNs() - begin;
+    const std::int64_t readyAt = link.presenter->lastFrame().readyAtNs;
+    const std::int64_t elapsed = std::max<std::int64_t>(0, readyAt - begin);
     samples.push_back(elapsed);
+    linkSamples.push_back(std::max<std::int64_t>(0, readyAt - sent));
     state.SetIterationTime(static_cast<double>(elapsed) / 1e9);
   }
   reportLatencies(state, samples);
+  if (!linkSamples.empty()) {
+    std::sort(linkSamples.begin(), linkSamples.end());
+    state.counters["link_p50_us"] =
+        static_cast<double>(linkSamples[linkSamples.size() / 2]) / 1000.0;
+    state.counters["link_p99_us"] = static_cast<double>(linkSamples[std::min(
+                                        linkSamples.size() - 1,
+                                        static_cast<std::size_t>(0.99 * linkSamples.size()))]) /
+                                    1000.0;
+  }
 }
 
 // One 76-byte message from one loopback socket to a reader blocked on the other end.

@@ -694,6 +694,62 @@ TEST(X11OwnWindow, DeliversCloseResizeAndMapEventsAndPostedTasks) {
   survivor.reset();
 }
 
+TEST(X11WindowRequests, ResizeAnotherProgramsWindowOrRefuse) {
+  const std::string display = testing::sharedXvfb().display();
+  auto loop = openLoop(display);
+  ASSERT_TRUE(loop);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  WindowHandlers handlers;
+  handlers.resized = [&](std::uint32_t w, std::uint32_t h) { sizes.emplace_back(w, h); };
+  auto window = loop->createWindow(spec("resized from outside", 320, 180), handlers);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return window->mapped(); }));
+
+  // The owner learns the new size the way it learns a user's resize.
+  ASSERT_TRUE(requestWindowResize(display, window->id(), 1280, 720));
+  ASSERT_TRUE(dispatchUntilTrue(*loop, [&] {
+    return !sizes.empty() && sizes.back() == std::pair<std::uint32_t, std::uint32_t>{1280, 720};
+  }));
+  const WindowListing listing = listTopLevelWindows(display);
+  const TopLevelWindow* listed = findWindow(listing, window->id());
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->clientWidth, 1280u);
+  EXPECT_EQ(listed->clientHeight, 720u);
+
+  // Sizes X11 cannot carry would be cut on the wire; a window that is gone is an error, not a
+  // crash. None of them changes the live window.
+  const std::uint64_t gone = [&] {
+    auto other = loop->createWindow(spec("short-lived", 100, 100));
+    const std::uint64_t id = other ? other->id() : 0;
+    other.reset();
+    return id;
+  }();
+  ASSERT_NE(gone, 0u);
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const Case refused[] = {
+      {"zero width", window->id(), 0, 720},
+      {"zero height", window->id(), 1280, 0},
+      {"width beyond 16 bits", window->id(), 65536 + 640, 720},
+      {"height beyond X11's range", window->id(), 1280, 40000},
+      {"no window", 0, 640, 360},
+      {"a destroyed window", gone, 640, 360},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(requestWindowResize(display, c.id, c.width, c.height)) << c.what;
+  }
+  EXPECT_FALSE(requestWindowResize(":-1", window->id(), 640, 360)) << "no display";
+  const WindowListing after = listTopLevelWindows(display);
+  const TopLevelWindow* still = findWindow(after, window->id());
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(still->clientWidth, 1280u);
+  EXPECT_EQ(still->clientHeight, 720u);
+}
+
 TEST(X11OwnWindow, ALostServerIsReportedNotFatal) {
   auto server = std::make_unique<XvfbServer>();
   ASSERT_TRUE(server->running()) << server->error();

@@ -81,6 +81,11 @@ std::size_t TestPresenter::frameCount() const {
   return frames_.size();
 }
 
+PresentedFrame TestPresenter::lastFrame() const {
+  std::lock_guard lock(mutex_);
+  return frames_.empty() ? PresentedFrame{} : frames_.back();
+}
+
 std::string TestPresenter::lastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
@@ -293,6 +298,7 @@ bool TestPresenter::handleFrame(const SharedTextureMessage& message) {
     return false;
   }
   PresentedFrame frame;
+  frame.readyAtNs = platform::nowNs();
   frame.metadata = metadata;
   if (options_.checksumSlots) {
     platform::GpuContext::Guard guard(context);

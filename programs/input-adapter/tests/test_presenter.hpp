@@ -65,6 +65,7 @@ struct PresentedPool {
 struct PresentedFrame {
   FrameMetadata metadata;
   std::uint64_t checksum = 0;  // over the visible bytes of both planes of the slot
+  std::int64_t readyAtNs = 0;  // monotonic time its ready wait returned (before the checksum)
 };
 
 // The checksum the presenter computes: FNV-1a over the visible bytes of the luma rows, then of the
@@ -85,6 +86,8 @@ class TestPresenter {
   std::vector<PresentedPool> pools() const;
   std::vector<PresentedFrame> frames() const;
   std::size_t frameCount() const;
+  // The latest frame; a default frame when none came yet.
+  PresentedFrame lastFrame() const;
   std::string lastError() const;
 
   // Waits up to timeoutMs for `condition` (evaluated under the presenter's lock whenever it

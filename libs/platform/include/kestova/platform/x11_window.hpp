@@ -105,6 +105,13 @@ std::optional<BgraImage> readWindowPixels(const std::string& displayName, std::u
 // owner obeys is its own affair.
 bool requestWindowClose(const std::string& displayName, std::uint64_t windowId);
 
+// Asks the window `windowId` of any program to take a client size of `width` x `height`, as a user
+// dragging its border would (the owner sees a ConfigureNotify). Without a window manager the
+// server applies it at once; with one, the manager decides. False when the display cannot be
+// opened, the window is gone or a size is 0 or beyond what X11 represents.
+bool requestWindowResize(const std::string& displayName, std::uint64_t windowId,
+                         std::uint32_t width, std::uint32_t height);
+
 // ---------------------------------------------------------------------------------------------
 // Own windows
 
