@@ -95,6 +95,17 @@ void expectWindowEndedAtEof(const CoreRun& run, const std::string& window) {
   EXPECT_TRUE(exited);
 }
 
+// Waits until each window prints its progress line (every 30th frame): it is connected and
+// playing. A window that is stopped before its first frame and audio block exits 3 by design, so
+// a test that expects a clean stop must not stop the run before this.
+void waitUntilWindowsPlay(const CoreRun& run) {
+  for (const char* window : {"live-monitor", "program-monitor"}) {
+    const fs::path log = run.runtimeDirectory() / "logs" / (std::string(window) + ".stdout.log");
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(": video seq=") != std::string::npos; }, 30000))
+        << window << ": " << readFile(log) << run.diagnostics();
+  }
+}
+
 std::vector<int> childPids(const CoreRun& run) {
   std::vector<int> pids;
   for (const std::string& id : kChildren) {
@@ -161,6 +172,7 @@ TEST(CoreRun, StartsSupervisesAndStopsCleanly) {
   EXPECT_EQ(running["shutdown"], nullptr);
   EXPECT_EQ(running["failure"], nullptr);
   EXPECT_TRUE(fs::exists(run.runtimeDirectory() / "owner.json"));
+  waitUntilWindowsPlay(run);
 
   EXPECT_EQ(coreCommand(run, {"stop", "--runtime-directory", run.runtimeDirectory().string()}, 0),
             "stop requested\n");
@@ -234,13 +246,9 @@ TEST(CoreRun, PublishedInputPlaysInTheWindowsAndTheRunStopsClean) {
     };
   };
   ASSERT_TRUE(run.waitForState(signalStates("black_silence"))) << run.diagnostics();
-  // Each window plays black already (its progress line comes at every 30th frame), so the first
-  // generation has pictures of its own in every window before the input replaces it.
-  for (const char* window : {"live-monitor", "program-monitor"}) {
-    const fs::path log = run.runtimeDirectory() / "logs" / (std::string(window) + ".stdout.log");
-    ASSERT_TRUE(eventually([&] { return readFile(log).find(": video seq=") != std::string::npos; }, 30000))
-        << window << ": " << readFile(log) << run.diagnostics();
-  }
+  // Each window plays black already, so the first generation has pictures of its own in every
+  // window before the input replaces it.
+  waitUntilWindowsPlay(run);
 
   // Three seconds of the moving test picture with its saw tone, then eof: the input generation
   // ends and the routes go back to black and silence, a second generation change for each window.
