@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "egress_reader.hpp"
 #include "kestova/media/packet.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
@@ -147,67 +148,13 @@ inline std::optional<std::int64_t> tickOf(const std::vector<GenerationClock>& cl
   return best->firstOutputAtNs + static_cast<std::int64_t>(ptsNs - best->firstOutputPtsNs);
 }
 
-struct Arrival {
-  std::uint64_t sequence = 0;
-  std::uint64_t ptsNs = 0;
-  std::int64_t atNs = 0;
-};
+using Arrival = EgressArrival;
 
-// A bare consumer of a router egress: reads every packet and notes when each video frame was read
-// whole. Nothing runs between two reads, so it is the floor any consumer on that egress sees.
-class BareConsumer {
+// A bare consumer of a router egress: nothing runs between two reads, so it is the floor any
+// consumer on that egress sees.
+class BareConsumer : public EgressReader {
  public:
-  explicit BareConsumer(std::uint16_t egressPort) {
-    socket_ = media::connectLoopback(egressPort, 5000);
-    if (socket_ && media::writePacket(socket_.get(), media::buildHelloPayload("bench-bare", ""))) {
-      thread_ = std::thread([this] { run(); });
-    }
-  }
-  ~BareConsumer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  BareConsumer(const BareConsumer&) = delete;
-  BareConsumer& operator=(const BareConsumer&) = delete;
-
-  bool valid() const { return thread_.joinable(); }
-  std::vector<Arrival> arrivals() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-  std::size_t frames() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_.size();
-  }
-
- private:
-  void run() {
-    media::MediaPacket packet;
-    while (!stop_) {
-      const int ready = media::waitSocketReadable(socket_.get(), 100);
-      if (ready == 1) {
-        continue;
-      }
-      if (ready == 2 || !media::readPacket(socket_.get(), packet)) {
-        break;
-      }
-      const std::int64_t at = platform::nowNs();
-      if (packet.header.type == media::MediaPacketType::videoFrame) {
-        std::lock_guard lock(mutex_);
-        arrivals_.push_back({packet.header.sequence, packet.header.ptsNs, at});
-      } else if (packet.header.type == media::MediaPacketType::eof) {
-        break;
-      }
-    }
-  }
-
-  media::Socket socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
+  explicit BareConsumer(std::uint16_t egressPort) : EgressReader(egressPort, "bench-bare", 5000) {}
 };
 
 // The top-level window of process `pid` on `display`, 0 while there is none.

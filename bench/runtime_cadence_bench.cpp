@@ -18,6 +18,7 @@
 #include "kestova/media/packet.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
+#include "egress_reader.hpp"
 #include "runtime_run.hpp"
 
 namespace km = kestova::media;
@@ -29,68 +30,13 @@ namespace {
 constexpr double kFrameIntervalNs = 1e9 / 24;
 constexpr int kWarmUpSeconds = 2;
 
-struct Arrival {
-  std::uint64_t sequence = 0;
-  std::int64_t atNs = 0;
-};
+using Arrival = kb::EgressArrival;
 
-// An output window's side of a router egress, reduced to what the measurement needs: it reads
-// every packet and keeps only the arrival of each video frame. No checksum or inspection runs
-// between two reads, so the stamp is taken as soon as a frame is complete.
-class FrameTimer {
+// An output window's side of a router egress, reduced to what the measurement needs.
+class FrameTimer : public kb::EgressReader {
  public:
-  FrameTimer(std::uint16_t egressPort, const std::string& role) {
-    socket_ = km::connectLoopback(egressPort, 3000);
-    if (socket_ && km::writePacket(socket_.get(), km::buildHelloPayload(role, ""))) {
-      thread_ = std::thread([this] { run(); });
-    }
-  }
-  ~FrameTimer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  FrameTimer(const FrameTimer&) = delete;
-  FrameTimer& operator=(const FrameTimer&) = delete;
-
-  bool valid() const { return thread_.joinable(); }
-
-  std::vector<Arrival> arrivals() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-  std::size_t frames() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_.size();
-  }
-
- private:
-  void run() {
-    km::MediaPacket packet;
-    while (!stop_) {
-      const int ready = km::waitSocketReadable(socket_.get(), 100);
-      if (ready == 1) {
-        continue;
-      }
-      if (ready == 2 || !km::readPacket(socket_.get(), packet)) {
-        break;
-      }
-      const std::int64_t at = nowNs();
-      if (packet.header.type == km::MediaPacketType::videoFrame) {
-        std::lock_guard lock(mutex_);
-        arrivals_.push_back({packet.header.sequence, at});
-      } else if (packet.header.type == km::MediaPacketType::eof) {
-        break;
-      }
-    }
-  }
-
-  km::Socket socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
+  FrameTimer(std::uint16_t egressPort, const std::string& role)
+      : kb::EgressReader(egressPort, role, 3000) {}
 };
 
 // The floor the machine sets: a plain thread of this process that sleeps until absolute deadlines
@@ -104,7 +50,7 @@ std::vector<Arrival> tickPlainTimer(std::int64_t fromNs, std::int64_t toNs) {
       return wakes;
     }
     kestova::platform::sleepUntilNs(deadline);
-    wakes.push_back({k, nowNs()});
+    wakes.push_back({k, 0, nowNs()});
   }
 }
 
