@@ -685,11 +685,11 @@ CaptureEndReason CaptureSession::run() {
       return end_;
     }
     // Events that came in while the grab waited for its reply sit in Xlib's queue, where the poll
-    // below cannot see them.
+    // below cannot see them. XPending in the drain also flushes the requests; no XFlush may come
+    // after it, as XFlush reads the socket too and can queue an event the poll would then miss.
     if (!drainEvents()) {
       return end_;
     }
-    XFlush(dpy);
     if (x11::connectionLost(dpy)) {
       return CaptureEndReason::connectionLost;
     }
