@@ -15,4 +15,12 @@ struct BgraImageView {
   std::uint32_t rowPitch = 0;  // at least width * 4
 };
 
+// The same for writing: a picture someone else owns that a converter draws into.
+struct BgraMutableImageView {
+  std::uint8_t* data = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t rowPitch = 0;  // at least width * 4
+};
+
 }  // namespace kestova::platform

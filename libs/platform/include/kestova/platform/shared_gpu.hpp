@@ -364,6 +364,73 @@ class VideoProcessor {
   std::unique_ptr<detail::BgraToNv12Converter> converter_;
 };
 
+// ---- NV12 to BGRA (the presenter's video processor) ---------------------------------------------
+
+enum class YcbcrMatrix : std::uint32_t { bt601 = 0, bt709 = 1 };
+enum class NominalRange : std::uint32_t { studio = 1, full = 2 };  // 16-235 / 0-255
+
+// A rectangle in pixels: [left, right) x [top, bottom).
+struct PixelRect {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+  std::uint32_t width() const { return right - left; }
+  std::uint32_t height() const { return bottom - top; }
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+// Where a source of sourceWidth x sourceHeight lands, aspect ratio kept, centred in a client area
+// of clientWidth x clientHeight: a letterbox (full width) when the client is relatively taller, a
+// pillarbox (full height) when it is relatively wider, else the whole area. Products in 64 bits;
+// the scaled side is at least 1 pixel; offsets truncate. Every size must be at least 1.
+PixelRect fitRectangle(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
+                       std::uint32_t clientWidth, std::uint32_t clientHeight);
+
+struct Nv12ToBgraDesc {
+  std::uint32_t inputWidth = 0;  // the NV12 source, even sizes
+  std::uint32_t inputHeight = 0;
+  std::uint32_t outputWidth = 0;  // the BGRA picture written (the swap chain's size)
+  std::uint32_t outputHeight = 0;
+  PixelRect target;  // where the source lands inside the output; the rest of the output is black
+  YcbcrMatrix matrix = YcbcrMatrix::bt709;
+  NominalRange range = NominalRange::studio;
+};
+
+// Converts NV12 pictures of the input size into BGRA pictures of the output size: the source
+// scaled to the target rectangle (bilinear, pixel centres aligned, edges clamped, so a flat colour
+// stays exactly that colour), opaque black around it, alpha 255 everywhere. Every matrix and range
+// pair is kept as asked. One conversion at a time per processor (scratch rows).
+class Nv12ToBgraProcessor {
+ public:
+  ~Nv12ToBgraProcessor();
+  Nv12ToBgraProcessor(const Nv12ToBgraProcessor&) = delete;
+  Nv12ToBgraProcessor& operator=(const Nv12ToBgraProcessor&) = delete;
+
+  const Nv12ToBgraDesc& desc() const { return desc_; }
+  const GpuDevice* device() const { return device_.get(); }
+  // The colour space in force, read back as a caller checks that what it set was kept.
+  YcbcrMatrix matrix() const { return desc_.matrix; }
+  NominalRange range() const { return desc_.range; }
+
+  // `input` must be exactly the input size and `output` exactly the output size (row pitches at
+  // least the widths). kGpuInvalidArgument otherwise, nothing written.
+  std::uint32_t convert(const Nv12ConstImageView& input, const BgraMutableImageView& output);
+  // The same with a chosen path (tests and benchmarks compare the paths); a path this CPU lacks
+  // is refused with kGpuNotImplemented.
+  std::uint32_t convert(const Nv12ConstImageView& input, const BgraMutableImageView& output,
+                        ConverterPath path);
+
+ private:
+  friend class GpuDevice;
+  struct Scratch;
+  Nv12ToBgraProcessor(std::shared_ptr<GpuDevice> device, const Nv12ToBgraDesc& desc);
+
+  std::shared_ptr<GpuDevice> device_;
+  Nv12ToBgraDesc desc_;
+  std::unique_ptr<Scratch> scratch_;
+};
+
 // ---- Fences ---------------------------------------------------------------------------------------
 
 // The longest CPU wait on a fence; a GPU that never signals must not hang its waiter.
@@ -481,13 +548,20 @@ class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
                                                 std::uint32_t* result = nullptr);
   std::unique_ptr<GpuFence> openSharedFence(std::uint64_t token, std::uint32_t* result = nullptr);
 
-  // Which conversions the video processor does: BGRA in, NV12 out.
+  // Which conversions the video processors do: BGRA to NV12 (createVideoProcessor) and NV12 to
+  // BGRA (createNv12ToBgraProcessor), so both formats are inputs and outputs.
   VideoFormatSupport videoProcessorFormatSupport(PixelFormat format) const;
 
   // A processor for the sizes: input 1x1 up to the output size in each direction, output even
   // and at most kMaxTextureDimension. Null with kGpuInvalidArgument otherwise.
   std::unique_ptr<VideoProcessor> createVideoProcessor(const VideoProcessorDesc& desc,
                                                        std::uint32_t* result = nullptr);
+
+  // An NV12 to BGRA processor: input and output sizes 1 to kMaxTextureDimension (input even), the
+  // target rectangle non-empty and inside the output, a known matrix and range. Null with
+  // kGpuInvalidArgument otherwise.
+  std::unique_ptr<Nv12ToBgraProcessor> createNv12ToBgraProcessor(const Nv12ToBgraDesc& desc,
+                                                                 std::uint32_t* result = nullptr);
 
  private:
   struct PrivateTag {};

@@ -172,6 +172,7 @@ struct WindowHandlers {
 };
 
 class WindowLoop;
+class PresentSurface;
 
 // A window of this program. Calls return false once the window is destroyed or the connection
 // is lost.
@@ -205,11 +206,57 @@ class OwnWindow {
   // Destroys the window now (also done by the destructor).
   void destroy();
 
+  // A swap chain of `width` x `height` for this window (see PresentSurface); none when the
+  // window is gone or the images cannot be made. A window has at most one surface: a new one
+  // replaces the old. While a surface lives, exposes repaint its last presented image (a window
+  // with a paint handler calls the handler instead).
+  std::unique_ptr<PresentSurface> createPresentSurface(std::uint32_t width, std::uint32_t height);
+
   struct State;
 
  private:
   friend class WindowLoop;
   explicit OwnWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Two BGRA images of a fixed size that take turns being drawn and shown, like a flip swap chain.
+// The program draws the next picture into backBuffer(), then present() hands it to the server and
+// swaps. Pixels travel through MIT-SHM where the server offers it (XShmPutImage with a completion
+// event), else through the connection (XPutImage). X11 does not scale, so a window whose client
+// size differs from the surface's gets the picture stretched to its current size.
+// A surface belongs to its window's loop thread; completion events are read by that loop.
+class PresentSurface {
+ public:
+  ~PresentSurface();
+  PresentSurface(const PresentSurface&) = delete;
+  PresentSurface& operator=(const PresentSurface&) = delete;
+
+  enum class Result {
+    ok,
+    stillDrawing,  // the previous image is still on its way to the server: nothing was put
+    failed,        // window gone, connection lost, or a wait for the previous put timed out
+  };
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  bool sharedMemory() const;
+
+  // The image for the next picture: never the one the server may still be reading.
+  BgraMutableImageView backBuffer();
+  // Shows the back buffer and swaps. waitForPrevious false: stillDrawing while the previous put
+  // is unfinished. True: waits for it first (at most 1000 ms, then failed), as a present that
+  // waits for the vertical blank does.
+  Result present(bool waitForPrevious);
+  // Puts the last presented image again (an expose); false when nothing was presented yet or the
+  // window is gone.
+  bool repaint();
+
+  struct State;
+
+ private:
+  friend class OwnWindow;
+  explicit PresentSurface(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
