@@ -99,6 +99,15 @@ bool ProgramThruAudioPlayer::startAudioPipeline(std::string& error) {
       GST_STATE_CHANGE_FAILURE) {
     return fail("failed to start Program Thru audio pipeline");
   }
+  {
+    // A new pipeline has no caps and no generation yet; the figures of the run stay.
+    std::lock_guard lock(mutex_);
+    capsSet_ = false;
+    framesPerBlock_ = 0;
+    generation_ = 0;
+    baseSet_ = false;
+    basePtsNs_ = 0;
+  }
   started_ = true;
   return true;
 }
