@@ -532,11 +532,7 @@ const detail::Nv12Kernels* nv12KernelsOnThisCpu(ConverterPath path) {
 
 std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
                                            const BgraMutableImageView& output) {
-  // Until every path has NV12 kernels, the scalar set stands in for a missing one.
-  const ConverterPath path =
-      nv12KernelsOnThisCpu(activeConverterPath()) != nullptr ? activeConverterPath()
-                                                              : ConverterPath::scalar;
-  return convert(input, output, path);
+  return convert(input, output, activeConverterPath());
 }
 
 std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
