@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "bgra_to_nv12.hpp"
+#include "nv12_to_bgra.hpp"
 #include "shared_gpu_storage.hpp"
 #include "kestova/platform/errors.hpp"
 
@@ -455,6 +457,98 @@ std::uint32_t VideoProcessor::convert(const BgraImageView& input, const Nv12Imag
   return kGpuOk;
 }
 
+// ---- NV12 to BGRA -------------------------------------------------------------------------------
+
+PixelRect fitRectangle(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
+                       std::uint32_t clientWidth, std::uint32_t clientHeight) {
+  if (sourceWidth == 0 || sourceHeight == 0 || clientWidth == 0 || clientHeight == 0) {
+    return {};  // nothing to fit; the empty rectangle is refused wherever it is used
+  }
+  const std::uint64_t clientTall = std::uint64_t{clientHeight} * sourceWidth;
+  const std::uint64_t clientWide = std::uint64_t{clientWidth} * sourceHeight;
+  if (clientTall > clientWide) {
+    // Below clientHeight, as clientWide / sourceWidth < clientHeight.
+    const auto scaled = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, clientWide / sourceWidth));
+    const std::uint32_t top = (clientHeight - scaled) / 2;
+    return {0, top, clientWidth, top + scaled};
+  }
+  if (clientTall < clientWide) {
+    const auto scaled = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, clientTall / sourceHeight));
+    const std::uint32_t left = (clientWidth - scaled) / 2;
+    return {left, 0, left + scaled, clientHeight};
+  }
+  return {0, 0, clientWidth, clientHeight};
+}
+
+struct Nv12ToBgraProcessor::Scratch {
+  explicit Scratch(const Nv12ToBgraDesc& desc) : converter(desc) {}
+  detail::Nv12ToBgraConverter converter;
+};
+
+Nv12ToBgraProcessor::Nv12ToBgraProcessor(std::shared_ptr<GpuDevice> device,
+                                         const Nv12ToBgraDesc& desc)
+    : device_(std::move(device)), desc_(desc), scratch_(std::make_unique<Scratch>(desc)) {}
+
+Nv12ToBgraProcessor::~Nv12ToBgraProcessor() = default;
+
+namespace {
+
+bool nv12InputFits(const Nv12ConstImageView& input, const Nv12ToBgraDesc& desc) {
+  return input.luma != nullptr && input.chroma != nullptr && input.width == desc.inputWidth &&
+         input.height == desc.inputHeight && input.lumaPitch >= input.width &&
+         input.chromaPitch >= input.width;
+}
+
+bool bgraOutputFits(const BgraMutableImageView& output, const Nv12ToBgraDesc& desc) {
+  return output.data != nullptr && output.width == desc.outputWidth &&
+         output.height == desc.outputHeight &&
+         std::uint64_t{output.rowPitch} >= std::uint64_t{output.width} * 4;
+}
+
+bool knownPath(ConverterPath path) {
+  switch (path) {
+    case ConverterPath::scalar:
+    case ConverterPath::sse2:
+    case ConverterPath::avx2:
+    case ConverterPath::avx512:
+      return true;
+  }
+  return false;
+}
+
+// The kernels of a path this CPU runs; null for one it lacks.
+const detail::Nv12Kernels* nv12KernelsOnThisCpu(ConverterPath path) {
+  for (const ConverterPath available : converterPathsOnThisCpu()) {
+    if (available == path) {
+      return detail::nv12KernelsFor(path);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
+                                           const BgraMutableImageView& output) {
+  return convert(input, output, activeConverterPath());
+}
+
+std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
+                                           const BgraMutableImageView& output,
+                                           ConverterPath path) {
+  if (!knownPath(path) || !nv12InputFits(input, desc_) || !bgraOutputFits(output, desc_)) {
+    return kGpuInvalidArgument;
+  }
+  const detail::Nv12Kernels* kernels = nv12KernelsOnThisCpu(path);
+  if (kernels == nullptr) {
+    return kGpuNotImplemented;
+  }
+  scratch_->converter.run(*kernels, input, output);
+  return kGpuOk;
+}
+
 // ---- Device -------------------------------------------------------------------------------------
 
 GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid, bool sharedNv12)
@@ -531,9 +625,8 @@ std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
 VideoFormatSupport GpuDevice::videoProcessorFormatSupport(PixelFormat format) const {
   switch (format) {
     case PixelFormat::bgra8:
-      return {true, false};
     case PixelFormat::nv12:
-      return {false, true};
+      return {true, true};
   }
   return {};
 }
@@ -557,6 +650,29 @@ std::unique_ptr<VideoProcessor> GpuDevice::createVideoProcessor(const VideoProce
     *result = kGpuOk;
   }
   return std::unique_ptr<VideoProcessor>(new VideoProcessor(shared_from_this(), desc));
+}
+
+std::unique_ptr<Nv12ToBgraProcessor> GpuDevice::createNv12ToBgraProcessor(
+    const Nv12ToBgraDesc& desc, std::uint32_t* result) {
+  auto within = [](std::uint32_t size) { return size >= 1 && size <= kMaxTextureDimension; };
+  const PixelRect& target = desc.target;
+  const bool valid =
+      within(desc.inputWidth) && within(desc.inputHeight) && desc.inputWidth % 2 == 0 &&
+      desc.inputHeight % 2 == 0 && within(desc.outputWidth) && within(desc.outputHeight) &&
+      target.left < target.right && target.top < target.bottom &&
+      target.right <= desc.outputWidth && target.bottom <= desc.outputHeight &&
+      (desc.matrix == YcbcrMatrix::bt601 || desc.matrix == YcbcrMatrix::bt709) &&
+      (desc.range == NominalRange::studio || desc.range == NominalRange::full);
+  if (!valid) {
+    if (result != nullptr) {
+      *result = kGpuInvalidArgument;
+    }
+    return nullptr;
+  }
+  if (result != nullptr) {
+    *result = kGpuOk;
+  }
+  return std::unique_ptr<Nv12ToBgraProcessor>(new Nv12ToBgraProcessor(shared_from_this(), desc));
 }
 
 }  // namespace kestova::platform

@@ -23,6 +23,7 @@
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "x11_display.hpp"
+#include "x11_present_surface.hpp"
 
 // Sanitizer builds: fontconfig (under Xft) keeps its configuration for the life of the process by
 // design, which the leak checker would report at every exit of a program that draws text. Only
@@ -108,6 +109,8 @@ struct WindowLoop::Impl {
   Colormap colormap = None;
   Atom atoms[kLoopAtomCount] = {};
   bool sharedMemory = false;
+  // The event type of MIT-SHM put completions (-1 without MIT-SHM).
+  int shmCompletionEvent = -1;
   std::shared_ptr<LoopPoster::Queue> queue;
   std::unordered_map<Window, std::weak_ptr<OwnWindow::State>> windows;
   std::map<std::string, XftFont*> fonts;
@@ -158,6 +161,8 @@ struct OwnWindow::State {
   bool isMapped = false;
   bool alive = false;
   WindowHandlers handlers;
+  // The present surface drawing into this window (at most one); the caller owns it.
+  std::weak_ptr<PresentSurface::State> surface;
 
   // The off-screen copy of the contents: pictures and texts are composed here, then copied to the
   // window in one request.
@@ -213,7 +218,16 @@ struct OwnWindow::State {
     backPainted = false;
   }
 
+  // A surface lets the server go of its segments while the window still exists.
+  void retireSurface() {
+    if (const auto current = surface.lock()) {
+      x11::surfaceWindowGone(*current);
+    }
+    surface.reset();
+  }
+
   void release() {
+    retireSurface();
     releaseImage();
     releaseBack();
     if (gc != nullptr) {
@@ -369,6 +383,32 @@ void OwnWindow::destroy() {
   if (state_) {
     state_->release();
   }
+}
+
+std::unique_ptr<PresentSurface> OwnWindow::createPresentSurface(std::uint32_t width,
+                                                               std::uint32_t height) {
+  State& s = *state_;
+  if (!s.usable()) {
+    return nullptr;
+  }
+  x11::SurfaceHost host;
+  host.connectionOwner = s.loop;
+  host.display = s.d();
+  host.screen = s.loop->screen;
+  host.visual = s.loop->visual;
+  host.depth = s.loop->depth;
+  host.window = s.window;
+  host.sharedMemory = s.loop->sharedMemory;
+  host.completionEvent = s.loop->shmCompletionEvent;
+  host.windowWidth = s.width;
+  host.windowHeight = s.height;
+  auto surface = x11::makePresentSurface(host, width, height);
+  if (!surface) {
+    return nullptr;  // the old surface, if any, stays
+  }
+  s.retireSurface();
+  s.surface = surface;
+  return std::unique_ptr<PresentSurface>(new PresentSurface(std::move(surface)));
 }
 
 bool OwnWindow::show() {
@@ -556,6 +596,9 @@ std::unique_ptr<WindowLoop> WindowLoop::open(const std::string& displayName,
   int minor = 0;
   Bool pixmaps = False;
   impl->sharedMemory = XShmQueryVersion(d, &major, &minor, &pixmaps) != 0;
+  if (impl->sharedMemory) {
+    impl->shmCompletionEvent = XShmGetEventBase(d) + ShmCompletion;
+  }
   if (impl->lost()) {
     if (errorCode != nullptr) {
       *errorCode = kErrorGenFailure;
@@ -701,11 +744,26 @@ void handleEvent(WindowLoop::Impl& loop, XEvent& event) {
   if (!state || !state->alive) {
     return;
   }
+  if (event.type == loop.shmCompletionEvent) {
+    // The server has finished reading a segment the window's surface put.
+    if (const auto surface = state->surface.lock()) {
+      x11::surfaceCompletion(*surface, event);
+    }
+    return;
+  }
+  const auto surface = state->surface.lock();
   switch (event.type) {
     case Expose:
       // A window with a paint handler is drawn by its owner (or by another client, such as a
       // video sink); filling it here would race with that drawing and could leave it black.
+      // Otherwise a surface that has shown a picture shows it again; before that the window's
+      // own contents (black when it has none) fill the area.
       if (!state->handlers.paint) {
+        if (surface && x11::surfaceExposed(*surface, event.xexpose.x, event.xexpose.y,
+                                           event.xexpose.width, event.xexpose.height,
+                                           event.xexpose.count)) {
+          break;
+        }
         state->repaint(event.xexpose.x, event.xexpose.y,
                        static_cast<unsigned>(event.xexpose.width),
                        static_cast<unsigned>(event.xexpose.height));
@@ -719,6 +777,9 @@ void handleEvent(WindowLoop::Impl& loop, XEvent& event) {
       if (width != state->width || height != state->height) {
         state->width = width;
         state->height = height;
+        if (surface) {
+          x11::surfaceWindowResized(*surface, width, height);
+        }
         if (state->handlers.resized) {
           state->handlers.resized(width, height);
         }
@@ -739,6 +800,7 @@ void handleEvent(WindowLoop::Impl& loop, XEvent& event) {
       break;
     case DestroyNotify:
       if (event.xdestroywindow.window == state->window) {
+        state->retireSurface();
         state->alive = false;
         loop.windows.erase(state->window);
         if (state->handlers.destroyed) {

@@ -101,6 +101,22 @@ TEST(CoreCommands, UsageAndVersion) {
   }
 }
 
+// The example configurations that the README and the demo run are valid as shipped.
+TEST(CoreCommands, EveryExampleConfigurationIsValid) {
+  std::size_t examples = 0;
+  for (const auto& entry : fs::directory_iterator(kc::testing::sourceFile("examples"))) {
+    if (entry.path().extension() != ".json") {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().filename().string());
+    ++examples;
+    const auto outcome = runCore({"validate", "--config", entry.path().string()});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("valid schemaVersion=1 configSha256=", 0), 0u) << outcome.out;
+  }
+  EXPECT_GE(examples, 2u);
+}
+
 TEST(CoreCommands, ValidateReportsTheDigestOfTheFileBytes) {
   ScratchDir dir;
   writeFile(dir / "good.json", validConfig());

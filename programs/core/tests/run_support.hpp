@@ -73,12 +73,6 @@ class ProgramFolder {
     fs::rename(folder_ / program, folder_ / "real" / program);
     placeProgram(fixtureProgram("core-child-fixture"), folder_ / program);
   }
-  // The consumer stand-in in the output window's place: it reads a Program Thru route whose video
-  // travels as shared textures (which the real window does not present yet) to its end like any
-  // other route.
-  void useConsumerStandIn() {
-    placeProgram(fixtureProgram("kestova-consumer-stand-in"), folder_ / "kestova-output-window");
-  }
   void remove(const std::string& program) { fs::remove(folder_ / program); }
   // A copy of its own without execute permission (a hard link would share the build's file).
   void makeUnexecutable(const std::string& program) {

@@ -95,6 +95,30 @@ void expectWindowEndedAtEof(const CoreRun& run, const std::string& window) {
   EXPECT_TRUE(exited);
 }
 
+// A Program Thru window in its shared mode that never had a producer: its route carried "no_input"
+// only, it ended at the route's end of stream and exited 0, and its presenter saw no connection.
+void expectProgramThruWindowEndedWithoutInput(const CoreRun& run, const std::string& window) {
+  SCOPED_TRACE(window);
+  const Json file = run.windowSummary(window);
+  ASSERT_TRUE(file.is_object()) << run.diagnostics();
+  EXPECT_EQ(file["exitReason"], "eof");
+  EXPECT_EQ(file["connectionState"], "eof");
+  EXPECT_EQ(file["signalState"], "no_input");
+  EXPECT_EQ(file["activeTransitions"], 0);
+  EXPECT_EQ(file["receivedVideoFrameReferences"], 0);
+  EXPECT_EQ(file["programSharedTexture"]["required"], true);
+  EXPECT_EQ(file["programSharedTexture"]["presenter"]["connectionCount"], 0);
+  EXPECT_EQ(run.windowSummaryLine(window), file);
+  bool exited = false;
+  for (const Json& event : eventsOfType(run.events(), "process_exited")) {
+    if (event["componentId"] == window) {
+      exited = true;
+      EXPECT_EQ(event["detail"], "exitCode=0");
+    }
+  }
+  EXPECT_TRUE(exited);
+}
+
 // Waits until each window prints its progress line (every 30th frame): it is connected and
 // playing. A window that is stopped before its first frame and audio block exits 3 by design, so
 // a test that expects a clean stop must not stop the run before this.
@@ -115,9 +139,10 @@ std::vector<int> childPids(const CoreRun& run) {
 }
 
 // Adds a Program Thru on shared textures with a consumer of its own, and an ultra-low-latency
-// consumer of live (which needs that Program Thru), each with a hidden window. The real window
-// does not present shared textures yet (it exits 4 at once in that mode), so runs with this plan
-// use the consumer stand-in, which reads the Program Thru route like any other.
+// consumer of live (which needs that Program Thru), each with a hidden window. The Program Thru
+// window runs in its shared mode: with no Input Adapter its presenter never gets a producer, and
+// its route carries "no_input" until the end of stream at the stop, which it ends on with exit
+// code 0.
 void addProgramThruAndUltraLowLatency(Json& config, bool ultraLowLatencyRequired) {
   config["programThru"] = Json::parse(R"({
     "id": "program-thru", "inputAdapterId": "talovin2-input", "videoTransport": "d3d11_shared_texture",
@@ -574,9 +599,14 @@ TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
   // run, even when a required consumer reads them.
   CoreRun run;
   addProgramThruAndUltraLowLatency(run.config(), true);
-  run.programs().useConsumerStandIn();
   run.start();
   ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  // The Program Thru window reads its route before the router goes.
+  const fs::path routerLog = run.runtimeDirectory() / "logs" / "program-thru-router.stdout.log";
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(routerLog).find(" connected role=pt-monitor") != std::string::npos; },
+      30000))
+      << readFile(routerLog) << run.diagnostics();
   const std::vector<std::string> routers = {"program-thru-router", "live-ultra-low-latency-router"};
   for (const std::string& router : routers) {
     ASSERT_TRUE(kp::signalProcess(run.childPid(router), kp::Process::Signal::kill)) << router;
@@ -590,6 +620,11 @@ TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
     }
     return true;
   })) << run.diagnostics();
+  // The required Program Thru window loses its route and ends; that does not end the run either.
+  ASSERT_TRUE(run.waitForState([](const Json& state) {
+    return (*consumerEntry(state, "pt-monitor"))["state"] == "failed";
+  })) << run.diagnostics();
+  EXPECT_EQ(run.windowSummary("pt-monitor")["exitReason"], "disconnected");
   kp::sleepForMs(300);  // several passes of the run loop
   EXPECT_FALSE(run.core().exitCode().has_value());
   EXPECT_EQ(run.state()["core"]["state"], "running");
@@ -632,7 +667,6 @@ TEST(CoreRun, RouterThatExitsDuringStartUp) {
       run.config()["core"]["shutdownDeadlineMilliseconds"] = 1500;
     }
     addProgramThruAndUltraLowLatency(run.config(), row.ultraLowLatencyRequired);
-    run.programs().useConsumerStandIn();
     run.programs().useChildFixture("kestova-router");
     run.setEnvironment("KESTOVA_CHILD_FIXTURE", row.router + "=exit:3");
     run.start();
@@ -655,8 +689,16 @@ TEST(CoreRun, RouterThatExitsDuringStartUp) {
       return (*consumerEntry(state, "ull-monitor"))["state"] == "failed";
     })) << run.diagnostics();
     EXPECT_EQ(run.state()["core"]["state"], "running");
+    // The Program Thru window has joined its route before the stop, so the stop's end of stream
+    // reaches it.
+    const fs::path routerLog = run.runtimeDirectory() / "logs" / "program-thru-router.stdout.log";
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(routerLog).find(" connected role=pt-monitor") != std::string::npos; },
+        30000))
+        << readFile(routerLog) << run.diagnostics();
     run.requestStop();
     EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
+    expectProgramThruWindowEndedWithoutInput(run, "pt-monitor");
   }
 }
 

@@ -49,11 +49,6 @@ SinkConsole processConsole() {
           [](std::string_view text) { writeAll(stderr, text); }};
 }
 
-int runProgramThruShared(const ProgramThruConfig& config, const SinkConsole& console) {
-  console.err(config.name + ": Program Thru shared mode is not built yet\n");
-  return 4;
-}
-
 int sinkExitCode(const SinkRunData& snapshot) {
   // A run that ended on a format or playback failure has not played what it received, whatever
   // the counters say.

@@ -44,6 +44,7 @@
 #include <thread>
 
 #include "kestova/media/helpers.hpp"
+#include "kestova/output_window/audio_output.hpp"
 #include "kestova/output_window/playback.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/x11_window.hpp"
@@ -98,7 +99,7 @@ std::string audioLaunch(const PlaybackSettings& s) {
             "leaky-type=downstream ! queue max-size-buffers=0 max-size-bytes=0 "
             "max-size-time=300000000 leaky=downstream";
   return head + " ! audioconvert ! audioresample ! " +
-         (s.audioOutputIsWasapi ? "pulsesink" : "fakesink") + " name=audio_sink sync=true";
+         std::string(audioSinkFactory(s.audioOutputIsWasapi)) + " name=audio_sink sync=true";
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -403,18 +404,32 @@ TEST_F(SinkRun, SummaryWriteFailureIsReportedAndChangesNothingElse) {
   EXPECT_NE(captured.out.find("w1 summary {"), std::string::npos);
 }
 
-TEST_F(SinkRun, OptionErrorsAndTheSharedModeSeam) {
+TEST_F(SinkRun, OptionErrorsAndTheSharedModeChoice) {
   CapturedConsole captured;
   const std::vector<std::string> bad = {"x", "--consume-delay-ms", "2147483648"};
   EXPECT_EQ(runSink(bad, captured.console()), 2);
   EXPECT_EQ(captured.err, "sink: --consume-delay-ms needs a signed 32-bit decimal value\n");
   EXPECT_EQ(captured.out, "");
 
+  // A shared endpoint hands the run to the shared mode, with its configuration, and nothing of
+  // the standard mode runs: its code is the exit code.
   CapturedConsole shared;
+  std::optional<ProgramThruConfig> handed;
+  SinkHooks hooks;
+  hooks.runProgramThruShared = [&](const ProgramThruConfig& config, const SinkConsole&) {
+    handed = config;
+    return 4;
+  };
   const std::vector<std::string> thru = {"x", "--profile", "program-thru", "--name", "p1",
-                                         "--program-shared-endpoint", "47001"};
-  EXPECT_EQ(runSink(thru, shared.console()), 4);
-  EXPECT_EQ(shared.err, "p1: Program Thru shared mode is not built yet\n");
+                                         "--program-shared-endpoint", "47001",
+                                         "--headless-playback", "--disable-audio-output"};
+  EXPECT_EQ(runSink(thru, shared.console(), hooks), 4);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->name, "p1");
+  EXPECT_EQ(handed->sharedEndpoint, "47001");
+  EXPECT_FALSE(handed->windowVisible);
+  EXPECT_FALSE(handed->useWasapi);
+  EXPECT_EQ(shared.err, "");
   EXPECT_EQ(shared.out, "");
 }
 

@@ -28,6 +28,7 @@ struct ProgramSharedPresenterConfig {
   std::uint32_t width = 960;  // client area, 1 to 16384 each
   std::uint32_t height = 540;
   bool visible = true;
+  std::string display;  // the X display the window opens on; empty: DISPLAY
 };
 
 // What the presenter has done; the order is the summary's order.

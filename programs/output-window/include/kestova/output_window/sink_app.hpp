@@ -35,7 +35,9 @@ struct SinkHooks {
   };
 };
 
-// Program Thru shared mode. Not built yet: says so on standard error and returns 4.
+// Program Thru shared mode (program_thru.hpp): presenter, audio player and route until the route
+// ends or fails. Returns 0, 3 or 4. Start-up failures write the summary file only; a finished run
+// also prints "<name> summary " and the document.
 int runProgramThruShared(const ProgramThruConfig& config, const SinkConsole& console);
 
 // The exit code of a finished standard run.

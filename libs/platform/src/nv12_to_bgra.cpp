@@ -1,0 +1,264 @@
+#include "nv12_to_bgra.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "bgra_to_nv12.hpp"
+
+namespace kestova::platform::detail {
+
+static_assert(kScaleWeightBits == kWeightBits, "the taps come from the shared tap builder");
+
+YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range) {
+  const bool bt709 = matrix == YcbcrMatrix::bt709;
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double kg = 1.0 - kr - kb;
+  const bool studio = range == NominalRange::studio;
+  const double lumaScale = studio ? 255.0 / 219.0 : 1.0;
+  const double chromaScale = studio ? 255.0 / 224.0 : 1.0;
+  const double lumaOffset = studio ? 16.0 : 0.0;
+
+  constexpr double kCoefficientUnit = 8192.0;  // (C' 256 k) >> 16 = C' k / 256 in 1/32 steps
+  constexpr double kStep = 1 << kColourFractionBits;
+  auto coefficient = [](double value) {
+    return static_cast<std::int16_t>(std::lround(value * kCoefficientUnit));
+  };
+  // The rounding of the final shift, less the luma offset, plus half a unit per floored term
+  // (the luma term and one or two chroma terms), so the floors do not bias every pixel low.
+  auto bias = [&](int flooredTerms) {
+    return static_cast<std::int16_t>(
+        std::lround(kStep / 2 - lumaOffset * lumaScale * kStep + 0.5 * flooredTerms));
+  };
+
+  YuvCoefficients k;
+  k.luma = coefficient(lumaScale);
+  k.blueU = coefficient(chromaScale * 2 * (1 - kb));
+  k.greenU = coefficient(-chromaScale * 2 * (1 - kb) * kb / kg);
+  k.greenV = coefficient(-chromaScale * 2 * (1 - kr) * kr / kg);
+  k.redV = coefficient(chromaScale * 2 * (1 - kr));
+  k.blueBias = bias(2);
+  k.greenBias = bias(3);
+  k.redBias = bias(2);
+  return k;
+}
+
+// ---- Scalar kernels -----------------------------------------------------------------------------
+
+namespace {
+
+inline std::int32_t lowWeight(std::uint32_t weights) {
+  return static_cast<std::int16_t>(weights & 0xFFFF);
+}
+inline std::int32_t highWeight(std::uint32_t weights) {
+  return static_cast<std::int16_t>(weights >> 16);
+}
+
+inline std::int16_t blendSample(std::int32_t a, std::int32_t b, std::int32_t w0,
+                                std::int32_t w1) {
+  constexpr int kShift = kScaleWeightBits - kScaleRowBits;
+  return static_cast<std::int16_t>((a * w0 + b * w1 + (1 << (kShift - 1))) >> kShift);
+}
+
+}  // namespace
+
+void convertRow420Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                         std::uint32_t width, const YuvCoefficients& k) {
+  for (std::uint32_t x = 0; x < width; x += 2) {
+    const std::uint8_t u = uv[x];
+    const std::uint8_t v = uv[x + 1];
+    const std::int32_t blue = chromaTerm(u, k.blueU) + k.blueBias;
+    const std::int32_t green = chromaTerm(u, k.greenU) + chromaTerm(v, k.greenV) + k.greenBias;
+    const std::int32_t red = chromaTerm(v, k.redV) + k.redBias;
+    storePixel(bgra + std::size_t{x} * 4, lumaTerm(y[x], k), blue, green, red);
+    if (x + 1 < width) {
+      storePixel(bgra + std::size_t{x} * 4 + 4, lumaTerm(y[x + 1], k), blue, green, red);
+    }
+  }
+}
+
+void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                         std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::int32_t blue = chromaTerm(u[x], k.blueU) + k.blueBias;
+    const std::int32_t green =
+        chromaTerm(u[x], k.greenU) + chromaTerm(v[x], k.greenV) + k.greenBias;
+    const std::int32_t red = chromaTerm(v[x], k.redV) + k.redBias;
+    storePixel(bgra + std::size_t{x} * 4, lumaTerm(y[x], k), blue, green, red);
+  }
+}
+
+void blendLumaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                     std::uint32_t count, std::int16_t* out) {
+  const std::int32_t w0 = lowWeight(weights);
+  const std::int32_t w1 = highWeight(weights);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = blendSample(a[i], b[i], w0, w1);
+  }
+}
+
+void blendChromaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                       std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV) {
+  const std::int32_t w0 = lowWeight(weights);
+  const std::int32_t w1 = highWeight(weights);
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    outU[i] = blendSample(a[2 * i], b[2 * i], w0, w1);
+    outV[i] = blendSample(a[2 * i + 1], b[2 * i + 1], w0, w1);
+  }
+}
+
+void stretchScalar(const std::int16_t* row, const std::uint32_t* offsets,
+                   const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  constexpr int kShift = kScaleWeightBits + kScaleRowBits;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::int16_t* p = row + offsets[i];
+    const std::int32_t sum = p[0] * lowWeight(weights[i]) + p[1] * highWeight(weights[i]);
+    out[i] = clampToByte((sum + (1 << (kShift - 1))) >> kShift);
+  }
+}
+
+void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = clampToByte((row[i] + (1 << (kScaleRowBits - 1))) >> kScaleRowBits);
+  }
+}
+
+void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count) {
+  static constexpr std::uint8_t kBlack[4] = {0, 0, 0, 255};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(bgra + std::size_t{i} * 4, kBlack, 4);
+  }
+}
+
+const Nv12Kernels& nv12ScalarKernels() {
+  static const Nv12Kernels kernels{convertRow420Scalar, convertRow444Scalar, blendLumaScalar,
+                                   blendChromaScalar,   stretchScalar,       narrowScalar,
+                                   fillBlackScalar};
+  return kernels;
+}
+
+const Nv12Kernels* nv12KernelsFor(ConverterPath path) {
+  switch (path) {
+    case ConverterPath::scalar:
+      return &nv12ScalarKernels();
+    case ConverterPath::sse2:
+      return nv12Sse2Kernels();
+    case ConverterPath::avx2:
+      return nv12Avx2Kernels();
+    case ConverterPath::avx512:
+      return nv12Avx512Kernels();
+  }
+  return nullptr;
+}
+
+// ---- The converter ------------------------------------------------------------------------------
+
+namespace {
+
+HorizontalTaps horizontalTaps(std::uint32_t in, std::uint32_t out) {
+  HorizontalTaps taps;
+  taps.offsets.reserve(out);
+  taps.weights.reserve(out);
+  for (const Tap& tap : bilinearTaps(in, out)) {
+    taps.offsets.push_back(tap.first);
+    taps.weights.push_back(packWeights(kWeightOne - tap.secondWeight, tap.secondWeight));
+  }
+  return taps;
+}
+
+std::vector<RowTap> rowTaps(std::uint32_t in, std::uint32_t out) {
+  std::vector<RowTap> taps;
+  taps.reserve(out);
+  for (const Tap& tap : bilinearTaps(in, out)) {
+    taps.push_back(
+        {tap.first, tap.second, packWeights(kWeightOne - tap.secondWeight, tap.secondWeight)});
+  }
+  return taps;
+}
+
+}  // namespace
+
+Nv12ToBgraConverter::Nv12ToBgraConverter(const Nv12ToBgraDesc& desc)
+    : desc_(desc), coefficients_(yuvCoefficients(desc.matrix, desc.range)) {
+  const std::uint32_t width = desc.target.width();
+  const std::uint32_t height = desc.target.height();
+  scaled_ = width != desc.inputWidth || height != desc.inputHeight;
+  if (!scaled_) {
+    return;
+  }
+  const std::uint32_t chromaWidth = desc.inputWidth / 2;
+  lumaColumns_ = horizontalTaps(desc.inputWidth, width);
+  chromaColumns_ = horizontalTaps(chromaWidth, width);
+  lumaRows_ = rowTaps(desc.inputHeight, height);
+  chromaRows_ = rowTaps(desc.inputHeight / 2, height);
+  // The taps of equal sizes name every sample once with weight 1.
+  lumaColumnsIdentity_ = width == desc.inputWidth;
+  chromaColumnsIdentity_ = width == chromaWidth;
+  // One padding sample each, 0 for ever: a tap on the last sample reads it with weight 0.
+  blendedLuma_.assign(std::size_t{desc.inputWidth} + 1, 0);
+  blendedU_.assign(std::size_t{chromaWidth} + 1, 0);
+  blendedV_.assign(std::size_t{chromaWidth} + 1, 0);
+  lumaRow_.resize(width);
+  uRow_.resize(width);
+  vRow_.resize(width);
+}
+
+void Nv12ToBgraConverter::scaleRow(const Nv12Kernels& kernels, const Nv12ConstImageView& input,
+                                   std::uint32_t row, std::uint8_t* out) {
+  const std::uint32_t width = desc_.target.width();
+  const std::uint32_t chromaWidth = desc_.inputWidth / 2;
+
+  const RowTap& luma = lumaRows_[row];
+  kernels.blendLuma(input.luma + std::size_t{luma.first} * input.lumaPitch,
+                    input.luma + std::size_t{luma.second} * input.lumaPitch, luma.weights,
+                    desc_.inputWidth, blendedLuma_.data());
+  if (lumaColumnsIdentity_) {
+    kernels.narrow(blendedLuma_.data(), width, lumaRow_.data());
+  } else {
+    kernels.stretch(blendedLuma_.data(), lumaColumns_.offsets.data(),
+                    lumaColumns_.weights.data(), width, lumaRow_.data());
+  }
+
+  const RowTap& chroma = chromaRows_[row];
+  kernels.blendChroma(input.chroma + std::size_t{chroma.first} * input.chromaPitch,
+                      input.chroma + std::size_t{chroma.second} * input.chromaPitch,
+                      chroma.weights, chromaWidth, blendedU_.data(), blendedV_.data());
+  if (chromaColumnsIdentity_) {
+    kernels.narrow(blendedU_.data(), width, uRow_.data());
+    kernels.narrow(blendedV_.data(), width, vRow_.data());
+  } else {
+    kernels.stretch(blendedU_.data(), chromaColumns_.offsets.data(),
+                    chromaColumns_.weights.data(), width, uRow_.data());
+    kernels.stretch(blendedV_.data(), chromaColumns_.offsets.data(),
+                    chromaColumns_.weights.data(), width, vRow_.data());
+  }
+
+  kernels.convertRow444(lumaRow_.data(), uRow_.data(), vRow_.data(), out, width, coefficients_);
+}
+
+void Nv12ToBgraConverter::run(const Nv12Kernels& kernels, const Nv12ConstImageView& input,
+                              const BgraMutableImageView& output) {
+  const PixelRect& target = desc_.target;
+  const std::uint32_t width = target.width();
+  for (std::uint32_t y = 0; y < output.height; ++y) {
+    std::uint8_t* row = output.data + std::size_t{y} * output.rowPitch;
+    if (y < target.top || y >= target.bottom) {
+      kernels.fillBlack(row, output.width);
+      continue;
+    }
+    kernels.fillBlack(row, target.left);
+    kernels.fillBlack(row + std::size_t{target.right} * 4, output.width - target.right);
+    const std::uint32_t sourceRow = y - target.top;
+    std::uint8_t* out = row + std::size_t{target.left} * 4;
+    if (scaled_) {
+      scaleRow(kernels, input, sourceRow, out);
+    } else {
+      kernels.convertRow420(input.luma + std::size_t{sourceRow} * input.lumaPitch,
+                            input.chroma + std::size_t{sourceRow / 2} * input.chromaPitch, out,
+                            width, coefficients_);
+    }
+  }
+}
+
+}  // namespace kestova::platform::detail

@@ -1,0 +1,178 @@
+#pragma once
+// The NV12-to-BGRA conversion engine behind the presenter's video processor: fixed-point YCbCr to
+// RGB for both matrices and both ranges, bilinear scaling into a target rectangle, and the row
+// kernels in a scalar and in SIMD versions.
+//
+// Every kernel set computes the same integers: the SIMD versions are the scalar formulas done
+// eight, sixteen or thirty-two at a time in 16-bit lanes, and the scalar formulas are written so
+// that no intermediate value ever leaves the 16-bit range (checked below), so nothing wraps or
+// saturates in one version that does not in the other. The tests compare every byte.
+
+#include <cstdint>
+#include <vector>
+
+#include "kestova/platform/shared_gpu.hpp"
+
+namespace kestova::platform::detail {
+
+// ---- Fixed point --------------------------------------------------------------------------------
+//
+// With Y' = Y - offset and C' = C - 128:
+//   R = ys Y' + cr V'           (cr = cs 2 (1 - Kr))
+//   G = ys Y' - cgu U' - cgv V' (cgu = cs 2 (1 - Kb) Kb / Kg, cgv = cs 2 (1 - Kr) Kr / Kg)
+//   B = ys Y' + cb U'           (cb = cs 2 (1 - Kb))
+// where studio range has offset 16, ys = 255/219, cs = 255/224 and full range offset 0,
+// ys = cs = 1.
+//
+// Each channel is a sum in units of 1/32 of an output step:
+//   luma term   (Y * 256 * kY) >> 16            unsigned, kY = ys * 8192
+//   chroma term (C' * 256 * k) >> 16            signed (floor), k = coefficient * 8192
+// so that the SIMD code takes the 16-bit high half of one multiplication per term (the bytes go
+// into the high half of a 16-bit lane by unpacking, no shifts). The bias folds the luma offset,
+// the rounding of the final >> 5, and half a unit per floored term. Largest magnitudes: luma
+// term 9539 (studio white 255 x 1.164), chroma term 8651 (BT.709 studio blue), bias 600: every
+// sum stays inside +-18,800, far from the 16-bit limits.
+
+inline constexpr int kColourFractionBits = 5;
+
+struct YuvCoefficients {
+  std::int16_t luma = 0;      // kY (used as unsigned)
+  std::int16_t blueU = 0;     // cb
+  std::int16_t greenU = 0;    // -cgu
+  std::int16_t greenV = 0;    // -cgv
+  std::int16_t redV = 0;      // cr
+  std::int16_t blueBias = 0;  // includes the luma offset and the rounding
+  std::int16_t greenBias = 0;
+  std::int16_t redBias = 0;
+};
+
+YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range);
+
+inline std::uint8_t clampToByte(std::int32_t value) {
+  return static_cast<std::uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+inline std::int32_t lumaTerm(std::uint8_t y, const YuvCoefficients& k) {
+  return static_cast<std::int32_t>((std::uint32_t{y} * 256 * static_cast<std::uint16_t>(k.luma)) >>
+                                   16);
+}
+
+inline std::int32_t chromaTerm(std::uint8_t c, std::int16_t coefficient) {
+  return ((std::int32_t{c} - 128) * 256 * coefficient) >> 16;  // arithmetic: floor
+}
+
+// One BGRA pixel from the luma term and the three chroma sums (biases included).
+inline void storePixel(std::uint8_t* out, std::int32_t luma, std::int32_t blue,
+                       std::int32_t green, std::int32_t red) {
+  out[0] = clampToByte((luma + blue) >> kColourFractionBits);
+  out[1] = clampToByte((luma + green) >> kColourFractionBits);
+  out[2] = clampToByte((luma + red) >> kColourFractionBits);
+  out[3] = 255;
+}
+
+// ---- Scaling ------------------------------------------------------------------------------------
+//
+// Rows are scaled vertically first, into 16-bit rows with 7 fractional bits, then horizontally
+// into bytes. Weights are in units of 2^-14 and sum to exactly 2^14, so a flat colour passes both
+// steps unchanged: (a 2^14 + 64) >> 7 = 128 a, then (128 a 2^14 + 2^20) >> 21 = a.
+
+inline constexpr std::int32_t kScaleWeightBits = 14;
+inline constexpr std::int32_t kScaleRowBits = 7;
+
+// Horizontal taps as two arrays (the SIMD code loads the weights of several outputs at once):
+// output i blends source samples offsets[i] and offsets[i] + 1 with the packed weights
+// (first low, second high). Source rows carry one padding sample, so offsets[i] + 1 is always
+// readable; a tap at the last sample gives it a weight of 0.
+struct HorizontalTaps {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> weights;
+};
+
+// The two source rows of a target row and their packed weights; `second` is `first` when its
+// weight is 0, so no row past the last is named.
+struct RowTap {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::uint32_t weights = 0;
+};
+
+struct Nv12Kernels {
+  // One row of `width` pixels at full resolution, chroma shared by each pair of pixels: `uv`
+  // holds (width + 1) / 2 U, V pairs.
+  void (*convertRow420)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                        std::uint32_t width, const YuvCoefficients& k);
+  // One row of `width` pixels with a U and a V byte per pixel (planar).
+  void (*convertRow444)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                        std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k);
+  // Two luma rows blended into `count` 16-bit values: (a w0 + b w1 + 64) >> 7.
+  void (*blendLuma)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                    std::uint32_t count, std::int16_t* out);
+  // Two interleaved chroma rows of `pairs` U, V pairs blended the same way into planar U and V.
+  void (*blendChroma)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                      std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV);
+  // A blended row scaled horizontally into `count` bytes: (p w0 + q w1 + 2^20) >> 21.
+  void (*stretch)(const std::int16_t* row, const std::uint32_t* offsets,
+                  const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+  // A blended row at its own width into bytes: (p + 64) >> 7, which is what `stretch` gives for
+  // a tap of weight 1 on one sample.
+  void (*narrow)(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
+  // `count` opaque black pixels.
+  void (*fillBlack)(std::uint8_t* bgra, std::uint32_t count);
+};
+
+const Nv12Kernels& nv12ScalarKernels();
+// The SIMD kernel sets; null when this build or this CPU has none.
+const Nv12Kernels* nv12Sse2Kernels();
+const Nv12Kernels* nv12Avx2Kernels();
+const Nv12Kernels* nv12Avx512Kernels();
+// The set of a path this CPU runs, null for one it lacks.
+const Nv12Kernels* nv12KernelsFor(ConverterPath path);
+
+// The scalar kernels, also used by the SIMD ones for the columns after their last full block.
+void convertRow420Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                         std::uint32_t width, const YuvCoefficients& k);
+void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                         std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k);
+void blendLumaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                     std::uint32_t count, std::int16_t* out);
+void blendChromaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                       std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV);
+void stretchScalar(const std::int16_t* row, const std::uint32_t* offsets,
+                   const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
+void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count);
+
+// Converts NV12 pictures of one input size into BGRA pictures of one output size, the source
+// scaled into the target rectangle. Keeps its taps and scratch rows, so one conversion runs at a
+// time. Arguments are checked by the caller.
+class Nv12ToBgraConverter {
+ public:
+  explicit Nv12ToBgraConverter(const Nv12ToBgraDesc& desc);
+
+  void run(const Nv12Kernels& kernels, const Nv12ConstImageView& input,
+           const BgraMutableImageView& output);
+
+ private:
+  // Target row `row` (0 = the rectangle's top) scaled from the source into `out`.
+  void scaleRow(const Nv12Kernels& kernels, const Nv12ConstImageView& input, std::uint32_t row,
+                std::uint8_t* out);
+
+  Nv12ToBgraDesc desc_;
+  YuvCoefficients coefficients_;
+  bool scaled_ = false;
+  // Scaling state, unused at 1:1.
+  HorizontalTaps lumaColumns_;
+  HorizontalTaps chromaColumns_;
+  std::vector<RowTap> lumaRows_;
+  std::vector<RowTap> chromaRows_;
+  bool lumaColumnsIdentity_ = false;
+  bool chromaColumnsIdentity_ = false;
+  std::vector<std::int16_t> blendedLuma_;
+  std::vector<std::int16_t> blendedU_;
+  std::vector<std::int16_t> blendedV_;
+  std::vector<std::uint8_t> lumaRow_;
+  std::vector<std::uint8_t> uRow_;
+  std::vector<std::uint8_t> vRow_;
+};
+
+}  // namespace kestova::platform::detail
