@@ -195,10 +195,9 @@ Nv12ToBgraConverter::Nv12ToBgraConverter(const Nv12ToBgraDesc& desc)
   // The taps of equal sizes name every sample once with weight 1.
   lumaColumnsIdentity_ = width == desc.inputWidth;
   chromaColumnsIdentity_ = width == chromaWidth;
-  // One padding sample each, 0 for ever: a tap on the last sample reads it with weight 0.
-  blendedLuma_.assign(std::size_t{desc.inputWidth} + 1, 0);
-  blendedU_.assign(std::size_t{chromaWidth} + 1, 0);
-  blendedV_.assign(std::size_t{chromaWidth} + 1, 0);
+  blendedLuma_.assign(std::size_t{desc.inputWidth} + kStretchPadding, 0);
+  blendedU_.assign(std::size_t{chromaWidth} + kStretchPadding, 0);
+  blendedV_.assign(std::size_t{chromaWidth} + kStretchPadding, 0);
   lumaRow_.resize(width);
   uRow_.resize(width);
   vRow_.resize(width);

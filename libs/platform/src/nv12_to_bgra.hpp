@@ -81,8 +81,13 @@ inline constexpr std::int32_t kScaleRowBits = 7;
 
 // Horizontal taps as two arrays (the SIMD code loads the weights of several outputs at once):
 // output i blends source samples offsets[i] and offsets[i] + 1 with the packed weights
-// (first low, second high). Source rows carry one padding sample, so offsets[i] + 1 is always
-// readable; a tap at the last sample gives it a weight of 0.
+// (first low, second high); a tap at the last sample gives the one after it a weight of 0.
+// Offsets never decrease.
+//
+// Source rows of a stretch carry kStretchPadding samples after their last, 0 for ever: the
+// sample after the last is read with weight 0, and the widest kernels load a window of
+// kStretchPadding samples from a tap's first sample.
+inline constexpr std::uint32_t kStretchPadding = 64;
 struct HorizontalTaps {
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> weights;

@@ -554,6 +554,38 @@ KESTOVA_AVX512 void convertRow444Avx512(const std::uint8_t* y, const std::uint8_
   convertRow444Avx2(y + x, u + x, v + x, bgra + std::size_t{x} * 4, width - x, coefficients);
 }
 
+// Sixteen stretched samples at a time from a window of 64 source samples that starts at the
+// first tap's sample (offsets never decrease, and the row's padding makes the window readable):
+// one two-register permutation puts every output's sample pair side by side, then one
+// multiply-add blends them. A block whose samples spread wider (a reduction by about 4 or more)
+// takes the SSE2 way.
+KESTOVA_AVX512 void stretchAvx512(const std::int16_t* row, const std::uint32_t* offsets,
+                                  const std::uint32_t* weights, std::uint32_t count,
+                                  std::uint8_t* out) {
+  const __m512i round = _mm512_set1_epi32(1 << (kStretchShift - 1));
+  const __m512i nextSample = _mm512_set1_epi32(0x10000);
+  std::uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const std::uint32_t start = offsets[i];
+    if (offsets[i + 15] - start + 1 >= kStretchPadding) {
+      stretchSse2(row, offsets + i, weights + i, 16, out + i);
+      continue;
+    }
+    // Per output the 16-bit indices (first, first + 1) within the window.
+    const __m512i local =
+        _mm512_sub_epi32(_mm512_loadu_si512(offsets + i), _mm512_set1_epi32(static_cast<int>(start)));
+    const __m512i index =
+        _mm512_add_epi32(_mm512_or_si512(local, _mm512_slli_epi32(local, 16)), nextSample);
+    const __m512i pairs = _mm512_permutex2var_epi16(_mm512_loadu_si512(row + start), index,
+                                                    _mm512_loadu_si512(row + start + 32));
+    const __m512i sums = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_madd_epi16(pairs, _mm512_loadu_si512(weights + i)), round),
+        kStretchShift);
+    store128(out + i, _mm512_cvtusepi32_epi8(sums));
+  }
+  stretchSse2(row, offsets + i, weights + i, count - i, out + i);
+}
+
 KESTOVA_AVX512 void fillBlackAvx512(std::uint8_t* bgra, std::uint32_t count) {
   const __m512i black = _mm512_set1_epi32(static_cast<std::int32_t>(0xFF000000u));
   std::uint32_t i = 0;
@@ -589,7 +621,7 @@ const Nv12Kernels* nv12Avx2Kernels() {
 const Nv12Kernels* nv12Avx512Kernels() {
   // The conversions gain from the width; blending and stretching keep the AVX2 rows.
   static const Nv12Kernels kernels{convertRow420Avx512, convertRow444Avx512, blendLumaAvx2,
-                                   blendChromaAvx2,     stretchSse2,         narrowAvx2,
+                                   blendChromaAvx2,     stretchAvx512,         narrowAvx2,
                                    fillBlackAvx512};
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? &kernels
                                                                                   : nullptr;
