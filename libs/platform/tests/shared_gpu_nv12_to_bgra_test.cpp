@@ -577,6 +577,10 @@ TEST(Nv12ToBgraPaths, SimdPathsWriteExactlyTheScalarBytes) {
       {1920, 1080, 1917, 1080, {0, 0, 1917, 1080}, 0, 0, 0},
       {2, 2, 97, 33, {0, 0, 97, 33}, 0, 0, 0},                // one block a long way
       {1920, 1080, 3, 3, {0, 0, 3, 3}, 0, 0, 0},              // a long way down
+      // Down by about 4 and by about 8, where the widest kernels' sample windows are just
+      // wide enough for some blocks of outputs and too narrow for others.
+      {1000, 562, 241, 135, {0, 0, 241, 135}, 0, 0, 0},
+      {2000, 562, 241, 70, {0, 0, 241, 70}, 0, 0, 0},
   };
   auto device = makeDevice();
   for (const ColourSpace& space : kColourSpaces) {
