@@ -4,13 +4,14 @@
 // kernels in a scalar and in SIMD versions.
 //
 // Every kernel set computes the same integers: the SIMD versions are the scalar formulas done
-// eight, sixteen or thirty-two at a time in 16-bit lanes, and the scalar formulas are written so
-// that no intermediate value ever leaves the 16-bit range (checked below), so nothing wraps or
-// saturates in one version that does not in the other. The tests compare every byte.
+// sixteen, thirty-two or sixty-four pixels at a time in 16-bit lanes, and no intermediate value
+// of the scalar formulas ever leaves the 16-bit range (checked below at compile time), so nothing
+// wraps or saturates in one version that does not in the other. The tests compare every byte.
 
 #include <cstdint>
 #include <vector>
 
+#include "bgra_to_nv12.hpp"
 #include "kestova/platform/shared_gpu.hpp"
 
 namespace kestova::platform::detail {
@@ -46,7 +47,56 @@ struct YuvCoefficients {
   std::int16_t redBias = 0;
 };
 
-YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range);
+constexpr YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range) {
+  const bool bt709 = matrix == YcbcrMatrix::bt709;
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double kg = 1.0 - kr - kb;
+  const bool studio = range == NominalRange::studio;
+  const double lumaScale = studio ? 255.0 / 219.0 : 1.0;
+  const double chromaScale = studio ? 255.0 / 224.0 : 1.0;
+  const double lumaOffset = studio ? 16.0 : 0.0;
+
+  constexpr double kCoefficientUnit = 8192.0;  // (C' 256 k) >> 16 = C' k / 256 in 1/32 steps
+  constexpr double kStep = 1 << kColourFractionBits;
+  auto coefficient = [](double value) {
+    return static_cast<std::int16_t>(roundToInt(value * kCoefficientUnit));
+  };
+  // The rounding of the final shift, less the luma offset, plus half a unit per floored term
+  // (the luma term and one or two chroma terms), so the floors do not bias every pixel low.
+  auto bias = [&](int flooredTerms) {
+    return static_cast<std::int16_t>(
+        roundToInt(kStep / 2 - lumaOffset * lumaScale * kStep + 0.5 * flooredTerms));
+  };
+
+  YuvCoefficients k;
+  k.luma = coefficient(lumaScale);
+  k.blueU = coefficient(chromaScale * 2 * (1 - kb));
+  k.greenU = coefficient(-chromaScale * 2 * (1 - kb) * kb / kg);
+  k.greenV = coefficient(-chromaScale * 2 * (1 - kr) * kr / kg);
+  k.redV = coefficient(chromaScale * 2 * (1 - kr));
+  k.blueBias = bias(2);
+  k.greenBias = bias(3);
+  k.redBias = bias(2);
+  return k;
+}
+
+// Whether every partial sum of a channel stays inside the 16-bit range, for any Y, U and V: the
+// luma term is at most 255 kY / 256 and a chroma term at most 128 |k| / 256.
+constexpr bool sumsFitSixteenBits(const YuvCoefficients& k) {
+  auto magnitude = [](std::int32_t value) { return value < 0 ? -value : value; };
+  auto chroma = [&](std::int16_t coefficient) { return (128 * magnitude(coefficient)) / 256 + 1; };
+  const std::int32_t luma = (255 * std::int32_t{k.luma}) / 256 + 1;
+  const std::int32_t blue = chroma(k.blueU) + magnitude(k.blueBias);
+  const std::int32_t green = chroma(k.greenU) + chroma(k.greenV) + magnitude(k.greenBias);
+  const std::int32_t red = chroma(k.redV) + magnitude(k.redBias);
+  return k.luma > 0 && luma + blue < 32768 && luma + green < 32768 && luma + red < 32768;
+}
+
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt601, NominalRange::studio)));
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt601, NominalRange::full)));
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt709, NominalRange::studio)));
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt709, NominalRange::full)));
 
 inline std::uint8_t clampToByte(std::int32_t value) {
   return static_cast<std::uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
@@ -81,8 +131,13 @@ inline constexpr std::int32_t kScaleRowBits = 7;
 
 // Horizontal taps as two arrays (the SIMD code loads the weights of several outputs at once):
 // output i blends source samples offsets[i] and offsets[i] + 1 with the packed weights
-// (first low, second high). Source rows carry one padding sample, so offsets[i] + 1 is always
-// readable; a tap at the last sample gives it a weight of 0.
+// (first low, second high); a tap at the last sample gives the one after it a weight of 0.
+// Offsets never decrease.
+//
+// Source rows of a stretch carry kStretchPadding samples after their last, 0 for ever: the
+// sample after the last is read with weight 0, and the widest kernels load a window of
+// kStretchPadding samples from a tap's first sample.
+inline constexpr std::uint32_t kStretchPadding = 64;
 struct HorizontalTaps {
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> weights;
@@ -101,18 +156,18 @@ struct Nv12Kernels {
   // holds (width + 1) / 2 U, V pairs.
   void (*convertRow420)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
                         std::uint32_t width, const YuvCoefficients& k);
-  // One row of `width` pixels with a U and a V byte per pixel (planar).
-  void (*convertRow444)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                        std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k);
-  // Two luma rows blended into `count` 16-bit values: (a w0 + b w1 + 64) >> 7.
-  void (*blendLuma)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                    std::uint32_t count, std::int16_t* out);
-  // Two interleaved chroma rows of `pairs` U, V pairs blended the same way into planar U and V.
-  void (*blendChroma)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                      std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV);
+  // One row of `width` pixels with a U, V pair per pixel.
+  void (*convertRow444)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                        std::uint32_t width, const YuvCoefficients& k);
+  // Two rows of bytes blended into `count` 16-bit values: (a w0 + b w1 + 64) >> 7.
+  void (*blend)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                std::uint32_t count, std::int16_t* out);
   // A blended row scaled horizontally into `count` bytes: (p w0 + q w1 + 2^20) >> 21.
   void (*stretch)(const std::int16_t* row, const std::uint32_t* offsets,
                   const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+  // The same for a row of interleaved U, V pairs into `count` pairs; offsets count pairs.
+  void (*stretchPairs)(const std::int16_t* row, const std::uint32_t* offsets,
+                       const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
   // A blended row at its own width into bytes: (p + 64) >> 7, which is what `stretch` gives for
   // a tap of weight 1 on one sample.
   void (*narrow)(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
@@ -131,14 +186,14 @@ const Nv12Kernels* nv12KernelsFor(ConverterPath path);
 // The scalar kernels, also used by the SIMD ones for the columns after their last full block.
 void convertRow420Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
                          std::uint32_t width, const YuvCoefficients& k);
-void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                         std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k);
-void blendLumaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                     std::uint32_t count, std::int16_t* out);
-void blendChromaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                       std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV);
+void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                         std::uint32_t width, const YuvCoefficients& k);
+void blendScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                 std::uint32_t count, std::int16_t* out);
 void stretchScalar(const std::int16_t* row, const std::uint32_t* offsets,
                    const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+void stretchPairsScalar(const std::int16_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
 void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count);
 
@@ -168,11 +223,9 @@ class Nv12ToBgraConverter {
   bool lumaColumnsIdentity_ = false;
   bool chromaColumnsIdentity_ = false;
   std::vector<std::int16_t> blendedLuma_;
-  std::vector<std::int16_t> blendedU_;
-  std::vector<std::int16_t> blendedV_;
+  std::vector<std::int16_t> blendedChroma_;  // interleaved U, V
   std::vector<std::uint8_t> lumaRow_;
-  std::vector<std::uint8_t> uRow_;
-  std::vector<std::uint8_t> vRow_;
+  std::vector<std::uint8_t> chromaRow_;  // a U, V pair per target pixel
 };
 
 }  // namespace kestova::platform::detail
