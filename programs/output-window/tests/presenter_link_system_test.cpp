@@ -158,9 +158,10 @@ TEST_F(PresenterLinkTest, AValidPoolIsOpenedAcknowledgedAndItsFramesReleased) {
     ASSERT_TRUE(producer.sendPicture(5, sequence, {kMidGrey}));
   }
   ASSERT_TRUE(producer.waitReleased(20, 5'000));
-  ASSERT_TRUE(statusReaches([](const PresenterStatus& st) { return st.framesReceived == 20; }));
+  ASSERT_TRUE(
+      statusReaches([](const PresenterStatus& st) { return st.framesReleasedInactive == 20; }));
   s = status();
-  EXPECT_EQ(s.framesReleasedInactive, 20u);
+  EXPECT_EQ(s.framesReceived, 20u);
   EXPECT_EQ(s.framesPresented, 0u);
   EXPECT_EQ(s.protocolErrors, 0u);
   EXPECT_EQ(s.lastSequence, 20u);
@@ -271,8 +272,9 @@ TEST_F(PresenterLinkTest, ASecondProducerIsClosedWhileAPoolIsOpenAndReplacesOneW
   ScriptedProducer third;
   ASSERT_TRUE(third.connect(port_));
   EXPECT_TRUE(waiting.waitClosed(5'000));
-  ASSERT_TRUE(statusReaches([](const PresenterStatus& s) { return s.disconnectCount == 2; }));
-  EXPECT_EQ(status().connectionCount, 3u);
+  ASSERT_TRUE(statusReaches([](const PresenterStatus& s) {
+    return s.disconnectCount == 2 && s.connectionCount == 3;
+  }));
   ASSERT_TRUE(third.openPool());
   EXPECT_EQ(status().protocolErrors, 0u);
 }
@@ -319,7 +321,8 @@ TEST_F(PresenterLinkTest, FramingFaultsEndTheSession) {
     ASSERT_TRUE(producer.sendBytes(c.bytes));
     EXPECT_TRUE(producer.waitClosed(5'000));
     ++errors;
-    ASSERT_TRUE(statusReaches([&](const PresenterStatus& s) { return s.protocolErrors == errors; }));
+    ASSERT_TRUE(statusReaches(
+        [&](const PresenterStatus& s) { return s.protocolErrors == errors && !s.connected; }));
     EXPECT_EQ(status().lastError, c.text);
     EXPECT_FALSE(status().poolReady);
   }
@@ -456,11 +459,13 @@ TEST_F(PresenterLinkTest, BlackBeforeAnyPoolThenAPillarboxedFrame) {
     EXPECT_TRUE(near(pixelAt(*shown, x, 100), inside ? grey : Rgb{0, 0, 0}, inside ? 1 : 0))
         << x << " is " << text(pixelAt(*shown, x, 100));
   }
-  EXPECT_EQ(status().framesPresented, 1u);
+  EXPECT_TRUE(statusReaches([](const PresenterStatus& s) { return s.framesPresented == 1; }));
 
   // Clearing the target shows black again.
   media_poc::submitReference(presenter_, 0, 0);
-  EXPECT_TRUE(pictureWhen(allBlack).has_value() && allBlack(*pictureWhen(allBlack)));
+  const auto cleared = pictureWhen(allBlack);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(allBlack(*cleared));
 }
 
 // 75 % bars through each matrix and range: every bar comes back as the colour its YCbCr values
