@@ -88,23 +88,30 @@ class Stretcher {
   void row(std::uint32_t y, std::uint8_t* out) {
     const Tap& tap = rows_[y];
     const std::uint16_t* first = horizontal(tap.first, tap.second);
-    const std::size_t count = static_cast<std::size_t>(targetWidth_) * 4;
-    if (tap.weight == 0) {
-      for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<std::uint8_t>((first[i] + 128u) >> 8);
-      }
-      return;
-    }
-    const std::uint16_t* second = horizontal(tap.second, tap.first);
-    const std::uint32_t secondWeight = tap.weight;
+    const std::uint16_t* second = tap.weight == 0 ? first : horizontal(tap.second, tap.first);
+    blend(first, second, tap.weight, out, static_cast<std::size_t>(targetWidth_) * 4);
+  }
+
+ private:
+  // The vertical pass. Blocks of a fixed length, and pointers that never overlap, let the
+  // compiler turn the main loop into vector code.
+  static void blend(const std::uint16_t* __restrict first, const std::uint16_t* __restrict second,
+                    std::uint32_t secondWeight, std::uint8_t* __restrict out, std::size_t count) {
+    constexpr std::size_t kBlock = 32;
     const std::uint32_t firstWeight = 256 - secondWeight;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+      for (std::size_t j = i; j < i + kBlock; ++j) {
+        out[j] = static_cast<std::uint8_t>(
+            (first[j] * firstWeight + second[j] * secondWeight + 32768u) >> 16);
+      }
+    }
+    for (; i < count; ++i) {
       out[i] = static_cast<std::uint8_t>(
           (first[i] * firstWeight + second[i] * secondWeight + 32768u) >> 16);
     }
   }
 
- private:
   static constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
 
   // Output position d samples the source at (d + 0.5) * source / target - 0.5: `first` and

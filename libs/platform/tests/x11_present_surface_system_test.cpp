@@ -238,36 +238,40 @@ TEST(X11PresentSurface, ShowsEachPictureAtEveryDepthWithAndWithoutSharedMemory) 
     options.sharedMemory = c.sharedMemory;
     XvfbServer server(options);
     ASSERT_TRUE(server.running()) << server.error();
-    SurfaceWindow target(server.display(), 320, 180, 320, 180);
-    ASSERT_TRUE(target.ready());
-    PresentSurface& surface = *target.surface;
-    EXPECT_EQ(surface.sharedMemory(), c.sharedMemory);
-    EXPECT_EQ(surface.width(), 320u);
-    EXPECT_EQ(surface.height(), 180u);
     // 16-bit colour keeps 5 or 6 bits per channel.
     const int tolerance = c.depth == 24 ? 0 : 8;
-    for (int variant = 0; variant < 4; ++variant) {
-      const BgraMutableImageView back = surface.backBuffer();
-      ASSERT_NE(back.data, nullptr);
-      ASSERT_EQ(back.width, 320u);
-      ASSERT_EQ(back.height, 180u);
-      ASSERT_GE(back.rowPitch, 320u * 4);
-      drawGrid(back, variant % 2);
-      // Without MIT-SHM a put leaves nothing outstanding: the pixels went with the request.
-      const auto result = surface.present(variant % 2 == 0);
-      if (c.sharedMemory) {
-        ASSERT_NE(result, PresentSurface::Result::failed);
-        if (result == PresentSurface::Result::stillDrawing) {
-          ASSERT_EQ(surface.present(true), PresentSurface::Result::ok);
+    // The surface's own size, and a larger window that gets the picture stretched.
+    for (const auto& [windowWidth, windowHeight] : {std::pair{320u, 180u}, std::pair{480u, 270u}}) {
+      SCOPED_TRACE("window " + std::to_string(windowWidth));
+      SurfaceWindow target(server.display(), windowWidth, windowHeight, 320, 180);
+      ASSERT_TRUE(target.ready());
+      PresentSurface& surface = *target.surface;
+      EXPECT_EQ(surface.sharedMemory(), c.sharedMemory);
+      EXPECT_EQ(surface.width(), 320u);
+      EXPECT_EQ(surface.height(), 180u);
+      for (int variant = 0; variant < 4; ++variant) {
+        const BgraMutableImageView back = surface.backBuffer();
+        ASSERT_NE(back.data, nullptr);
+        ASSERT_EQ(back.width, 320u);
+        ASSERT_EQ(back.height, 180u);
+        ASSERT_GE(back.rowPitch, 320u * 4);
+        drawGrid(back, variant % 2);
+        // Without MIT-SHM a put leaves nothing outstanding: the pixels went with the request.
+        const auto result = surface.present(variant % 2 == 0);
+        if (c.sharedMemory) {
+          ASSERT_NE(result, PresentSurface::Result::failed);
+          if (result == PresentSurface::Result::stillDrawing) {
+            ASSERT_EQ(surface.present(true), PresentSurface::Result::ok);
+          }
+        } else {
+          ASSERT_EQ(result, PresentSurface::Result::ok);
         }
-      } else {
-        ASSERT_EQ(result, PresentSurface::Result::ok);
+        EXPECT_EQ(dispatchUntilShown(*target.loop, server.display(), target.window->id(),
+                                     [&](const BgraImage& shown) {
+                                       return gridMismatch(shown, variant % 2, tolerance);
+                                     }),
+                  "");
       }
-      EXPECT_EQ(dispatchUntilShown(*target.loop, server.display(), target.window->id(),
-                                   [&](const BgraImage& shown) {
-                                     return gridMismatch(shown, variant % 2, tolerance);
-                                   }),
-                "");
     }
   }
 }
