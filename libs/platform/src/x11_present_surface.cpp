@@ -596,7 +596,7 @@ std::shared_ptr<PresentSurface::State> makePresentSurface(const SurfaceHost& hos
 void surfaceWindowGone(PresentSurface::State& surface) { surface.release(); }
 
 void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width,
-                          std::uint32_t height) {
+                          std::uint32_t height, bool redraw) {
   if (surface.host.windowWidth == width && surface.host.windowHeight == height) {
     return;
   }
@@ -605,7 +605,9 @@ void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width,
   surface.exposing = false;
   // The picture's scale follows the window: all of it is drawn again, not only what a growing
   // window exposes (a shrinking one exposes nothing).
-  surface.showFront(surface.whole());
+  if (redraw) {
+    surface.showFront(surface.whole());
+  }
 }
 
 void surfaceCompletion(PresentSurface::State& surface, const XEvent& event) {

@@ -492,24 +492,42 @@ TEST(X11PresentSurface, ExposedAreasShowTheLastPictureOrBlackBeforeAny) {
 }
 
 TEST(X11PresentSurface, AWindowWithAPaintHandlerDrawsItsExposesItself) {
+  // Exposes and resizes are the handler's to draw; only presents reach the screen.
   const std::string display = testing::sharedXvfb().display();
   int paints = 0;
+  bool resized = false;
   WindowHandlers handlers;
   handlers.paint = [&] { ++paints; };
+  handlers.resized = [&](std::uint32_t, std::uint32_t) { resized = true; };
   SurfaceWindow target(display, 320, 180, 320, 180, handlers);
   ASSERT_TRUE(target.ready());
+  const auto id = target.window->id();
   drawGrid(target.surface->backBuffer());
   ASSERT_EQ(target.surface->present(true), PresentSurface::Result::ok);
-  EXPECT_EQ(dispatchUntilShown(*target.loop, display, target.window->id(),
+  EXPECT_EQ(dispatchUntilShown(*target.loop, display, id,
                                [](const BgraImage& s) { return gridMismatch(s); }),
             "");
   const int before = paints;
   Cover cover(display, 100, 100);
   cover.remove();
   ASSERT_TRUE(dispatchUntilTrue(*target.loop, [&] { return paints > before; }));
-  const auto shown = readWindowPixels(display, target.window->id());
+  auto shown = readWindowPixels(display, id);
   ASSERT_TRUE(shown);
   EXPECT_EQ(pixelAt(*shown, 10, 10), kGreen) << "the surface drew over the handler's area";
+
+  // The picture keeps its old scale where it still lies (block 1,1 of the 320x180 grid).
+  ASSERT_TRUE(target.window->resize(640, 360));
+  ASSERT_TRUE(dispatchUntilTrue(*target.loop, [&] { return resized; }));
+  shown = readWindowPixels(display, id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(pixelAt(*shown, 120, 70), blockColour(1, 1, 0))
+      << "the surface stretched its picture over the handler's window";
+  // A present stretches to the new size.
+  drawGrid(target.surface->backBuffer());
+  ASSERT_EQ(target.surface->present(true), PresentSurface::Result::ok);
+  EXPECT_EQ(dispatchUntilShown(*target.loop, display, id,
+                               [](const BgraImage& s) { return gridMismatch(s); }),
+            "");
 }
 
 TEST(X11PresentSurface, AlternatingPresentsNeverShowAHalfWrittenPicture) {
