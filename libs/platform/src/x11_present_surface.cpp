@@ -11,6 +11,8 @@
 //   every other event stays queued for the loop in the order it came.
 // - Segments are marked for removal as soon as the server has attached them, so they vanish with
 //   their last user even when this program dies; release() detaches and unmaps them.
+#include "x11_present_surface.hpp"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <poll.h>
@@ -26,7 +28,6 @@
 
 #include "kestova/platform/clock.hpp"
 #include "x11_display.hpp"
-#include "x11_present_surface.hpp"
 
 namespace kestova::platform {
 
@@ -130,8 +131,7 @@ class Stretcher {
                        std::uint32_t unit) {
     taps.resize(target);
     for (std::uint32_t d = 0; d < target; ++d) {
-      std::int64_t position =
-          (static_cast<std::int64_t>(2 * d + 1) * source * 128) / target - 128;
+      std::int64_t position = (static_cast<std::int64_t>(2 * d + 1) * source * 128) / target - 128;
       position = std::max<std::int64_t>(position, 0);
       auto first = static_cast<std::uint32_t>(position >> 8);
       auto weight = static_cast<std::uint32_t>(position & 255);
@@ -333,8 +333,8 @@ struct PresentSurface::State {
     XImage* image = nullptr;
     std::size_t pitch = static_cast<std::size_t>(w) * 4;
     if (forServer) {
-      image = XCreateImage(d(), host.visual, static_cast<unsigned>(host.depth), ZPixmap, 0,
-                           nullptr, w, h, 32, 0);
+      image = XCreateImage(d(), host.visual, static_cast<unsigned>(host.depth), ZPixmap, 0, nullptr,
+                           w, h, 32, 0);
       if (image == nullptr) {
         return false;
       }
@@ -407,8 +407,8 @@ struct PresentSurface::State {
   void collectCompletions() {
     destroySeen = false;
     XEvent event;
-    while (pendingPuts > 0 && XCheckIfEvent(d(), &event, takeOwnCompletion,
-                                            reinterpret_cast<XPointer>(this)) != 0) {
+    while (pendingPuts > 0 &&
+           XCheckIfEvent(d(), &event, takeOwnCompletion, reinterpret_cast<XPointer>(this)) != 0) {
       --pendingPuts;
     }
   }
@@ -467,8 +467,8 @@ struct PresentSurface::State {
       stretcher.begin(source.data, source.rowPitch);
     }
     for (std::uint32_t y = 0; y < upload.height; ++y) {
-      std::uint8_t* out = direct ? upload.data + static_cast<std::size_t>(y) * upload.rowPitch
-                                 : convertRow.data();
+      std::uint8_t* out =
+          direct ? upload.data + static_cast<std::size_t>(y) * upload.rowPitch : convertRow.data();
       const std::uint8_t* line = out;
       if (stretch) {
         stretcher.row(y, out);
@@ -485,8 +485,8 @@ struct PresentSurface::State {
     const auto w = static_cast<unsigned>(area.right - area.left);
     const auto h = static_cast<unsigned>(area.bottom - area.top);
     if (picture.shared) {
-      XShmPutImage(d(), host.window, gc, picture.image, area.left, area.top, area.left, area.top,
-                   w, h, True);
+      XShmPutImage(d(), host.window, gc, picture.image, area.left, area.top, area.left, area.top, w,
+                   h, True);
       ++pendingPuts;
     } else {
       XPutImage(d(), host.window, gc, picture.image, area.left, area.top, area.left, area.top, w,
@@ -595,8 +595,8 @@ std::shared_ptr<PresentSurface::State> makePresentSurface(const SurfaceHost& hos
 
 void surfaceWindowGone(PresentSurface::State& surface) { surface.release(); }
 
-void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width,
-                          std::uint32_t height, bool redraw) {
+void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width, std::uint32_t height,
+                          bool redraw) {
   if (surface.host.windowWidth == width && surface.host.windowHeight == height) {
     return;
   }
@@ -618,8 +618,7 @@ void surfaceCompletion(PresentSurface::State& surface, const XEvent& event) {
   }
 }
 
-bool surfaceExposed(PresentSurface::State& surface, int x, int y, int width, int height,
-                    int more) {
+bool surfaceExposed(PresentSurface::State& surface, int x, int y, int width, int height, int more) {
   if (!surface.usable() || surface.presents == 0) {
     return false;
   }

@@ -7,12 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <tuple>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "display_servers.hpp"
@@ -86,7 +86,8 @@ constexpr std::uint32_t kGrid = 4;
 
 Colour blockColour(std::uint32_t column, std::uint32_t row, int variant) {
   return {static_cast<int>(column * 60 + 20), static_cast<int>(row * 60 + 20),
-          variant == 0 ? static_cast<int>((column + row) * 30 + 10) : 250 - static_cast<int>(column * 20)};
+          variant == 0 ? static_cast<int>((column + row) * 30 + 10)
+                       : 250 - static_cast<int>(column * 20)};
 }
 
 void drawGrid(const BgraMutableImageView& view, int variant = 0) {
@@ -149,8 +150,8 @@ std::string gridMismatch(const BgraImage& shown, int variant = 0, int tolerance 
 // Dispatches until the window shows a picture for which `mismatch` is empty; the last mismatch
 // otherwise.
 template <class Mismatch>
-std::string dispatchUntilShown(WindowLoop& loop, const std::string& display,
-                               std::uint64_t window, Mismatch mismatch) {
+std::string dispatchUntilShown(WindowLoop& loop, const std::string& display, std::uint64_t window,
+                               Mismatch mismatch) {
   std::string last = "never read";
   dispatchUntilTrue(loop, [&] {
     const auto shown = readWindowPixels(display, window);
@@ -207,9 +208,8 @@ struct SurfaceWindow {
   std::unique_ptr<OwnWindow> window;
   std::unique_ptr<PresentSurface> surface;
 
-  SurfaceWindow(const std::string& display, std::uint32_t windowWidth,
-                std::uint32_t windowHeight, std::uint32_t width, std::uint32_t height,
-                WindowHandlers handlers = {}) {
+  SurfaceWindow(const std::string& display, std::uint32_t windowWidth, std::uint32_t windowHeight,
+                std::uint32_t width, std::uint32_t height, WindowHandlers handlers = {}) {
     loop = openLoop(display);
     if (!loop) {
       return;
@@ -287,24 +287,23 @@ TEST(X11PresentSurface, StretchesToTheWindowsCurrentSize) {
     std::uint32_t windowHeight;
   };
   for (const std::string& display : {testing::sharedXvfb().display(), plain.display()}) {
-    for (const Case c : {Case{1920, 1080}, Case{1920, 540}, Case{960, 540}, Case{480, 270},
-                         Case{1000, 700}}) {
+    for (const Case c :
+         {Case{1920, 1080}, Case{1920, 540}, Case{960, 540}, Case{480, 270}, Case{1000, 700}}) {
       SCOPED_TRACE(std::to_string(c.windowWidth) + "x" + std::to_string(c.windowHeight) + " on " +
                    display);
       SurfaceWindow target(display, c.windowWidth, c.windowHeight, 960, 540);
       ASSERT_TRUE(target.ready());
       drawGrid(target.surface->backBuffer());
       ASSERT_EQ(target.surface->present(true), PresentSurface::Result::ok);
-      EXPECT_EQ(dispatchUntilShown(*target.loop, display, target.window->id(),
-                                   [&](const BgraImage& shown) {
-                                     if (shown.width != c.windowWidth ||
-                                         shown.height != c.windowHeight) {
-                                       return std::string("window size ") +
-                                              std::to_string(shown.width);
-                                     }
-                                     return gridMismatch(shown);
-                                   }),
-                "");
+      EXPECT_EQ(
+          dispatchUntilShown(*target.loop, display, target.window->id(),
+                             [&](const BgraImage& shown) {
+                               if (shown.width != c.windowWidth || shown.height != c.windowHeight) {
+                                 return std::string("window size ") + std::to_string(shown.width);
+                               }
+                               return gridMismatch(shown);
+                             }),
+          "");
     }
   }
 }
@@ -316,8 +315,7 @@ TEST(X11PresentSurface, StretchedFlatPicturesKeepTheirExactColour) {
   for (const Colour& colour : {Colour{1, 254, 128}, Colour{255, 255, 255}, Colour{0, 0, 0}}) {
     fill(target.surface->backBuffer(), colour);
     ASSERT_EQ(target.surface->present(true), PresentSurface::Result::ok);
-    EXPECT_EQ(dispatchUntilShown(*target.loop, testing::sharedXvfb().display(),
-                                 target.window->id(),
+    EXPECT_EQ(dispatchUntilShown(*target.loop, testing::sharedXvfb().display(), target.window->id(),
                                  [&](const BgraImage& shown) {
                                    for (std::uint32_t y = 0; y < shown.height; ++y) {
                                      for (std::uint32_t x = 0; x < shown.width; ++x) {
@@ -347,11 +345,11 @@ TEST(X11PresentSurface, TheStretchIsABilinearResampleWithPixelCentresAligned) {
     seed = seed * 1664525u + 1013904223u;
     value = static_cast<std::uint8_t>(seed >> 24);
   }
-  const auto reference = [&](std::uint32_t targetWidth, std::uint32_t targetHeight,
-                             std::uint32_t x, std::uint32_t y, int channel) {
+  const auto reference = [&](std::uint32_t targetWidth, std::uint32_t targetHeight, std::uint32_t x,
+                             std::uint32_t y, int channel) {
     const auto axis = [](std::uint32_t d, std::uint32_t source, std::uint32_t target) {
-      const double position = std::clamp((d + 0.5) * source / target - 0.5, 0.0,
-                                         static_cast<double>(source - 1));
+      const double position =
+          std::clamp((d + 0.5) * source / target - 0.5, 0.0, static_cast<double>(source - 1));
       const auto first = static_cast<std::uint32_t>(position);
       return std::tuple{first, std::min(first + 1, source - 1), position - first};
     };
@@ -410,9 +408,9 @@ class Cover {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = 0x00FF00;  // green on a 24-bit screen
-    window_ = XCreateWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, CopyFromParent,
-                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                            &attributes);
+    window_ =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(d, window_);
     XSync(d, False);
   }
@@ -460,20 +458,24 @@ TEST(X11PresentSurface, ExposedAreasShowTheLastPictureOrBlackBeforeAny) {
   ASSERT_TRUE(stale);
   ASSERT_EQ(pixelAt(*stale, 10, 10), kGreen) << "the server repainted by itself: nothing to test";
   EXPECT_EQ(dispatchUntilShown(loop, display, id,
-                               [](const BgraImage& shown) { return uniform(shown, {0, 0, 0}); }),
+                               [](const BgraImage& shown) {
+                                 return uniform(shown, {0, 0, 0});
+                               }),
             "");
 
   drawGrid(target.surface->backBuffer());
   ASSERT_EQ(target.surface->present(true), PresentSurface::Result::ok);
-  EXPECT_EQ(dispatchUntilShown(loop, display, id, [](const BgraImage& s) { return gridMismatch(s); }),
-            "");
+  EXPECT_EQ(
+      dispatchUntilShown(loop, display, id, [](const BgraImage& s) { return gridMismatch(s); }),
+      "");
   // The next picture is being drawn into the back buffer, never shown: exposes show the last
   // presented one.
   fill(target.surface->backBuffer(), {1, 2, 3});
   Cover second(display, 250, 150);
   second.remove();
-  EXPECT_EQ(dispatchUntilShown(loop, display, id, [](const BgraImage& s) { return gridMismatch(s); }),
-            "");
+  EXPECT_EQ(
+      dispatchUntilShown(loop, display, id, [](const BgraImage& s) { return gridMismatch(s); }),
+      "");
 
   // A resize stretches the last picture to the new size at once, growing or shrinking.
   for (const auto& [width, height] : {std::pair{640u, 360u}, std::pair{200u, 150u}}) {
@@ -636,10 +638,9 @@ TEST(X11PresentSurface, AlternatingPresentsNeverShowAHalfWrittenPicture) {
       ASSERT_EQ(result, PresentSurface::Result::ok) << "frame " << frame;
       shownImage = back.data;
     }
-    EXPECT_EQ(dispatchUntilShown(*target.loop, display, id,
-                                 [&](const BgraImage& shown) {
-                                   return uniform(shown, frameColour(kFrames - 1));
-                                 }),
+    EXPECT_EQ(dispatchUntilShown(
+                  *target.loop, display, id,
+                  [&](const BgraImage& shown) { return uniform(shown, frameColour(kFrames - 1)); }),
               "");
     joiner.join();
     EXPECT_EQ(torn, "");
