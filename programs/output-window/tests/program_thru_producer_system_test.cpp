@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -128,7 +129,7 @@ TEST(ProgramThruEndToEnd, ReferencedFramesArePresentedAndTheRunPasses) {
   // not count against the run, so the route may end at once.
   server.release();
 
-  EXPECT_EQ(sink.waitForExit(60'000), 0) << sink.standardError();
+  const std::optional<int> code = sink.waitForExit(60'000);
   producer->stop();
   const Json s = Json::parse(kestova::testing::readText(dir / "s.json"));
   EXPECT_EQ(s["exitReason"], "eof");
@@ -139,12 +140,22 @@ TEST(ProgramThruEndToEnd, ReferencedFramesArePresentedAndTheRunPasses) {
   EXPECT_EQ(p["deviceErrors"], 0);
   EXPECT_EQ(p["poolWidth"], kWidth);
   EXPECT_EQ(p["framesReceived"], sent);
-  // Every frame was shown, or released unshown because it came before the first reference was
-  // handled or after the last state; none went missing.
+  // Every frame was shown, released unshown because it came before the first reference was
+  // handled or after the last state, or dropped because the window was still drawing the one
+  // before (a loaded X server); none went missing.
   const auto presented = p["framesPresented"].get<std::uint64_t>();
-  EXPECT_GE(presented, 1u) << p.dump();
-  EXPECT_EQ(presented + p["framesReleasedInactive"].get<std::uint64_t>(), sent) << p.dump();
+  const auto inactive = p["framesReleasedInactive"].get<std::uint64_t>();
+  const auto busy = p["presentBusyDrops"].get<std::uint64_t>();
+  EXPECT_EQ(presented + inactive + busy, sent) << p.dump();
   EXPECT_EQ(p["staleEpochFrames"], 0);
+  EXPECT_GE(presented * 2, sent) << p.dump();
+  // The run passes when 99 % of the frames it could show were shown: every one, unless the X
+  // server fell behind.
+  const bool enough = presented * 100 >= (sent - inactive) * 99;
+  EXPECT_EQ(code, enough ? 0 : 3) << sink.standardError() << p.dump();
+  if (busy == 0) {
+    EXPECT_EQ(code, 0);
+  }
 }
 
 }  // namespace
