@@ -138,6 +138,15 @@ std::vector<int> childPids(const CoreRun& run) {
   return pids;
 }
 
+// Waits until the Program Thru router has taken the hello of the plan's Program Thru window
+// (pt-monitor): from then on the window gets the route's barrier and its end of stream.
+void waitUntilProgramThruWindowJoined(const CoreRun& run) {
+  const fs::path log = run.runtimeDirectory() / "logs" / "program-thru-router.stdout.log";
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(log).find(" connected role=pt-monitor") != std::string::npos; }, 30000))
+      << readFile(log) << run.diagnostics();
+}
+
 // Adds a Program Thru on shared textures with a consumer of its own, and an ultra-low-latency
 // consumer of live (which needs that Program Thru), each with a hidden window. The Program Thru
 // window runs in its shared mode: with no Input Adapter its presenter never gets a producer, and
@@ -602,11 +611,7 @@ TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
   run.start();
   ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
   // The Program Thru window reads its route before the router goes.
-  const fs::path routerLog = run.runtimeDirectory() / "logs" / "program-thru-router.stdout.log";
-  ASSERT_TRUE(eventually(
-      [&] { return readFile(routerLog).find(" connected role=pt-monitor") != std::string::npos; },
-      30000))
-      << readFile(routerLog) << run.diagnostics();
+  ASSERT_NO_FATAL_FAILURE(waitUntilProgramThruWindowJoined(run));
   const std::vector<std::string> routers = {"program-thru-router", "live-ultra-low-latency-router"};
   for (const std::string& router : routers) {
     ASSERT_TRUE(kp::signalProcess(run.childPid(router), kp::Process::Signal::kill)) << router;
@@ -639,6 +644,7 @@ TEST(CoreRun, ProgramThruAndUltraLowLatencyRoutersMayEndWhileRunning) {
     EXPECT_TRUE(seen) << router;
   }
 
+  ASSERT_NO_FATAL_FAILURE(waitUntilWindowsPlay(run));
   run.requestStop();
   EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
   EXPECT_EQ(run.state()["core"]["state"], "stopped");
@@ -689,13 +695,9 @@ TEST(CoreRun, RouterThatExitsDuringStartUp) {
       return (*consumerEntry(state, "ull-monitor"))["state"] == "failed";
     })) << run.diagnostics();
     EXPECT_EQ(run.state()["core"]["state"], "running");
-    // The Program Thru window has joined its route before the stop, so the stop's end of stream
-    // reaches it.
-    const fs::path routerLog = run.runtimeDirectory() / "logs" / "program-thru-router.stdout.log";
-    ASSERT_TRUE(eventually(
-        [&] { return readFile(routerLog).find(" connected role=pt-monitor") != std::string::npos; },
-        30000))
-        << readFile(routerLog) << run.diagnostics();
+    // Every window reads its route before the stop, so the stop's end of stream reaches each.
+    ASSERT_NO_FATAL_FAILURE(waitUntilProgramThruWindowJoined(run));
+    ASSERT_NO_FATAL_FAILURE(waitUntilWindowsPlay(run));
     run.requestStop();
     EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
     expectProgramThruWindowEndedWithoutInput(run, "pt-monitor");
