@@ -1,48 +1,11 @@
 #include "nv12_to_bgra.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#include "bgra_to_nv12.hpp"
 
 namespace kestova::platform::detail {
 
 static_assert(kScaleWeightBits == kWeightBits, "the taps come from the shared tap builder");
-
-YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range) {
-  const bool bt709 = matrix == YcbcrMatrix::bt709;
-  const double kr = bt709 ? 0.2126 : 0.299;
-  const double kb = bt709 ? 0.0722 : 0.114;
-  const double kg = 1.0 - kr - kb;
-  const bool studio = range == NominalRange::studio;
-  const double lumaScale = studio ? 255.0 / 219.0 : 1.0;
-  const double chromaScale = studio ? 255.0 / 224.0 : 1.0;
-  const double lumaOffset = studio ? 16.0 : 0.0;
-
-  constexpr double kCoefficientUnit = 8192.0;  // (C' 256 k) >> 16 = C' k / 256 in 1/32 steps
-  constexpr double kStep = 1 << kColourFractionBits;
-  auto coefficient = [](double value) {
-    return static_cast<std::int16_t>(std::lround(value * kCoefficientUnit));
-  };
-  // The rounding of the final shift, less the luma offset, plus half a unit per floored term
-  // (the luma term and one or two chroma terms), so the floors do not bias every pixel low.
-  auto bias = [&](int flooredTerms) {
-    return static_cast<std::int16_t>(
-        std::lround(kStep / 2 - lumaOffset * lumaScale * kStep + 0.5 * flooredTerms));
-  };
-
-  YuvCoefficients k;
-  k.luma = coefficient(lumaScale);
-  k.blueU = coefficient(chromaScale * 2 * (1 - kb));
-  k.greenU = coefficient(-chromaScale * 2 * (1 - kb) * kb / kg);
-  k.greenV = coefficient(-chromaScale * 2 * (1 - kr) * kr / kg);
-  k.redV = coefficient(chromaScale * 2 * (1 - kr));
-  k.blueBias = bias(2);
-  k.greenBias = bias(3);
-  k.redBias = bias(2);
-  return k;
-}
 
 // ---- Scalar kernels -----------------------------------------------------------------------------
 

@@ -4,13 +4,14 @@
 // kernels in a scalar and in SIMD versions.
 //
 // Every kernel set computes the same integers: the SIMD versions are the scalar formulas done
-// eight, sixteen or thirty-two at a time in 16-bit lanes, and the scalar formulas are written so
-// that no intermediate value ever leaves the 16-bit range (checked below), so nothing wraps or
-// saturates in one version that does not in the other. The tests compare every byte.
+// sixteen, thirty-two or sixty-four pixels at a time in 16-bit lanes, and no intermediate value
+// of the scalar formulas ever leaves the 16-bit range (checked below at compile time), so nothing
+// wraps or saturates in one version that does not in the other. The tests compare every byte.
 
 #include <cstdint>
 #include <vector>
 
+#include "bgra_to_nv12.hpp"
 #include "kestova/platform/shared_gpu.hpp"
 
 namespace kestova::platform::detail {
@@ -46,7 +47,56 @@ struct YuvCoefficients {
   std::int16_t redBias = 0;
 };
 
-YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range);
+constexpr YuvCoefficients yuvCoefficients(YcbcrMatrix matrix, NominalRange range) {
+  const bool bt709 = matrix == YcbcrMatrix::bt709;
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double kg = 1.0 - kr - kb;
+  const bool studio = range == NominalRange::studio;
+  const double lumaScale = studio ? 255.0 / 219.0 : 1.0;
+  const double chromaScale = studio ? 255.0 / 224.0 : 1.0;
+  const double lumaOffset = studio ? 16.0 : 0.0;
+
+  constexpr double kCoefficientUnit = 8192.0;  // (C' 256 k) >> 16 = C' k / 256 in 1/32 steps
+  constexpr double kStep = 1 << kColourFractionBits;
+  auto coefficient = [](double value) {
+    return static_cast<std::int16_t>(roundToInt(value * kCoefficientUnit));
+  };
+  // The rounding of the final shift, less the luma offset, plus half a unit per floored term
+  // (the luma term and one or two chroma terms), so the floors do not bias every pixel low.
+  auto bias = [&](int flooredTerms) {
+    return static_cast<std::int16_t>(
+        roundToInt(kStep / 2 - lumaOffset * lumaScale * kStep + 0.5 * flooredTerms));
+  };
+
+  YuvCoefficients k;
+  k.luma = coefficient(lumaScale);
+  k.blueU = coefficient(chromaScale * 2 * (1 - kb));
+  k.greenU = coefficient(-chromaScale * 2 * (1 - kb) * kb / kg);
+  k.greenV = coefficient(-chromaScale * 2 * (1 - kr) * kr / kg);
+  k.redV = coefficient(chromaScale * 2 * (1 - kr));
+  k.blueBias = bias(2);
+  k.greenBias = bias(3);
+  k.redBias = bias(2);
+  return k;
+}
+
+// Whether every partial sum of a channel stays inside the 16-bit range, for any Y, U and V: the
+// luma term is at most 255 kY / 256 and a chroma term at most 128 |k| / 256.
+constexpr bool sumsFitSixteenBits(const YuvCoefficients& k) {
+  auto magnitude = [](std::int32_t value) { return value < 0 ? -value : value; };
+  auto chroma = [&](std::int16_t coefficient) { return (128 * magnitude(coefficient)) / 256 + 1; };
+  const std::int32_t luma = (255 * std::int32_t{k.luma}) / 256 + 1;
+  const std::int32_t blue = chroma(k.blueU) + magnitude(k.blueBias);
+  const std::int32_t green = chroma(k.greenU) + chroma(k.greenV) + magnitude(k.greenBias);
+  const std::int32_t red = chroma(k.redV) + magnitude(k.redBias);
+  return k.luma > 0 && luma + blue < 32768 && luma + green < 32768 && luma + red < 32768;
+}
+
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt601, NominalRange::studio)));
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt601, NominalRange::full)));
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt709, NominalRange::studio)));
+static_assert(sumsFitSixteenBits(yuvCoefficients(YcbcrMatrix::bt709, NominalRange::full)));
 
 inline std::uint8_t clampToByte(std::int32_t value) {
   return static_cast<std::uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));

@@ -16,8 +16,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +26,7 @@
 
 #include "kestova/platform/clock.hpp"
 #include "x11_display.hpp"
+#include "x11_shared_image.hpp"
 
 namespace kestova::platform {
 
@@ -240,19 +239,11 @@ struct PresentSurface::State {
   }
 
   void releasePicture(Picture& picture, bool talk) {
-    if (picture.image != nullptr) {
-      if (picture.shared) {
-        if (talk) {
-          XShmDetach(d(), &picture.segment);
-        }
-        XDestroyImage(picture.image);  // frees the structure only: the pixels are the segment's
-      } else {
-        picture.image->data = nullptr;  // the pixels are `memory`'s, not Xlib's to free
-        XDestroyImage(picture.image);
-      }
-    }
-    if (picture.shared && picture.segment.shmaddr != nullptr) {
-      ::shmdt(picture.segment.shmaddr);
+    if (picture.shared) {
+      x11::releaseSharedImage(d(), picture.image, picture.segment, talk);
+    } else if (picture.image != nullptr) {
+      picture.image->data = nullptr;  // the pixels are `memory`'s, not Xlib's to free
+      XDestroyImage(picture.image);
     }
     picture = Picture{};
   }
@@ -284,40 +275,14 @@ struct PresentSurface::State {
   }
 
   bool createSharedPicture(Picture& picture, std::uint32_t w, std::uint32_t h) {
-    // The image keeps a pointer to the segment record it was made with: the record lives in the
-    // picture, which stays where it is until it is released.
-    XShmSegmentInfo& segment = picture.segment;
-    segment = {};
-    XImage* image = XShmCreateImage(d(), host.visual, static_cast<unsigned>(host.depth), ZPixmap,
-                                    nullptr, &segment, w, h);
+    // The image points to the segment record in the picture, which stays where it is until the
+    // picture is released.
+    XImage* image = x11::createSharedImage(d(), host.visual, host.depth, w, h, picture.segment);
     if (image == nullptr) {
       return false;
     }
+    void* address = image->data;
     const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * h;
-    segment.shmid = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    void* address = segment.shmid >= 0 ? ::shmat(segment.shmid, nullptr, 0) : nullptr;
-    if (segment.shmid < 0 || address == reinterpret_cast<void*>(-1)) {
-      if (segment.shmid >= 0) {
-        ::shmctl(segment.shmid, IPC_RMID, nullptr);
-      }
-      XDestroyImage(image);
-      segment = {};
-      return false;
-    }
-    segment.shmaddr = image->data = static_cast<char*>(address);
-    segment.readOnly = True;  // the server only reads what it is given
-    x11::ErrorTrap trap(d());
-    const bool attachedNow = XShmAttach(d(), &segment) != 0 && trap.sync() == Success;
-    // Marked for removal at once: the segment then goes away with its last user, even when this
-    // program dies abruptly.
-    ::shmctl(segment.shmid, IPC_RMID, nullptr);
-    if (!attachedNow) {
-      // A server on another machine (or in another IPC namespace) cannot see the segment.
-      XDestroyImage(image);
-      ::shmdt(address);
-      segment = {};
-      return false;
-    }
     // Every page faulted in now (and black), so the first presents do not pay for it.
     std::memset(address, 0, bytes);
     picture.image = image;

@@ -6,8 +6,6 @@
 #include <X11/extensions/XShm.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "kestova/platform/x11_window.hpp"
 #include "x11_display.hpp"
 #include "x11_present_surface.hpp"
+#include "x11_shared_image.hpp"
 
 // Sanitizer builds: fontconfig (under Xft) keeps its configuration for the life of the process by
 // design, which the leak checker would report at every exit of a program that draws text. Only
@@ -191,11 +190,8 @@ struct OwnWindow::State {
       return;
     }
     if (imageShared) {
-      XShmDetach(d(), &segment);
-      XSync(d(), False);  // the server lets go of the segment before it is unmapped here
-      XDestroyImage(image);
-      ::shmdt(segment.shmaddr);
-      segment = {};
+      x11::releaseSharedImage(d(), image, segment, true);
+      XSync(d(), False);  // the server has let go of the segment before a new one is made
     } else {
       image->data = nullptr;  // the pixels are plainPixels', not Xlib's to free
       XDestroyImage(image);
@@ -285,38 +281,11 @@ struct OwnWindow::State {
   }
 
   bool createSharedImage(std::uint32_t imageWidth, std::uint32_t imageHeight) {
-    segment = {};
-    image = XShmCreateImage(d(), loop->visual, static_cast<unsigned>(loop->depth), ZPixmap,
-                            nullptr, &segment, imageWidth, imageHeight);
+    image =
+        x11::createSharedImage(d(), loop->visual, loop->depth, imageWidth, imageHeight, segment);
     if (image == nullptr) {
-      return false;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * imageHeight;
-    segment.shmid = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    void* address = segment.shmid >= 0 ? ::shmat(segment.shmid, nullptr, 0) : nullptr;
-    if (segment.shmid < 0 || address == reinterpret_cast<void*>(-1)) {
-      if (segment.shmid >= 0) {
-        ::shmctl(segment.shmid, IPC_RMID, nullptr);
-      }
-      XDestroyImage(image);
-      image = nullptr;
-      loop->sharedMemory = false;
-      return false;
-    }
-    segment.shmaddr = image->data = static_cast<char*>(address);
-    segment.readOnly = False;
-    x11::ErrorTrap trap(d());
-    const bool attached = XShmAttach(d(), &segment) != 0 && trap.sync() == Success;
-    // Marked for removal at once: the segment then goes away with its last user, even when this
-    // program dies abruptly.
-    ::shmctl(segment.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      // A server on another machine (or in another IPC namespace) cannot see the segment; every
-      // later picture goes over the connection instead.
-      XDestroyImage(image);
-      ::shmdt(address);
-      image = nullptr;
-      segment = {};
+      // Most often a server on another machine (or in another IPC namespace) that cannot see the
+      // segment; every later picture goes over the connection instead.
       loop->sharedMemory = false;
       return false;
     }

@@ -19,6 +19,7 @@
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/x11_window.hpp"
+#include "support/window_loop_test_support.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -30,43 +31,15 @@ namespace kestova::platform {
 namespace {
 
 using testing::XvfbServer;
+using test::dispatchUntilTrue;
+using test::openLoop;
+using test::spec;
 
 using Colour = std::array<int, 3>;  // blue, green, red
 
 std::string text(const Colour& colour) {
   return "(" + std::to_string(colour[0]) + "," + std::to_string(colour[1]) + "," +
          std::to_string(colour[2]) + ")";
-}
-
-std::unique_ptr<WindowLoop> openLoop(const std::string& display) {
-  std::uint32_t code = 0;
-  auto loop = WindowLoop::open(display, &code);
-  EXPECT_NE(loop, nullptr) << "code " << code;
-  return loop;
-}
-
-WindowSpec spec(std::string title, std::uint32_t width, std::uint32_t height) {
-  WindowSpec result;
-  result.title = std::move(title);
-  result.width = width;
-  result.height = height;
-  return result;
-}
-
-// Dispatches until the condition holds; generous bound for loaded machines.
-template <class Condition>
-bool dispatchUntilTrue(WindowLoop& loop, Condition condition, std::int64_t timeoutMs = 10000) {
-  const std::int64_t deadline = nowNs() + timeoutMs * 1'000'000;
-  while (!condition()) {
-    if (nowNs() >= deadline) {
-      return false;
-    }
-    const auto result = loop.dispatchUntil(std::min(deadline, nowNs() + 20'000'000));
-    if (result == WindowLoop::Dispatch::connectionLost) {
-      return condition();
-    }
-  }
-  return true;
 }
 
 void fill(const BgraMutableImageView& view, const Colour& colour) {

@@ -16,6 +16,7 @@
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/x11_window.hpp"
+#include "support/window_loop_test_support.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using testing::OpenboxSession;
 using testing::XorgDummyServer;
 using testing::XvfbServer;
+using test::dispatchUntilTrue;
+using test::openLoop;
+using test::spec;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -98,22 +102,6 @@ const TopLevelWindow* findWindow(const WindowListing& listing, std::uint64_t id)
   return nullptr;
 }
 
-// Dispatches until the condition holds; generous bound for loaded machines.
-template <class Condition>
-bool dispatchUntilTrue(WindowLoop& loop, Condition condition, std::int64_t timeoutMs = 10000) {
-  const std::int64_t deadline = nowNs() + timeoutMs * 1'000'000;
-  while (!condition()) {
-    if (nowNs() >= deadline) {
-      return false;
-    }
-    const auto result = loop.dispatchUntil(std::min(deadline, nowNs() + 50'000'000));
-    if (result == WindowLoop::Dispatch::connectionLost) {
-      return condition();
-    }
-  }
-  return true;
-}
-
 // Lists until the condition holds for the listing (a window manager acts on its
 // own time).
 template <class Condition>
@@ -138,21 +126,6 @@ std::vector<std::uint8_t> solidPicture(std::uint32_t width, std::uint32_t height
     pixels[i + 3] = 255;
   }
   return pixels;
-}
-
-WindowSpec spec(std::string title, std::uint32_t width = 640, std::uint32_t height = 480) {
-  WindowSpec result;
-  result.title = std::move(title);
-  result.width = width;
-  result.height = height;
-  return result;
-}
-
-std::unique_ptr<WindowLoop> openLoop(const std::string& display) {
-  std::uint32_t code = 0;
-  auto loop = WindowLoop::open(display, &code);
-  EXPECT_NE(loop, nullptr) << "code " << code;
-  return loop;
 }
 
 TEST(X11WindowListing, MatchesWhatXwininfoSeesOnABareServer) {

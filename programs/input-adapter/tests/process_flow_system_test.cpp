@@ -1234,12 +1234,15 @@ TEST(ProcessFlowOnAir, ARendererThatReconnectsStartsTheInputsNextGeneration) {
   EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
   EXPECT_EQ(adapter->standardError(), "");
   EXPECT_TRUE(air.runtime.process().waitForOutput("reason=input_eof", kExitWithinMs));
-  // The adapter's own account tells the reconnection: one source reset, one more connection.
+  // The adapter's own account tells the reconnections: one source reset and one more input
+  // generation for each. The stand-in closes every connection after its 300th record, so a slow
+  // machine may see a second reconnection before the checks above are done.
   const nlohmann::json summary =
       nlohmann::json::parse(kestova::testing::readText(dir.path() / "out" / "input-adapter.json"));
-  EXPECT_EQ(summary["sourceGenerationResets"], 1);
-  EXPECT_EQ(summary["transportGeneration"], 2);
-  EXPECT_EQ(summary["reconnectCount"], 1);
+  const std::uint64_t reconnects = summary["reconnectCount"];
+  EXPECT_GE(reconnects, 1u);
+  EXPECT_EQ(summary["sourceGenerationResets"], reconnects);
+  EXPECT_EQ(summary["transportGeneration"], reconnects + 1);
   EXPECT_EQ(summary["transportFailed"], false);
   EXPECT_GE(summary["audioFrames"].get<std::uint64_t>(), 48000u);
   air.stop();
@@ -1285,6 +1288,7 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
   runtime.start();
 
   // A presenter that releases every frame: the whole run reaches it, at the run's 24/s.
+  std::uint64_t publishedWhileReleasing = 0;
   {
     const std::uint16_t port = kestova::testing::freePort();
     const std::string report = dir / "presenter.report";
@@ -1303,10 +1307,14 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
     EXPECT_TRUE(shared["error"].is_null()) << shared;
     const std::uint64_t frames = summary["videoFrames"];
     EXPECT_EQ(frames, 8u * 24u);
-    EXPECT_EQ(shared["framesPublished"], frames) << shared;
-    EXPECT_EQ(shared["droppedNoFreeSlot"], 0) << shared;
+    // Every frame is published or, when a starved presenter has not yet released all eight
+    // slots, dropped and counted; on a quiet machine none is dropped.
+    const std::uint64_t published = shared["framesPublished"];
+    EXPECT_EQ(published + shared["droppedNoFreeSlot"].get<std::uint64_t>(), frames) << shared;
+    EXPECT_GE(published, frames * 3 / 4) << shared;
     EXPECT_EQ(shared["droppedDisconnected"], 0) << shared;
     EXPECT_EQ(shared["rejectedFrames"], 0) << shared;
+    publishedWhileReleasing = published;
     ASSERT_TRUE(presenter.signal(platform::Process::Signal::terminate));
     EXPECT_EQ(presenter.waitForExit(kExitWithinMs), 0);
     // connections pools frames lastChecksum
@@ -1315,7 +1323,7 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
     counts >> connections >> pools >> received;
     EXPECT_EQ(connections, 1u);
     EXPECT_EQ(pools, 1u);
-    EXPECT_EQ(received, frames);
+    EXPECT_EQ(received, published);
   }
 
   // A presenter that never releases: eight frames fill the pool, every later one is dropped.
@@ -1338,7 +1346,7 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
 
   // The Program Thru route carries a reference for every frame the presenter was told about,
   // and nothing for the frames that stayed plain.
-  const std::size_t expectedReferences = 8 * 24 + 8;
+  const std::size_t expectedReferences = publishedWhileReleasing + 8;
   const auto references = [](const std::vector<ReceivedPacket>& packets) {
     return static_cast<std::size_t>(std::count_if(
         packets.begin(), packets.end(), [](const ReceivedPacket& p) {

@@ -2,39 +2,21 @@
 
 #include <algorithm>
 
+#include "json_text.hpp"
 #include "kestova/media/helpers.hpp"
 #include "kestova/output_window/program_thru.hpp"
 
 namespace media_poc {
 namespace {
 
-std::string text(std::string_view value) {
-  return "\"" + kestova::media::escapeJsonString(value) + "\"";
-}
-std::string number(std::uint64_t value) { return std::to_string(value); }
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-// Members of one nested object on one line, separated by ", ".
-class Line {
- public:
-  Line& add(std::string_view key, const std::string& value) {
-    text_ += first_ ? "" : ", ";
-    first_ = false;
-    text_ += "\"";
-    text_ += key;
-    text_ += "\": ";
-    text_ += value;
-    return *this;
-  }
-  std::string str() const { return "{" + text_ + "}"; }
-
- private:
-  std::string text_;
-  bool first_ = true;
-};
+using json_text::boolean;
+using json_text::Document;
+using json_text::Inline;
+using json_text::jsonText;
+using json_text::number;
 
 std::string presenterJson(const PresenterStatus& p) {
-  return Line()
+  return Inline()
       .add("started", boolean(p.started))
       .add("windowReady", boolean(p.windowReady))
       .add("connected", boolean(p.connected))
@@ -61,7 +43,7 @@ std::string presenterJson(const PresenterStatus& p) {
       .add("protocolErrors", number(p.protocolErrors))
       .add("deviceErrors", number(p.deviceErrors))
       .add("lastSequence", number(p.lastSequence))
-      .add("lastError", text(p.lastError))
+      .add("lastError", jsonText(p.lastError))
       .str();
 }
 
@@ -99,9 +81,9 @@ std::string writeProgramThruSummaryJson(const ProgramThruConfig& config,
                                         const PresenterStatus& presenter,
                                         const AudioPlaybackStats& audio) {
   const std::pair<const char*, std::string> members[] = {
-      {"selectedProfileId", text("program-thru")},
-      {"connectionState", text(status.connectionState)},
-      {"signalState", text(status.signalState)},
+      {"selectedProfileId", jsonText("program-thru")},
+      {"connectionState", jsonText(status.connectionState)},
+      {"signalState", jsonText(status.signalState)},
       {"generation", number(status.generation)},
       {"generationTransitions", number(status.generationTransitions)},
       {"videoFormatReceived", boolean(status.videoFormatReceived)},
@@ -119,9 +101,9 @@ std::string writeProgramThruSummaryJson(const ProgramThruConfig& config,
       {"videoSequenceGapCount", number(status.videoSequenceGapCount)},
       {"audioSequenceGapCount", number(status.audioSequenceGapCount)},
       {"programSharedTexture",
-       Line()
+       Inline()
            .add("required", boolean(config.required))
-           .add("endpoint", text(config.sharedEndpoint))
+           .add("endpoint", jsonText(config.sharedEndpoint))
            .add("videoReferencePackets", number(status.receivedVideoFrameReferences))
            .add("videoReferencePayloadBytes", number(status.videoReferencePayloadBytes))
            .add("rawVideoPackets", number(status.rawVideoPackets))
@@ -129,7 +111,7 @@ std::string writeProgramThruSummaryJson(const ProgramThruConfig& config,
            .add("presenter", presenterJson(presenter))
            .str()},
       {"audioPlayback",
-       Line()
+       Inline()
            .add("pushedBlocks", number(audio.pushedBlocks))
            .add("pushedBytes", number(audio.pushedBytes))
            .add("firstSourcePtsNanoseconds", number(audio.firstSourcePtsNanoseconds))
@@ -139,21 +121,14 @@ std::string writeProgramThruSummaryJson(const ProgramThruConfig& config,
            .add("appsrcFailures", number(audio.appsrcFailures))
            .add("reachedPlaying", boolean(audio.reachedPlaying))
            .str()},
-      {"exitReason", text(status.exitReason)},
-      {"error", text(status.error)},
+      {"exitReason", jsonText(status.exitReason)},
+      {"error", jsonText(status.error)},
   };
-  std::string document = "{\n";
-  bool first = true;
+  Document document;
   for (const auto& [key, value] : members) {
-    document += first ? "" : ",\n";
-    first = false;
-    document += "  \"";
-    document += key;
-    document += "\": ";
-    document += value;
+    document.add(key, value);
   }
-  document += "\n}\n";
-  return document;
+  return document.finish();
 }
 
 kestova::media::Socket connectWithDeadline(const ProgramThruConfig& config) {

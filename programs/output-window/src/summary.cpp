@@ -3,70 +3,18 @@
 #include <charconv>
 #include <cmath>
 
-#include "kestova/media/helpers.hpp"
+#include "json_text.hpp"
 #include "kestova/platform/file_io.hpp"
 
 namespace media_poc {
 namespace {
 
-std::string jsonText(std::string_view text) {
-  return "\"" + kestova::media::escapeJsonString(text) + "\"";
-}
-std::string number(std::uint64_t value) { return std::to_string(value); }
-std::string number(std::uint32_t value) { return std::to_string(value); }
-std::string number(std::int32_t value) { return std::to_string(value); }
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-// Members of one nested object, joined by ", " inside braces.
-class Inline {
- public:
-  Inline& add(std::string_view key, const std::string& value) {
-    text_ += first_ ? "" : ", ";
-    first_ = false;
-    text_ += "\"";
-    text_ += key;
-    text_ += "\": ";
-    text_ += value;
-    return *this;
-  }
-  std::string str() const { return "{" + text_ + "}"; }
-
- private:
-  std::string text_;
-  bool first_ = true;
-};
-
-template <class List, class Writer>
-std::string array(const List& list, Writer writer) {
-  std::string text = "[";
-  bool first = true;
-  for (const auto& item : list) {
-    text += first ? "" : ", ";
-    first = false;
-    text += writer(item);
-  }
-  return text + "]";
-}
-
-// The top-level object: every member on its own line.
-class Document {
- public:
-  void add(std::string_view key, const std::string& value) {
-    if (!first_) {
-      text_ += ",\n";
-    }
-    first_ = false;
-    text_ += "  \"";
-    text_ += key;
-    text_ += "\": ";
-    text_ += value;
-  }
-  std::string finish() { return text_ + "\n}\n"; }
-
- private:
-  std::string text_ = "{\n";
-  bool first_ = true;
-};
+using json_text::array;
+using json_text::boolean;
+using json_text::Document;
+using json_text::Inline;
+using json_text::jsonText;
+using json_text::number;
 
 std::string bufferJson(const BufferTrace& trace) {
   return Inline()

@@ -21,6 +21,7 @@
 #include "kestova/platform/shared_gpu.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "media_peers.hpp"
+#include "presenter_window_lookup.hpp"
 #include "scripted_producer.hpp"
 
 namespace {
@@ -30,21 +31,12 @@ using kestova::testing::eventually;
 using media_poc::PresenterStatus;
 using media_poc::ProgramSharedPresenter;
 using media_poc::ProgramSharedPresenterConfig;
+using media_poc::testing::findWindow;
 using media_poc::testing::ScriptedProducer;
 using media_poc::testing::ScriptedProducerOptions;
 using media_poc::testing::Yuv;
 
 constexpr Yuv kMidGrey{126, 128, 128};  // studio BT.709: RGB 128, 128, 128
-
-std::optional<platform::TopLevelWindow> findWindow(const std::string& display,
-                                                   const std::string& title) {
-  for (const platform::TopLevelWindow& window : platform::listTopLevelWindows(display).windows) {
-    if (window.title == title) {
-      return window;
-    }
-  }
-  return std::nullopt;
-}
 
 // Writes a picture as a binary PPM when KESTOVA_PRESENTER_PICTURES names a folder, so a person
 // can look at what the presenter showed.

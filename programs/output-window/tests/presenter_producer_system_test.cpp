@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "kestova/platform/shared_gpu.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "media_peers.hpp"
+#include "nv12_picture.hpp"
 
 namespace {
 
@@ -59,27 +59,9 @@ class PresenterWithProducerTest : public ::testing::Test {
 
     device_ = platform::GpuDevice::create();
     ASSERT_TRUE(device_);
-    platform::TextureDesc desc;
-    desc.width = 1920;
-    desc.height = 1080;
-    desc.format = platform::PixelFormat::nv12;
-    desc.bindFlags = platform::kBindShaderResource | platform::kBindRenderTarget;
-    source_ = device_->createTexture(desc);
-    ASSERT_TRUE(source_);
-    desc.usage = platform::TextureUsage::staging;
-    desc.bindFlags = 0;
-    desc.cpuAccessFlags = platform::kCpuAccessWrite;
-    auto staging = device_->createTexture(desc);
-    ASSERT_TRUE(staging);
     // Mid grey: Y 126, U and V 128 (BT.709 studio range: RGB 128).
-    platform::GpuContext& context = device_->immediateContext();
-    platform::MappedTexture mapped;
-    ASSERT_EQ(context.map(*staging, 0, platform::MapMode::write, mapped), platform::kGpuOk);
-    for (std::uint32_t row = 0; row < 1080 + 540; ++row) {
-      std::memset(mapped.data + std::size_t{row} * mapped.rowPitch, row < 1080 ? 126 : 128, 1920);
-    }
-    context.unmap(*staging, 0);
-    ASSERT_EQ(context.copyResource(*source_, *staging), platform::kGpuOk);
+    source_ = kestova::testing::flatNv12Picture(*device_, 1920, 1080, 126, 128);
+    ASSERT_TRUE(source_);
 
     producerConfig_.endpoint = std::to_string(port_);
     producerConfig_.consumerPid = static_cast<std::uint32_t>(platform::currentProcessId());

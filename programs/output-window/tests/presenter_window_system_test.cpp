@@ -19,6 +19,7 @@
 #include "kestova/platform/socket.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "media_peers.hpp"
+#include "presenter_window_lookup.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using kestova::testing::eventually;
 using media_poc::PresenterStatus;
 using media_poc::ProgramSharedPresenter;
 using media_poc::ProgramSharedPresenterConfig;
+using media_poc::testing::findWindow;
 
 struct ToolRun {
   int exitCode = -1;
@@ -60,17 +62,6 @@ ToolRun runTool(const std::string& executable, const std::vector<std::string>& a
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return run;
-}
-
-std::optional<platform::TopLevelWindow> findWindow(const std::string& display,
-                                                   const std::string& title) {
-  const platform::WindowListing listing = platform::listTopLevelWindows(display);
-  for (const platform::TopLevelWindow& window : listing.windows) {
-    if (window.title == title) {
-      return window;
-    }
-  }
-  return std::nullopt;
 }
 
 class PresenterWindowTest : public ::testing::Test {

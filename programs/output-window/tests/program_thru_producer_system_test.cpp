@@ -16,6 +16,7 @@
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/shared_gpu.hpp"
 #include "media_peers.hpp"
+#include "nv12_picture.hpp"
 #include "route_server.hpp"
 
 namespace media_poc {
@@ -36,57 +37,27 @@ constexpr std::uint64_t kFrameNs = 41'666'667;
 constexpr std::uint64_t kSession = 77;
 constexpr std::uint64_t kFrames = 48;
 
-// A mid-grey NV12 picture on the device, as the capture would hand it over.
-std::unique_ptr<platform::GpuTexture> greyPicture(platform::GpuDevice& device) {
-  platform::TextureDesc desc;
-  desc.width = kWidth;
-  desc.height = kHeight;
-  desc.format = platform::PixelFormat::nv12;
-  desc.bindFlags = platform::kBindShaderResource | platform::kBindRenderTarget;
-  auto picture = device.createTexture(desc);
-  platform::TextureDesc stagingDesc = desc;
-  stagingDesc.usage = platform::TextureUsage::staging;
-  stagingDesc.bindFlags = 0;
-  stagingDesc.cpuAccessFlags = platform::kCpuAccessWrite;
-  auto staging = device.createTexture(stagingDesc);
-  platform::MappedTexture mapped;
-  platform::GpuContext& context = device.immediateContext();
-  if (!picture || !staging ||
-      context.map(*staging, 0, platform::MapMode::write, mapped) != platform::kGpuOk) {
-    return nullptr;
-  }
-  std::fill(mapped.data, mapped.data + mapped.depthPitch, std::uint8_t{0x80});
-  context.unmap(*staging, 0);
-  context.copyResource(*picture, *staging);
-  return picture;
-}
-
-void barrier(RouteScript& script, std::uint32_t generation, const std::string& state,
-             const std::string& session = "") {
-  script.videoFormat(generation, "program-thru", kWidth, kHeight);
-  script.audioFormat(generation, 48000, "program-thru");
-  script.signal(state, generation, generation, "test", session);
-}
-
 TEST(ProgramThruEndToEnd, ReferencedFramesArePresentedAndTheRunPasses) {
   auto& xvfb = kestova::testing::sharedXvfb();
   ASSERT_TRUE(xvfb.running()) << xvfb.error();
   const std::shared_ptr<platform::GpuDevice> device = platform::GpuDevice::create();
   ASSERT_TRUE(device);
-  const std::unique_ptr<platform::GpuTexture> picture = greyPicture(*device);
+  // Mid grey, as the capture would hand it over.
+  const std::unique_ptr<platform::GpuTexture> picture =
+      kestova::testing::flatNv12Picture(*device, kWidth, kHeight, 0x80, 0x80);
   ASSERT_TRUE(picture);
 
   // The route references every frame the producer will send, with audio beside them; it ends
   // only once the producer is done.
   RouteScript script;
-  barrier(script, 1, "no_input");
-  barrier(script, 2, "active", std::to_string(kSession));
+  script.thruBarrier(1, "no_input");
+  script.thruBarrier(2, "active", std::to_string(kSession));
   for (std::uint64_t i = 0; i < kFrames; ++i) {
     script.reference(i);
     script.audioBlock(i, std::vector<std::uint8_t>(8000, 0));
   }
   script.gate();
-  barrier(script, 3, "no_input");
+  script.thruBarrier(3, "no_input");
   script.eof();
   ScriptedRouteServer server;
   server.play(std::move(script));

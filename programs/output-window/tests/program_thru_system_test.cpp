@@ -32,19 +32,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kProfile = "program-thru";
 
-// A route's descriptors as the Program Thru route sends them.
-RouteScript& thruBarrier(RouteScript& script, std::uint32_t generation, const std::string& state,
-                         const std::string& session = "", std::uint32_t width = 1920,
-                         std::uint32_t height = 1080) {
-  script.videoFormat(generation, kProfile, width, height);
-  script.audioFormat(generation, 48000, kProfile);
-  return script.signal(state, generation, generation, "test", session);
-}
-
 RouteScript withBarrier(std::uint32_t generation, const std::string& state,
                         const std::string& session = "") {
   RouteScript script;
-  thruBarrier(script, generation, state, session);
+  script.thruBarrier(generation, state, session);
   return script;
 }
 
@@ -236,13 +227,13 @@ TEST_F(ProgramThruProgram, LargestFormatPassesAndRawVideoIsCounted) {
 // a producer no frame is presented, so the run fails the presented-frames rule.
 TEST_F(ProgramThruProgram, ActiveRouteWithoutProducerExitsThree) {
   RouteScript script = withBarrier(1, "no_input");
-  thruBarrier(script, 2, "active", "99");
+  script.thruBarrier(2, "active", "99");
   script.paceFrom();
   for (std::uint64_t i = 0; i < 12; ++i) {
     script.reference(100 + i);
     script.audioBlock(i, std::vector<std::uint8_t>(8000, 0));
   }
-  thruBarrier(script, 3, "no_input");
+  script.thruBarrier(3, "no_input");
   script.eof();
   const ThruRun r = run(std::move(script));
   EXPECT_EQ(r.code, 3) << r.err;
@@ -417,7 +408,7 @@ TEST_F(ProgramThruProgram, WasapiOutputPlaysAfterAGenerationFlush) {
         MediaPacketType::audioBlock, kestova::media::MediaStream::audio, i, i * kFrameNs, kFrameNs,
         std::vector<std::uint8_t>(8000, 0)));
   }
-  thruBarrier(script, 2, "active", "6");
+  script.thruBarrier(2, "active", "6");
   // One second of tone: it fits the appsrc's bound, so none of it is dropped on the way in.
   for (std::uint64_t i = 0; i < 24; ++i) {
     script.packet(kestova::media::makeMediaPacket(

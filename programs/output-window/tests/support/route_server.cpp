@@ -32,6 +32,14 @@ RouteScript& RouteScript::barrier(std::uint32_t generation, const std::string& s
   return signal(state, generation, generation);
 }
 
+RouteScript& RouteScript::thruBarrier(std::uint32_t generation, const std::string& state,
+                                      const std::string& sharedSessionId, std::uint32_t width,
+                                      std::uint32_t height) {
+  videoFormat(generation, "program-thru", width, height);
+  audioFormat(generation, 48000, "program-thru");
+  return signal(state, generation, generation, "test", sharedSessionId);
+}
+
 RouteScript& RouteScript::videoFormat(std::uint32_t generation, const std::string& profile,
                                       std::uint32_t width, std::uint32_t height,
                                       const std::string& pixelFormat) {

@@ -33,6 +33,11 @@ class RouteScript {
   RouteScript& barrier(std::uint32_t generation, const std::string& state = "active",
                        const std::string& profile = "high-quality", std::uint32_t width = 64,
                        std::uint32_t height = 36, const std::string& pixelFormat = "NV12");
+  // The Program Thru route's barrier: its profile and picture size, and the shared session id
+  // an "active" signal names.
+  RouteScript& thruBarrier(std::uint32_t generation, const std::string& state,
+                           const std::string& sharedSessionId = "", std::uint32_t width = 1920,
+                           std::uint32_t height = 1080);
   RouteScript& videoFormat(std::uint32_t generation, const std::string& profile = "high-quality",
                            std::uint32_t width = 64, std::uint32_t height = 36,
                            const std::string& pixelFormat = "NV12");
