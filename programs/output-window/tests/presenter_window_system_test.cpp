@@ -2,8 +2,13 @@
 // before any pool is open.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "display_servers.hpp"
@@ -22,6 +27,40 @@ using kestova::testing::eventually;
 using media_poc::PresenterStatus;
 using media_poc::ProgramSharedPresenter;
 using media_poc::ProgramSharedPresenterConfig;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs an X tool (xprop, xwininfo) on `display` and keeps its standard output.
+ToolRun runTool(const std::string& executable, const std::vector<std::string>& arguments,
+                const std::string& display) {
+  namespace fs = std::filesystem;
+  static std::atomic<int> counter{0};
+  const fs::path folder = fs::temp_directory_path() /
+                          ("kestova-presenter-tool-" + std::to_string(platform::currentProcessId()) +
+                           "-" + std::to_string(counter++));
+  fs::create_directories(folder);
+  platform::ProcessOptions options;
+  options.executable = executable;
+  options.arguments = arguments;
+  options.standardInput = platform::ChildStdio::null();
+  options.standardOutput = platform::ChildStdio::file((folder / "out").string());
+  options.standardError = platform::ChildStdio::file((folder / "err").string());
+  options.environment = {{"DISPLAY", display}};
+  ToolRun run;
+  if (auto process = platform::Process::start(options, nullptr, nullptr)) {
+    run.exitCode = process->waitForExit(20'000).value_or(-1);
+    std::ifstream in(folder / "out");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    run.output = buffer.str();
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return run;
+}
 
 std::optional<platform::TopLevelWindow> findWindow(const std::string& display,
                                                    const std::string& title) {
@@ -76,19 +115,23 @@ TEST_F(PresenterWindowTest, StartShowsTheWindowWithItsClassAndStopRemovesIt) {
   EXPECT_EQ(window->processId, static_cast<std::uint32_t>(platform::currentProcessId()));
   EXPECT_EQ(window->clientWidth, 960u);
   EXPECT_EQ(window->clientHeight, 540u);
+  // WM_CLASS carries the class name: the process id and a number of this presenter.
+  const ToolRun classes = runTool("/usr/bin/xprop", {"-id", std::to_string(window->id), "WM_CLASS"},
+                                  display_);
+  EXPECT_NE(classes.output.find("\"KestovaProgramSharedTexture_" +
+                                std::to_string(platform::currentProcessId()) + "_"),
+            std::string::npos)
+      << classes.output;
 
-  // Asking the window to close leaves it open: only the presenter's stop closes it.
+  // Asking the window to close leaves it open: only the presenter's stop closes it. The request
+  // has reached the presenter's connection when it returns, and the presenter handles what its
+  // connection holds before it accepts a producer: the hello is the round trip.
   ASSERT_TRUE(platform::requestWindowClose(display_, window->id));
-  // A round trip through the presenter thread: after it the close request has been handled.
-  media_poc::submitReference(presenter, 7, 1);
-  ASSERT_TRUE(eventually([&] { return media_poc::presenterSnapshot(presenter).activeSessionId == 7; },
-                         5'000));
-  ASSERT_TRUE(eventually(
-      [&] {
-        const platform::WindowListing listing = platform::listTopLevelWindows(display_);
-        return listing.ok;
-      },
-      5'000));
+  platform::Socket producer = platform::newTcpSocket();
+  ASSERT_TRUE(platform::connectTcpLoopback(producer.get(), port_, platform::nowNs() + 5'000'000'000));
+  poc::SharedTextureMessage hello;
+  ASSERT_EQ(poc::readSharedTextureMessage(producer.get(), platform::nowNs() + 5'000'000'000, hello),
+            poc::SharedTextureReadResult::message);
   const auto stillThere = findWindow(display_, titleUtf8_);
   ASSERT_TRUE(stillThere.has_value());
   EXPECT_TRUE(stillThere->viewable);
@@ -96,6 +139,7 @@ TEST_F(PresenterWindowTest, StartShowsTheWindowWithItsClassAndStopRemovesIt) {
 
   media_poc::stopPresenter(presenter);
   EXPECT_FALSE(findWindow(display_, titleUtf8_).has_value());
+  EXPECT_NE(runTool("/usr/bin/xwininfo", {"-name", titleUtf8_}, display_).exitCode, 0);
   const PresenterStatus stopped = media_poc::presenterSnapshot(presenter);
   EXPECT_FALSE(stopped.started);
   EXPECT_FALSE(stopped.windowReady);
