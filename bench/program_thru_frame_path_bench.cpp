@@ -285,12 +285,17 @@ Result runCase(const std::string& display, const Case& c, int frames) {
   return r;
 }
 
+// From the first argument, else the environment, else 720; -1 when the number is not 24 to 1e6.
 int framesToMeasure(int argc, char** argv) {
-  if (argc >= 2) {
-    const long value = std::strtol(argv[1], nullptr, 10);
-    return value >= 24 && value <= 1'000'000 ? static_cast<int>(value) : -1;
+  const std::optional<std::string> text =
+      argc >= 2 ? std::optional<std::string>(argv[1])
+                : kp::environmentVariable("KESTOVA_BENCH_FRAME_PATH_FRAMES");
+  if (!text || text->empty()) {
+    return 720;
   }
-  return kb::secondsFromEnvironment("KESTOVA_BENCH_FRAME_PATH_FRAMES", 720);
+  char* rest = nullptr;
+  const long value = std::strtol(text->c_str(), &rest, 10);
+  return *rest == '\0' && value >= 24 && value <= 1'000'000 ? static_cast<int>(value) : -1;
 }
 
 }  // namespace

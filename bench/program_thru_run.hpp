@@ -229,7 +229,7 @@ inline std::uint32_t sequenceCode(std::uint64_t sequence) {
   const std::uint32_t low = static_cast<std::uint32_t>(sequence & 0xFFFF);
   const std::uint32_t parity = static_cast<std::uint32_t>(__builtin_popcount(low) & 1);
   // Blocks: 0 = 1, 1..16 = bits 15..0, 17 = parity, 18 = 0, 19 = 1.
-  return (1u << 19) | (low << 3) | (parity << 2) | 0u << 1 | 1u;
+  return (1u << 19) | (low << 3) | (parity << 2) | 1u;
 }
 
 // One picture on the producer's device whose top band carries the sequence of the frame it is.
