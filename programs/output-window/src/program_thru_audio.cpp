@@ -120,10 +120,9 @@ bool ProgramThruAudioPlayer::setAudioCaps(std::uint32_t sampleRate, std::uint32_
     error = "unsupported Program Thru audio format";
     return false;
   }
-  const std::unique_ptr<GstCaps, CapsUnref> caps(
-      gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                          "interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2,
-                          nullptr));
+  const std::unique_ptr<GstCaps, CapsUnref> caps(gst_caps_new_simple(
+      "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
+      "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, nullptr));
   if (!caps) {
     error = "failed to allocate Program Thru audio caps";
     return false;

@@ -42,8 +42,7 @@ bool handleVideoFormat(ProgramThruStatus& status, const MediaPacket& packet) {
   // The rate limit is compared in 64 bits: denominator x 60 exceeds 32 bits for denominators
   // above 71,582,788, and a wrapped product would refuse (or admit) the wrong formats.
   if (!present || profileId != "program-thru" || pixelFormat != "NV12" || width < 1 ||
-      width > kMaxWidth || height < 1 || height > kMaxHeight || numerator < 1 ||
-      denominator < 1 ||
+      width > kMaxWidth || height < 1 || height > kMaxHeight || numerator < 1 || denominator < 1 ||
       std::uint64_t{numerator} > std::uint64_t{denominator} * kMaxFramesPerSecond ||
       generation < 1) {
     return endRun(status, "unsupportedVideoFormat");
@@ -88,14 +87,13 @@ bool handleSignalState(ProgramThruStatus& status, const MediaPacket& packet,
   std::uint32_t generation = 0;
   std::uint32_t inputGeneration = 0;
   // Compared in 64 bits: after generation 4294967295 no next one exists, rather than 0 again.
-  const bool valid =
-      kestova::media::findPayloadValue(packet, "state", state) &&
-      kestova::media::findPayloadU32(packet, "generation", generation) &&
-      kestova::media::findPayloadU32(packet, "inputGeneration", inputGeneration) &&
-      generation >= 1 && status.videoFormatReceived && status.audioFormatReceived &&
-      status.videoGeneration == generation && status.audioGeneration == generation &&
-      std::uint64_t{generation} == std::uint64_t{status.generation} + 1 &&
-      (state == "active" || state == "no_input" || state == "black_silence");
+  const bool valid = kestova::media::findPayloadValue(packet, "state", state) &&
+                     kestova::media::findPayloadU32(packet, "generation", generation) &&
+                     kestova::media::findPayloadU32(packet, "inputGeneration", inputGeneration) &&
+                     generation >= 1 && status.videoFormatReceived && status.audioFormatReceived &&
+                     status.videoGeneration == generation && status.audioGeneration == generation &&
+                     std::uint64_t{generation} == std::uint64_t{status.generation} + 1 &&
+                     (state == "active" || state == "no_input" || state == "black_silence");
   if (!valid) {
     return endRun(status, "invalidSignalState");
   }

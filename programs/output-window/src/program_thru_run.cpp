@@ -98,7 +98,8 @@ int runProgramThruShared(const ProgramThruConfig& config, const SinkConsole& con
 
   ProgramSharedPresenterConfig presenterConfig;
   presenterConfig.endpoint = config.sharedEndpoint;
-  presenterConfig.title = utf8ToUtf16(config.windowTitle.empty() ? config.name : config.windowTitle);
+  presenterConfig.title =
+      utf8ToUtf16(config.windowTitle.empty() ? config.name : config.windowTitle);
   presenterConfig.visible = config.windowVisible;
 
   ProgramSharedPresenter presenter;
@@ -110,12 +111,12 @@ int runProgramThruShared(const ProgramThruConfig& config, const SinkConsole& con
     status.exitReason = exitReason;
     status.connectionState = connectionState;
     status.error = error;
-    const AudioPlaybackStats audioStats = audio ? audio->audioPlaybackSnapshot()
-                                                : AudioPlaybackStats{};
-    saveOrReport(config,
-                 writeProgramThruSummaryJson(config, status, presenterSnapshot(presenter),
-                                             audioStats),
-                 console);
+    const AudioPlaybackStats audioStats =
+        audio ? audio->audioPlaybackSnapshot() : AudioPlaybackStats{};
+    saveOrReport(
+        config,
+        writeProgramThruSummaryJson(config, status, presenterSnapshot(presenter), audioStats),
+        console);
     if (!error.empty()) {
       console.err(config.name + ": " + error + "\n");
     }

@@ -128,16 +128,17 @@ std::string writeProgramThruSummaryJson(const ProgramThruConfig& config,
            .add("rawVideoPayloadBytes", number(status.rawVideoPayloadBytes))
            .add("presenter", presenterJson(presenter))
            .str()},
-      {"audioPlayback", Line()
-                            .add("pushedBlocks", number(audio.pushedBlocks))
-                            .add("pushedBytes", number(audio.pushedBytes))
-                            .add("firstSourcePtsNanoseconds", number(audio.firstSourcePtsNanoseconds))
-                            .add("lastSourcePtsNanoseconds", number(audio.lastSourcePtsNanoseconds))
-                            .add("lastLocalEndNanoseconds", number(audio.lastLocalEndNanoseconds))
-                            .add("generationChanges", number(audio.generationChanges))
-                            .add("appsrcFailures", number(audio.appsrcFailures))
-                            .add("reachedPlaying", boolean(audio.reachedPlaying))
-                            .str()},
+      {"audioPlayback",
+       Line()
+           .add("pushedBlocks", number(audio.pushedBlocks))
+           .add("pushedBytes", number(audio.pushedBytes))
+           .add("firstSourcePtsNanoseconds", number(audio.firstSourcePtsNanoseconds))
+           .add("lastSourcePtsNanoseconds", number(audio.lastSourcePtsNanoseconds))
+           .add("lastLocalEndNanoseconds", number(audio.lastLocalEndNanoseconds))
+           .add("generationChanges", number(audio.generationChanges))
+           .add("appsrcFailures", number(audio.appsrcFailures))
+           .add("reachedPlaying", boolean(audio.reachedPlaying))
+           .str()},
       {"exitReason", text(status.exitReason)},
       {"error", text(status.error)},
   };

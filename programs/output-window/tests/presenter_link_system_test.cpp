@@ -158,9 +158,10 @@ TEST_F(PresenterLinkTest, AValidPoolIsOpenedAcknowledgedAndItsFramesReleased) {
     ASSERT_TRUE(producer.sendPicture(5, sequence, {kMidGrey}));
   }
   ASSERT_TRUE(producer.waitReleased(20, 5'000));
-  ASSERT_TRUE(statusReaches([](const PresenterStatus& st) { return st.framesReceived == 20; }));
+  ASSERT_TRUE(
+      statusReaches([](const PresenterStatus& st) { return st.framesReleasedInactive == 20; }));
   s = status();
-  EXPECT_EQ(s.framesReleasedInactive, 20u);
+  EXPECT_EQ(s.framesReceived, 20u);
   EXPECT_EQ(s.framesPresented, 0u);
   EXPECT_EQ(s.protocolErrors, 0u);
   EXPECT_EQ(s.lastSequence, 20u);
@@ -271,8 +272,9 @@ TEST_F(PresenterLinkTest, ASecondProducerIsClosedWhileAPoolIsOpenAndReplacesOneW
   ScriptedProducer third;
   ASSERT_TRUE(third.connect(port_));
   EXPECT_TRUE(waiting.waitClosed(5'000));
-  ASSERT_TRUE(statusReaches([](const PresenterStatus& s) { return s.disconnectCount == 2; }));
-  EXPECT_EQ(status().connectionCount, 3u);
+  ASSERT_TRUE(statusReaches([](const PresenterStatus& s) {
+    return s.disconnectCount == 2 && s.connectionCount == 3;
+  }));
   ASSERT_TRUE(third.openPool());
   EXPECT_EQ(status().protocolErrors, 0u);
 }
@@ -319,7 +321,8 @@ TEST_F(PresenterLinkTest, FramingFaultsEndTheSession) {
     ASSERT_TRUE(producer.sendBytes(c.bytes));
     EXPECT_TRUE(producer.waitClosed(5'000));
     ++errors;
-    ASSERT_TRUE(statusReaches([&](const PresenterStatus& s) { return s.protocolErrors == errors; }));
+    ASSERT_TRUE(statusReaches(
+        [&](const PresenterStatus& s) { return s.protocolErrors == errors && !s.connected; }));
     EXPECT_EQ(status().lastError, c.text);
     EXPECT_FALSE(status().poolReady);
   }
@@ -456,11 +459,13 @@ TEST_F(PresenterLinkTest, BlackBeforeAnyPoolThenAPillarboxedFrame) {
     EXPECT_TRUE(near(pixelAt(*shown, x, 100), inside ? grey : Rgb{0, 0, 0}, inside ? 1 : 0))
         << x << " is " << text(pixelAt(*shown, x, 100));
   }
-  EXPECT_EQ(status().framesPresented, 1u);
+  EXPECT_TRUE(statusReaches([](const PresenterStatus& s) { return s.framesPresented == 1; }));
 
   // Clearing the target shows black again.
   media_poc::submitReference(presenter_, 0, 0);
-  EXPECT_TRUE(pictureWhen(allBlack).has_value() && allBlack(*pictureWhen(allBlack)));
+  const auto cleared = pictureWhen(allBlack);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(allBlack(*cleared));
 }
 
 // 75 % bars through each matrix and range: every bar comes back as the colour its YCbCr values
@@ -543,6 +548,62 @@ TEST_F(PresenterLinkTest, BarsInEveryMatrixAndRange) {
   }
   EXPECT_EQ(status().protocolErrors, 0u);
   EXPECT_EQ(status().deviceErrors, 0u);
+}
+
+// X keeps no window contents: a part uncovered again is drawn from the last picture while a pool
+// is open, and black once the pool is gone.
+TEST_F(PresenterLinkTest, AnUncoveredWindowShowsItsLastPictureAgainAndBlackAfterThePool) {
+  config_.width = 640;
+  config_.height = 360;
+  start();
+  ScriptedProducerOptions options;
+  options.width = 640;
+  options.height = 360;
+  ScriptedProducer producer(options);
+  ASSERT_TRUE(producer.connect(port_));
+  ASSERT_TRUE(producer.openPool());
+  media_poc::submitReference(presenter_, 3, 1);
+  ASSERT_TRUE(producer.sendPicture(3, 1, {kMidGrey}));
+  const Rgb grey{128, 128, 128};
+  auto everywhere = [](Rgb colour, int tolerance) {
+    return [colour, tolerance](const platform::BgraImage& image) {
+      for (std::uint32_t y = 0; y < image.height; y += 5) {
+        for (std::uint32_t x = 0; x < image.width; x += 5) {
+          if (!near(pixelAt(image, x, y), colour, tolerance)) {
+            return false;
+          }
+        }
+      }
+      return true;
+    };
+  };
+  auto cover = [&] {
+    // Another client's window over the presenter's, then gone: the server exposes what it hid.
+    auto loop = platform::WindowLoop::open(display_);
+    ASSERT_TRUE(loop);
+    platform::WindowSpec spec;
+    spec.width = 400;
+    spec.height = 300;
+    auto window = loop->createWindow(spec);
+    ASSERT_TRUE(window);
+    const std::vector<std::uint8_t> white(400 * 300 * 4, 0xFF);
+    ASSERT_TRUE(window->present({white.data(), 400, 300, 400 * 4}));
+  };
+  ASSERT_TRUE(pictureWhen(everywhere(grey, 1)).has_value());
+  cover();
+  const auto uncovered = pictureWhen(everywhere(grey, 1));
+  ASSERT_TRUE(uncovered.has_value());
+  EXPECT_TRUE(everywhere(grey, 1)(*uncovered));
+
+  ASSERT_TRUE(producer.sendMessage(poc::encodeEndSession()));
+  ASSERT_TRUE(producer.waitClosed(5'000));
+  const auto released = pictureWhen(everywhere({0, 0, 0}, 0));
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(everywhere({0, 0, 0}, 0)(*released));
+  cover();
+  const auto blackAgain = pictureWhen(everywhere({0, 0, 0}, 0));
+  ASSERT_TRUE(blackAgain.has_value());
+  EXPECT_TRUE(everywhere({0, 0, 0}, 0)(*blackAgain));
 }
 
 }  // namespace

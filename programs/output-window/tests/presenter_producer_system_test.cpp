@@ -107,10 +107,15 @@ class PresenterWithProducerTest : public ::testing::Test {
         << error;
   }
 
+  // Frames whose handling the presenter has finished.
+  static std::uint64_t handled(const PresenterStatus& s) {
+    return s.framesPresented + s.presentBusyDrops + s.framesReleasedInactive + s.staleEpochFrames;
+  }
+
   // Submits frames one at a time, each once the presenter has handled the one before.
   void submitFrames(std::uint64_t session, std::uint64_t first, std::uint64_t count) {
     for (std::uint64_t sequence = first; sequence < first + count; ++sequence) {
-      const std::uint64_t before = status().framesReceived;
+      const std::uint64_t before = handled(status());
       poc::SharedFrameMetadata metadata;
       metadata.sharedSessionId = session;
       metadata.sequence = sequence;
@@ -119,7 +124,7 @@ class PresenterWithProducerTest : public ::testing::Test {
       std::string error;
       ASSERT_EQ(producer_->submitFrame(source_.get(), 0, metadata, error), poc::SharedSubmitResult::sent)
           << error;
-      ASSERT_TRUE(statusReaches([&](const PresenterStatus& s) { return s.framesReceived > before; }));
+      ASSERT_TRUE(statusReaches([&](const PresenterStatus& s) { return handled(s) > before; }));
     }
   }
 

@@ -22,9 +22,9 @@ using Kind = GraphicsCall::Kind;
 
 constexpr std::uint64_t kNonce = 0x1234'5678'9abc'def0ull;
 
-class SessionTest : public ::testing::Test {
+class PresenterSessionTest : public ::testing::Test {
  protected:
-  SessionTest() { session.begin(kNonce); }
+  PresenterSessionTest() { session.begin(kNonce); }
 
   // Appends and handles `bytes` as one drain.
   bool drain(const std::vector<std::uint8_t>& bytes) {
@@ -56,7 +56,7 @@ class SessionTest : public ::testing::Test {
 
 // ---- Framing ----------------------------------------------------------------------------------
 
-TEST_F(SessionTest, HeadersAProducerMayNotSendEndTheSessionAsAProtocolError) {
+TEST_F(PresenterSessionTest, HeadersAProducerMayNotSendEndTheSessionAsAProtocolError) {
   auto header = [](std::uint32_t magic, std::uint16_t version, std::uint16_t type,
                    std::uint32_t size) {
     poc::SharedTextureHeader h;
@@ -99,14 +99,14 @@ TEST_F(SessionTest, HeadersAProducerMayNotSendEndTheSessionAsAProtocolError) {
   }
 }
 
-TEST_F(SessionTest, EndSessionEndsWithoutAnError) {
+TEST_F(PresenterSessionTest, EndSessionEndsWithoutAnError) {
   openPool();
   EXPECT_FALSE(drain(bytesOf(poc::encodeEndSession())));
   EXPECT_EQ(status().protocolErrors, 0u);
   EXPECT_TRUE(status().lastError.empty());
 }
 
-TEST_F(SessionTest, MessagesSplitAnywhereAreHandledAsWhole) {
+TEST_F(PresenterSessionTest, MessagesSplitAnywhereAreHandledAsWhole) {
   std::vector<std::uint8_t> stream = bytesOf(poc::encodeSharedTexturePool(validPool(kNonce)));
   target.store(9, 1);
   for (std::uint64_t i = 1; i <= 5; ++i) {
@@ -134,7 +134,7 @@ TEST_F(SessionTest, MessagesSplitAnywhereAreHandledAsWhole) {
   EXPECT_EQ(session.buffered(), 0u);
 }
 
-TEST_F(SessionTest, MoreThan4096BytesInOneDrainOverflowEvenWhenEveryMessageIsValid) {
+TEST_F(PresenterSessionTest, MoreThan4096BytesInOneDrainOverflowEvenWhenEveryMessageIsValid) {
   openPool();
   std::vector<std::uint8_t> burst;
   for (std::uint64_t i = 1; i <= 54; ++i) {
@@ -152,7 +152,7 @@ TEST_F(SessionTest, MoreThan4096BytesInOneDrainOverflowEvenWhenEveryMessageIsVal
 
 // ---- Pools ------------------------------------------------------------------------------------
 
-TEST_F(SessionTest, AnAcceptedPoolIsOpenedInOrderThenAcknowledgedAndShownBlack) {
+TEST_F(PresenterSessionTest, AnAcceptedPoolIsOpenedInOrderThenAcknowledgedAndShownBlack) {
   poc::SharedTexturePool pool = validPool(kNonce);
   pool.colorMatrix = 0;
   pool.nominalRange = 2;
@@ -184,7 +184,7 @@ TEST_F(SessionTest, AnAcceptedPoolIsOpenedInOrderThenAcknowledgedAndShownBlack) 
   EXPECT_EQ(s.protocolErrors, 0u);
 }
 
-TEST_F(SessionTest, RefusedPoolsAreAcknowledgedWithStatusOneAndEndTheSession) {
+TEST_F(PresenterSessionTest, RefusedPoolsAreAcknowledgedWithStatusOneAndEndTheSession) {
   using Change = std::function<void(poc::SharedTexturePool&, RecordingLink&, RecordingGraphics&)>;
   const struct {
     const char* name;
@@ -273,7 +273,7 @@ TEST_F(SessionTest, RefusedPoolsAreAcknowledgedWithStatusOneAndEndTheSession) {
   }
 }
 
-TEST_F(SessionTest, FrameRatesAreCheckedWithoutWrapping) {
+TEST_F(PresenterSessionTest, FrameRatesAreCheckedWithoutWrapping) {
   poc::SharedTexturePool pool = validPool(kNonce);
   pool.frameRateNumerator = 300;
   pool.frameRateDenominator = 17'895'698;  // x 240 wraps in 32 bits
@@ -281,14 +281,14 @@ TEST_F(SessionTest, FrameRatesAreCheckedWithoutWrapping) {
   EXPECT_EQ(link.acknowledgements().at(0).status, 0u);
 }
 
-TEST_F(SessionTest, AFailedAcknowledgementEndsTheSessionWithItsText) {
+TEST_F(PresenterSessionTest, AFailedAcknowledgementEndsTheSessionWithItsText) {
   link.sendWorks = false;
   EXPECT_FALSE(sendPool(validPool(kNonce)));
   EXPECT_EQ(status().lastError, "failed to send Program shared-texture pool acknowledgement");
   EXPECT_EQ(status().protocolErrors, 0u);
 }
 
-TEST_F(SessionTest, ASecondPoolReleasesTheFirstWithBlackBeforeOpening) {
+TEST_F(PresenterSessionTest, ASecondPoolReleasesTheFirstWithBlackBeforeOpening) {
   openPool();
   poc::SharedTexturePool second = validPool(kNonce, 78);
   ASSERT_TRUE(sendPool(second));
@@ -306,7 +306,7 @@ TEST_F(SessionTest, ASecondPoolReleasesTheFirstWithBlackBeforeOpening) {
 
 // ---- Frames -----------------------------------------------------------------------------------
 
-TEST_F(SessionTest, FramesOfNoPoolOrAnotherPoolAreCountedAndLeaveTheFencesAlone) {
+TEST_F(PresenterSessionTest, FramesOfNoPoolOrAnotherPoolAreCountedAndLeaveTheFencesAlone) {
   EXPECT_TRUE(sendFrame(frame(77, 9, 1, 1, 0)));  // before any pool
   openPool();
   EXPECT_TRUE(sendFrame(frame(76, 9, 2, 2, 0)));  // an older pool
@@ -317,7 +317,7 @@ TEST_F(SessionTest, FramesOfNoPoolOrAnotherPoolAreCountedAndLeaveTheFencesAlone)
   EXPECT_EQ(status().protocolErrors, 0u);
 }
 
-TEST_F(SessionTest, RefusedFrameMetadataEndsTheSession) {
+TEST_F(PresenterSessionTest, RefusedFrameMetadataEndsTheSession) {
   const struct {
     const char* name;
     poc::FrameMetadata second;
@@ -345,7 +345,7 @@ TEST_F(SessionTest, RefusedFrameMetadataEndsTheSession) {
   }
 }
 
-TEST_F(SessionTest, OnlyTheTargetFromItsSequenceOnIsShownAndEveryFrameIsReleased) {
+TEST_F(PresenterSessionTest, OnlyTheTargetFromItsSequenceOnIsShownAndEveryFrameIsReleased) {
   openPool();
   target.store(9, 100);
   const struct {
@@ -382,7 +382,7 @@ TEST_F(SessionTest, OnlyTheTargetFromItsSequenceOnIsShownAndEveryFrameIsReleased
   EXPECT_EQ(status().framesReleasedInactive, 5u);
 }
 
-TEST_F(SessionTest, GraphicsFailuresInAFrame) {
+TEST_F(PresenterSessionTest, GraphicsFailuresInAFrame) {
   const poc::HResult timeout = static_cast<poc::HResult>(0x800705B4u);
   const poc::HResult invalid = static_cast<poc::HResult>(0x80070057u);
   const struct {
@@ -436,7 +436,7 @@ TEST_F(SessionTest, GraphicsFailuresInAFrame) {
   }
 }
 
-TEST_F(SessionTest, BlackIsShownOnlyWithAPoolAndAFailedBlackIsOnlyCounted) {
+TEST_F(PresenterSessionTest, BlackIsShownOnlyWithAPoolAndAFailedBlackIsOnlyCounted) {
   session.presentBlack();
   EXPECT_TRUE(graphics.calls.empty());
   openPool();
@@ -450,7 +450,7 @@ TEST_F(SessionTest, BlackIsShownOnlyWithAPoolAndAFailedBlackIsOnlyCounted) {
   EXPECT_TRUE(session.poolOpen());
 }
 
-TEST_F(SessionTest, EndReleasesThePoolWithBlackAndForgetsTheNonce) {
+TEST_F(PresenterSessionTest, EndReleasesThePoolWithBlackAndForgetsTheNonce) {
   openPool();
   session.end();
   const std::vector<GraphicsCall> expected = {{Kind::black}, {Kind::release}};
@@ -465,14 +465,14 @@ TEST_F(SessionTest, EndReleasesThePoolWithBlackAndForgetsTheNonce) {
 
 // ---- Small pieces -----------------------------------------------------------------------------
 
-TEST(SessionNonce, IsTheXorOfItsInputsAndNeverZero) {
+TEST(PresenterSessionNonce, IsTheXorOfItsInputsAndNeverZero) {
   EXPECT_EQ(makeSessionNonce(0x10, 0x5, 0x3000), (0x10ull << 32) ^ 0x5 ^ 0x3000);
   EXPECT_EQ(makeSessionNonce(0x10, 0x10ull << 32, 0), 1u);
   EXPECT_EQ(makeSessionNonce(0, 0, 0), 1u);
   EXPECT_EQ(makeSessionNonce(7, 0xFF, 0xFF ^ (7ull << 32)), 1u);
 }
 
-TEST(Target, SessionZeroClearsTheSequenceAndAFrameNeedsBothToMatch) {
+TEST(PresenterTargetPair, SessionZeroClearsTheSequenceAndAFrameNeedsBothToMatch) {
   PresenterTarget target;
   EXPECT_EQ(target.load().sessionId, 0u);
   EXPECT_EQ(target.load().sequence, ~std::uint64_t{0});

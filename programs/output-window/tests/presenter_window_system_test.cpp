@@ -199,4 +199,59 @@ TEST_F(PresenterWindowTest, NoDisplayRefusesTheStartWithTheWindowText) {
   EXPECT_TRUE(platform::listenTcpLoopback(port_, 1).valid());
 }
 
+// A window destroyed by another client ends the presenter thread, as does a display connection
+// the server closes; either way a producer's session ends and the poll reports it.
+TEST_F(PresenterWindowTest, AWindowDestroyedFromOutsideOrALostDisplayEndsThePresenter) {
+  const struct {
+    const char* name;
+    std::string tool;
+    std::vector<std::string> arguments;  // the window id is appended
+    std::string text;
+  } cases[] = {
+      {"destroyed", "/usr/bin/xdotool", {"windowclose"},
+       "Program shared-texture presenter thread is not running"},
+      {"connection killed", "/usr/bin/xkill", {"-id"},
+       "Program shared-texture presenter lost its display connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::filesystem::exists(c.tool)) {
+      GTEST_SKIP() << c.tool << " is not installed";
+    }
+    ProgramSharedPresenter presenter;
+    std::string error;
+    ASSERT_TRUE(media_poc::startPresenter(presenter, config_, error)) << error;
+    std::optional<platform::TopLevelWindow> window;
+    ASSERT_TRUE(eventually(
+        [&] {
+          window = findWindow(display_, titleUtf8_);
+          return window && window->viewable;
+        },
+        10'000));
+    platform::Socket producer = platform::newTcpSocket();
+    ASSERT_TRUE(
+        platform::connectTcpLoopback(producer.get(), port_, platform::nowNs() + 5'000'000'000));
+    poc::SharedTextureMessage hello;
+    ASSERT_EQ(poc::readSharedTextureMessage(producer.get(), platform::nowNs() + 5'000'000'000, hello),
+              poc::SharedTextureReadResult::message);
+
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back(std::to_string(window->id));
+    EXPECT_EQ(runTool(c.tool, arguments, display_).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return !media_poc::pollPresenter(presenter, error); }, 10'000));
+    EXPECT_EQ(error, c.text);
+    // The producer's connection went with the thread.
+    ASSERT_EQ(platform::waitReadableUntil(producer.get(), platform::nowNs() + 5'000'000'000),
+              platform::WaitResult::ready);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(platform::receiveSome(producer.get(), &byte, 1), 0);
+    const PresenterStatus status = media_poc::presenterSnapshot(presenter);
+    EXPECT_FALSE(status.started);
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.disconnectCount, 1u);
+    media_poc::stopPresenter(presenter);
+    EXPECT_FALSE(findWindow(display_, titleUtf8_).has_value());
+  }
+}
+
 }  // namespace

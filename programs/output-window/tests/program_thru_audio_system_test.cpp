@@ -21,8 +21,7 @@ using kestova::testing::eventually;
 constexpr std::uint64_t kBlockNs = 41'666'667;
 constexpr std::size_t kBlockBytes = 2000 * 4;
 
-MediaPacket block(std::uint64_t sequence, std::uint64_t ptsNs,
-                  std::size_t bytes = kBlockBytes) {
+MediaPacket block(std::uint64_t sequence, std::uint64_t ptsNs, std::size_t bytes = kBlockBytes) {
   return kestova::media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, sequence,
                                          ptsNs, kBlockNs, std::vector<std::uint8_t>(bytes, 0));
 }
@@ -75,12 +74,12 @@ TEST_F(ProgramThruAudio, RefusesWhatItCannotPlay) {
     const char* format;
     std::uint32_t framesPerBlock;
   };
-  for (const Caps caps : {Caps{44100, 2, "S16LE", 2000}, Caps{48000, 1, "S16LE", 2000},
-                          Caps{48000, 2, "S16BE", 2000}, Caps{48000, 2, "S16LE\r", 2000},
-                          Caps{48000, 2, "S16LE", 0}}) {
+  for (const Caps caps :
+       {Caps{44100, 2, "S16LE", 2000}, Caps{48000, 1, "S16LE", 2000}, Caps{48000, 2, "S16BE", 2000},
+        Caps{48000, 2, "S16LE\r", 2000}, Caps{48000, 2, "S16LE", 0}}) {
     error.clear();
-    EXPECT_FALSE(player_.setAudioCaps(caps.rate, caps.channels, caps.format,
-                                      caps.framesPerBlock, error));
+    EXPECT_FALSE(
+        player_.setAudioCaps(caps.rate, caps.channels, caps.format, caps.framesPerBlock, error));
     EXPECT_EQ(error, "unsupported Program Thru audio format");
   }
   error.clear();

@@ -73,12 +73,16 @@ class ProgramThruProgram : public ::testing::Test {
 
   std::vector<std::string> arguments(const std::string& endpoint, std::vector<std::string> extra,
                                      const std::string& summaryPath = "") const {
-    std::vector<std::string> list = {"--endpoint", endpoint,
-                                     "--name", "w1",
-                                     "--profile", kProfile,
+    std::vector<std::string> list = {"--endpoint",
+                                     endpoint,
+                                     "--name",
+                                     "w1",
+                                     "--profile",
+                                     kProfile,
                                      "--program-shared-endpoint",
                                      std::to_string(kestova::testing::freePort()),
-                                     "--summary-path", summaryPath.empty() ? dir_ / "s.json" : summaryPath};
+                                     "--summary-path",
+                                     summaryPath.empty() ? dir_ / "s.json" : summaryPath};
     list.insert(list.end(), extra.begin(), extra.end());
     return list;
   }
@@ -156,11 +160,13 @@ TEST_F(ProgramThruProgram, RoutesThatEndTheRun) {
     const char* error;
   };
   std::vector<Case> cases;
-  cases.push_back({"first signal of generation 2", withBarrier(2, "no_input"),
-                   "invalidSignalState", ""});
+  cases.push_back(
+      {"first signal of generation 2", withBarrier(2, "no_input"), "invalidSignalState", ""});
   {
     RouteScript script;
-    script.videoFormat(1, kProfile, 1920, 1080).audioFormat(1, 48000, kProfile).signal("no_input", 2);
+    script.videoFormat(1, kProfile, 1920, 1080)
+        .audioFormat(1, 48000, kProfile)
+        .signal("no_input", 2);
     cases.push_back({"signal of another generation than the formats", std::move(script),
                      "invalidSignalState", ""});
   }
@@ -172,8 +178,8 @@ TEST_F(ProgramThruProgram, RoutesThatEndTheRun) {
   {
     RouteScript script = withBarrier(1, "black_silence");
     script.reference(0);
-    cases.push_back({"reference before active", std::move(script), "invalidVideoFrameReference",
-                     ""});
+    cases.push_back(
+        {"reference before active", std::move(script), "invalidVideoFrameReference", ""});
   }
   {
     RouteScript script = withBarrier(1, "active", "7");
@@ -183,8 +189,8 @@ TEST_F(ProgramThruProgram, RoutesThatEndTheRun) {
   for (const char* session : {"0", "+1", "123456789012345678901"}) {
     cases.push_back({session, withBarrier(1, "active", session), "invalidSharedSessionId", ""});
   }
-  cases.push_back({"61/1", RouteScript().packet(videoFormatPacket(1920, 61)),
-                   "unsupportedVideoFormat", ""});
+  cases.push_back(
+      {"61/1", RouteScript().packet(videoFormatPacket(1920, 61)), "unsupportedVideoFormat", ""});
   cases.push_back({"3842 wide", RouteScript().packet(videoFormatPacket(3842, 24)),
                    "unsupportedVideoFormat", ""});
   cases.push_back({"error packet", RouteScript().error("boom"), "sourceError", "boom"});
@@ -211,8 +217,8 @@ TEST_F(ProgramThruProgram, RoutesThatEndTheRun) {
 
 TEST_F(ProgramThruProgram, LargestFormatPassesAndRawVideoIsCounted) {
   RouteScript largest;
-  largest.packet(kestova::media::buildVideoDescriptorPacket(3840, 2160, 3840, 60, 1, "NV12",
-                                                            kProfile, 1));
+  largest.packet(
+      kestova::media::buildVideoDescriptorPacket(3840, 2160, 3840, 60, 1, "NV12", kProfile, 1));
   largest.audioFormat(1, 48000, kProfile).signal("no_input", 1).eof();
   const ThruRun ok = run(std::move(largest));
   EXPECT_EQ(ok.code, 0) << ok.err;
@@ -275,10 +281,10 @@ TEST_F(ProgramThruProgram, ErrorTextWithControlBytesAndInvalidUtf8) {
 
 TEST_F(ProgramThruProgram, NoRouteListenerGivesUpAfterTenSecondsWithoutASummaryLine) {
   const std::int64_t start = kestova::platform::nowNs();
-  ChildProcess sink("kestova-output-window",
-                    arguments(std::to_string(kestova::testing::freePort()),
-                              {"--disable-audio-output"}),
-                    dir_.path(), "sink", {{"DISPLAY", display_}});
+  ChildProcess sink(
+      "kestova-output-window",
+      arguments(std::to_string(kestova::testing::freePort()), {"--disable-audio-output"}),
+      dir_.path(), "sink", {{"DISPLAY", display_}});
   ASSERT_TRUE(sink.started());
   const ThruRun r = finish(sink, nullptr, start);
   EXPECT_EQ(r.code, 3);
@@ -300,15 +306,22 @@ TEST_F(ProgramThruProgram, StartFailures) {
     const char* exitReason;
   };
   const Case cases[] = {
-      {"empty title", {"--disable-audio-output", "--name", ""}, {}, 3,
-       "sharedPresenterInitFailed"},
+      {"empty title", {"--disable-audio-output", "--name", ""}, {}, 3, "sharedPresenterInitFailed"},
       {"empty title, presenter required",
-       {"--disable-audio-output", "--name", "", "--program-shared-required"}, {}, 4,
+       {"--disable-audio-output", "--name", "", "--program-shared-required"},
+       {},
+       4,
        "sharedPresenterInitFailed"},
-      {"no display", {"--disable-audio-output"}, {{"DISPLAY", ":999"}}, 3,
+      {"no display",
+       {"--disable-audio-output"},
+       {{"DISPLAY", ":999"}},
+       3,
        "sharedPresenterInitFailed"},
-      {"no sound server", {"--audio-output", "wasapi"},
-       {{"PULSE_SERVER", "unix:/nonexistent/kestova/native"}}, 4, "audioInitFailed"},
+      {"no sound server",
+       {"--audio-output", "wasapi"},
+       {{"PULSE_SERVER", "unix:/nonexistent/kestova/native"}},
+       4,
+       "audioInitFailed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -318,8 +331,9 @@ TEST_F(ProgramThruProgram, StartFailures) {
     // The case's own entries come last: the last value of a name wins.
     Environment environment = {{"DISPLAY", display_}};
     environment.insert(environment.end(), c.environment.begin(), c.environment.end());
-    ChildProcess sink("kestova-output-window", arguments(server.endpoint(), c.extra, dir / "s.json"),
-                      dir.path(), "sink", environment);
+    ChildProcess sink("kestova-output-window",
+                      arguments(server.endpoint(), c.extra, dir / "s.json"), dir.path(), "sink",
+                      environment);
     ASSERT_TRUE(sink.started());
     EXPECT_EQ(sink.waitForExit(30'000), c.code) << sink.standardError();
     EXPECT_EQ(sink.standardOutput(), "");
@@ -363,8 +377,8 @@ TEST_F(ProgramThruProgram, WindowTitleFollowsTheOptions) {
     SCOPED_TRACE(c.title);
     ScriptedRouteServer server;
     server.play(withBarrier(1, "no_input").hold());
-    ChildProcess sink("kestova-output-window", arguments(server.endpoint(), c.extra),
-                      dir_.path(), "sink", {{"DISPLAY", display_}});
+    ChildProcess sink("kestova-output-window", arguments(server.endpoint(), c.extra), dir_.path(),
+                      "sink", {{"DISPLAY", display_}});
     ASSERT_TRUE(sink.started());
     const auto shown = [&] {
       for (const auto& window : kestova::platform::listTopLevelWindows(display_).windows) {
@@ -399,30 +413,28 @@ TEST_F(ProgramThruProgram, WasapiOutputPlaysAfterAGenerationFlush) {
   RouteScript script = withBarrier(1, "active", "5");
   script.paceFrom();
   for (std::uint64_t i = 0; i < 12; ++i) {
-    script.packet(kestova::media::makeMediaPacket(MediaPacketType::audioBlock,
-                                                  kestova::media::MediaStream::audio, i,
-                                                  i * kFrameNs, kFrameNs,
-                                                  std::vector<std::uint8_t>(8000, 0)));
+    script.packet(kestova::media::makeMediaPacket(
+        MediaPacketType::audioBlock, kestova::media::MediaStream::audio, i, i * kFrameNs, kFrameNs,
+        std::vector<std::uint8_t>(8000, 0)));
   }
   thruBarrier(script, 2, "active", "6");
   // One second of tone: it fits the appsrc's bound, so none of it is dropped on the way in.
   for (std::uint64_t i = 0; i < 24; ++i) {
-    script.packet(kestova::media::makeMediaPacket(MediaPacketType::audioBlock,
-                                                  kestova::media::MediaStream::audio, i,
-                                                  i * kFrameNs, kFrameNs,
-                                                  std::vector<std::uint8_t>(tone)));
+    script.packet(kestova::media::makeMediaPacket(
+        MediaPacketType::audioBlock, kestova::media::MediaStream::audio, i, i * kFrameNs, kFrameNs,
+        std::vector<std::uint8_t>(tone)));
   }
   script.pause(1500);  // let the sink play out before the end of stream
   script.eof();
-  const ThruRun r = run(std::move(script), {"--audio-output", "wasapi"},
-                        {{"PULSE_SERVER", pulse.server()}});
+  const ThruRun r =
+      run(std::move(script), {"--audio-output", "wasapi"}, {{"PULSE_SERVER", pulse.server()}});
   EXPECT_EQ(r.code, 3) << r.err;  // no frames without a producer
   EXPECT_EQ(r.summary["exitReason"], "eof");
   EXPECT_EQ(r.summary["audioPipelineReachedPlaying"], true);
   EXPECT_EQ(r.summary["audioPlayback"]["pushedBlocks"], 36);
   EXPECT_EQ(r.summary["audioPlayback"]["generationChanges"], 2);
-  EXPECT_TRUE(eventually(
-      [&] { return kestova::testing::peakAmplitude(recording.samples()) > 100; }, 5000));
+  EXPECT_TRUE(
+      eventually([&] { return kestova::testing::peakAmplitude(recording.samples()) > 100; }, 5000));
   recording.stop();
 }
 

@@ -67,8 +67,9 @@ std::string videoFormatText(std::uint32_t generation, std::uint32_t width = 1920
                             std::uint32_t height = 1080, std::uint32_t numerator = 24,
                             std::uint32_t denominator = 1) {
   return "width=" + std::to_string(width) + "\nheight=" + std::to_string(height) +
-         "\nstrideBytes=" + std::to_string(width) + "\nframeRateNumerator=" +
-         std::to_string(numerator) + "\nframeRateDenominator=" + std::to_string(denominator) +
+         "\nstrideBytes=" + std::to_string(width) +
+         "\nframeRateNumerator=" + std::to_string(numerator) +
+         "\nframeRateDenominator=" + std::to_string(denominator) +
          "\npixelFormat=NV12\nprofileId=program-thru\ngeneration=" + std::to_string(generation) +
          "\n";
 }
@@ -95,9 +96,8 @@ MediaPacket reference(std::uint64_t sequence) {
 }
 
 MediaPacket audioBlock(std::uint64_t sequence) {
-  return kestova::media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio,
-                                         sequence, sequence * 1000, 1000,
-                                         std::vector<std::uint8_t>(8000, 0));
+  return kestova::media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, sequence,
+                                         sequence * 1000, 1000, std::vector<std::uint8_t>(8000, 0));
 }
 
 // Feeds packets until one ends the run; returns how many were handled.
@@ -160,21 +160,22 @@ TEST(ProgramThruPackets, RoutesThatEndTheRun) {
     const char* error;
   };
   std::vector<Case> cases;
-  cases.push_back({"first signal of generation 2", barrier(2, "no_input"), "invalidSignalState", ""});
+  cases.push_back(
+      {"first signal of generation 2", barrier(2, "no_input"), "invalidSignalState", ""});
   cases.push_back({"formats of generation 1, signal of generation 2",
                    one(videoFormat(1)) + one(audioFormat(1)) + one(signal("no_input", 2)),
                    "invalidSignalState", ""});
   cases.push_back({"video format of another generation",
                    one(videoFormat(2)) + one(audioFormat(1)) + one(signal("no_input", 1)),
                    "invalidSignalState", ""});
-  cases.push_back({"signal before the audio format", one(videoFormat(1)) + one(signal("no_input", 1)),
-                   "invalidSignalState", ""});
+  cases.push_back({"signal before the audio format",
+                   one(videoFormat(1)) + one(signal("no_input", 1)), "invalidSignalState", ""});
   cases.push_back({"generation 1 twice", barrier(1, "no_input") + one(signal("no_input", 1)),
                    "invalidSignalState", ""});
   cases.push_back({"generation 3 after 1", barrier(1, "no_input") + barrier(3, "no_input"),
                    "invalidSignalState", ""});
-  cases.push_back({"unknown state", one(videoFormat(1)) + one(audioFormat(1)) +
-                                        one(signal("active\r", 1, "7")),
+  cases.push_back({"unknown state",
+                   one(videoFormat(1)) + one(audioFormat(1)) + one(signal("active\r", 1, "7")),
                    "invalidSignalState", ""});
   cases.push_back({"signal without inputGeneration",
                    one(videoFormat(1)) + one(audioFormat(1)) +
@@ -184,23 +185,24 @@ TEST(ProgramThruPackets, RoutesThatEndTheRun) {
   for (const char* session : {"", "0", "+1", "123456789012345678901", "1\r", "-1"}) {
     cases.push_back({session, barrier(1, "active", session), "invalidSharedSessionId", ""});
   }
-  cases.push_back({"audio before active", barrier(1, "no_input") + one(audioBlock(0)),
-                   "audioBlockError", ""});
+  cases.push_back(
+      {"audio before active", barrier(1, "no_input") + one(audioBlock(0)), "audioBlockError", ""});
   cases.push_back({"audio before any signal", one(audioBlock(0)), "audioBlockError", ""});
   cases.push_back({"reference before active", barrier(1, "black_silence") + one(reference(0)),
                    "invalidVideoFrameReference", ""});
-  cases.push_back({"raw video frame", one(kestova::media::makeMediaPacket(
-                                          MediaPacketType::videoFrame, MediaStream::video, 0, 0, 0,
-                                          std::vector<std::uint8_t>(12, 0x10))),
-                   "rawVideoOnSharedPath", ""});
+  cases.push_back(
+      {"raw video frame",
+       one(kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, 0, 0, 0,
+                                           std::vector<std::uint8_t>(12, 0x10))),
+       "rawVideoOnSharedPath", ""});
   cases.push_back({"video frame with shared reference",
                    barrier(1, "active", "9") +
                        one(textPacket(MediaPacketType::videoFrameWithSharedReference, "x")),
                    "rawVideoOnSharedPath", ""});
-  cases.push_back({"error packet", one(textPacket(MediaPacketType::error, "boom")), "sourceError",
-                   "boom"});
-  cases.push_back({"shared video format", one(textPacket(MediaPacketType::programSharedVideoFormat,
-                                                         videoFormatText(1))),
+  cases.push_back(
+      {"error packet", one(textPacket(MediaPacketType::error, "boom")), "sourceError", "boom"});
+  cases.push_back({"shared video format",
+                   one(textPacket(MediaPacketType::programSharedVideoFormat, videoFormatText(1))),
                    "unexpectedProgramSharedVideoFormat", ""});
   cases.push_back({"audio format 44100", one(audioFormat(1, 44100)), "unsupportedAudioFormat",
                    "unsupported Program Thru audio format"});
@@ -243,23 +245,28 @@ TEST(ProgramThruPackets, VideoFormatLimits) {
       {videoFormatText(1, 1920, 1080, 1000, 71582789), true},
       {videoFormatText(1, 1920, 1080, 4294967295, 71582788), false},
       {"width=1920\nheight=1080\nframeRateNumerator=24\nframeRateDenominator=1\n"
-       "pixelFormat=BGRA8\nprofileId=program-thru\ngeneration=1\n", false},
+       "pixelFormat=BGRA8\nprofileId=program-thru\ngeneration=1\n",
+       false},
       {"width=1920\nheight=1080\nframeRateNumerator=24\nframeRateDenominator=1\n"
-       "pixelFormat=NV12\nprofileId=live\ngeneration=1\n", false},
+       "pixelFormat=NV12\nprofileId=live\ngeneration=1\n",
+       false},
       {"width=1920\nheight=1080\nframeRateNumerator=24\nframeRateDenominator=1\n"
-       "pixelFormat=NV12\nprofileId=program-thru\r\ngeneration=1\n", false},
+       "pixelFormat=NV12\nprofileId=program-thru\r\ngeneration=1\n",
+       false},
       {"width=1920\nheight=1080\nframeRateNumerator=24\nframeRateDenominator=1\n"
-       "pixelFormat=NV12\ngeneration=1\n", false},
+       "pixelFormat=NV12\ngeneration=1\n",
+       false},
       {"width=1920\nheight=1080\nframeRateNumerator=24\nframeRateDenominator=1\n"
-       "pixelFormat=NV12\nprofileId=program-thru\n", false},
+       "pixelFormat=NV12\nprofileId=program-thru\n",
+       false},
       {"width=1920\nheight=1080\nframeRateNumerator=24\n" + tail, false},
   };
   for (const auto& c : cases) {
     ProgramThruStatus status;
     RecordingSinks sinks;
-    EXPECT_EQ(handleProgramThruPacket(status, textPacket(MediaPacketType::videoFormat, c.text),
-                                      sinks),
-              c.accepted)
+    EXPECT_EQ(
+        handleProgramThruPacket(status, textPacket(MediaPacketType::videoFormat, c.text), sinks),
+        c.accepted)
         << c.text;
     EXPECT_EQ(status.videoFormatReceived, c.accepted) << c.text;
     if (!c.accepted) {
@@ -305,8 +312,9 @@ TEST(ProgramThruPackets, RefusedPayloadsAreCountedAndSinkFailuresCarryTheirText)
   {
     ProgramThruStatus status;
     RecordingSinks sinks;
-    feed(status, sinks, barrier(1, "active", "3") +
-                            one(textPacket(MediaPacketType::videoFrameReference, "12345")));
+    feed(
+        status, sinks,
+        barrier(1, "active", "3") + one(textPacket(MediaPacketType::videoFrameReference, "12345")));
     EXPECT_EQ(status.exitReason, "invalidVideoFrameReference");
     EXPECT_EQ(status.videoReferencePayloadBytes, 5u);
     EXPECT_EQ(status.receivedVideoFrameReferences, 0u);
@@ -342,8 +350,8 @@ TEST(ProgramThruPackets, RefusedPayloadsAreCountedAndSinkFailuresCarryTheirText)
     RecordingSinks sinks;
     MediaPacket unknown = textPacket(MediaPacketType::hello, "x");
     unknown.header.type = static_cast<MediaPacketType>(99);
-    EXPECT_TRUE(handleProgramThruPacket(status, textPacket(MediaPacketType::hello, "role=x\n"),
-                                        sinks));
+    EXPECT_TRUE(
+        handleProgramThruPacket(status, textPacket(MediaPacketType::hello, "role=x\n"), sinks));
     EXPECT_TRUE(handleProgramThruPacket(status, std::move(unknown), sinks));
     EXPECT_EQ(status.exitReason, "running");
     EXPECT_TRUE(sinks.calls.empty());
@@ -436,7 +444,9 @@ TEST(ProgramThruExitRule, PresentedShareGapsAndErrors) {
       {"both", {.received = 130, .presented = 99, .stale = 10, .inactive = 20}, 0},
       {"98 eligible of 130", {.received = 130, .presented = 98, .stale = 10, .inactive = 20}, 3},
       {"nothing eligible", {.received = 10, .presented = 0, .stale = 10}, 3},
-      {"more excluded than received", {.received = 5, .presented = 5, .stale = 3, .inactive = 9}, 3},
+      {"more excluded than received",
+       {.received = 5, .presented = 5, .stale = 3, .inactive = 9},
+       3},
       {"no frame at all", {.received = 0, .presented = 0}, 3},
       {"one video gap", {.videoGaps = 1}, 3},
       {"one audio gap", {.audioGaps = 1}, 3},
@@ -511,28 +521,61 @@ TEST(ProgramThruSummary, KeyOrderAndLayout) {
   }
   EXPECT_EQ(lines, 25u);
   const Json json = Json::parse(document);
-  EXPECT_EQ(keysOf(json),
-            (std::vector<std::string>{
-                "selectedProfileId", "connectionState", "signalState", "generation",
-                "generationTransitions", "videoFormatReceived", "videoWidth", "videoHeight",
-                "frameRateNumerator", "frameRateDenominator", "activeTransitions",
-                "noInputTransitions", "receivedVideoFrameReferences", "receivedAudioBlocks",
-                "audioPipelineReachedPlaying", "lastVideoPtsNanoseconds",
-                "lastAudioPtsNanoseconds", "videoSequenceGapCount", "audioSequenceGapCount",
-                "programSharedTexture", "audioPlayback", "exitReason", "error"}));
+  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"selectedProfileId",
+                                                    "connectionState",
+                                                    "signalState",
+                                                    "generation",
+                                                    "generationTransitions",
+                                                    "videoFormatReceived",
+                                                    "videoWidth",
+                                                    "videoHeight",
+                                                    "frameRateNumerator",
+                                                    "frameRateDenominator",
+                                                    "activeTransitions",
+                                                    "noInputTransitions",
+                                                    "receivedVideoFrameReferences",
+                                                    "receivedAudioBlocks",
+                                                    "audioPipelineReachedPlaying",
+                                                    "lastVideoPtsNanoseconds",
+                                                    "lastAudioPtsNanoseconds",
+                                                    "videoSequenceGapCount",
+                                                    "audioSequenceGapCount",
+                                                    "programSharedTexture",
+                                                    "audioPlayback",
+                                                    "exitReason",
+                                                    "error"}));
   EXPECT_EQ(keysOf(json["programSharedTexture"]),
             (std::vector<std::string>{"required", "endpoint", "videoReferencePackets",
                                       "videoReferencePayloadBytes", "rawVideoPackets",
                                       "rawVideoPayloadBytes", "presenter"}));
   EXPECT_EQ(keysOf(json["programSharedTexture"]["presenter"]),
-            (std::vector<std::string>{
-                "started", "windowReady", "connected", "poolReady", "activeSessionId",
-                "poolEpoch", "connectionCount", "disconnectCount", "poolOpenCount", "poolWidth",
-                "poolHeight", "frameRateNumerator", "frameRateDenominator", "ycbcrMatrix",
-                "nominalRange", "presentationWidth", "presentationHeight", "framesReceived",
-                "framesPresented", "framesReleasedInactive", "staleEpochFrames", "blackPresents",
-                "presentBusyDrops", "protocolErrors", "deviceErrors", "lastSequence",
-                "lastError"}));
+            (std::vector<std::string>{"started",
+                                      "windowReady",
+                                      "connected",
+                                      "poolReady",
+                                      "activeSessionId",
+                                      "poolEpoch",
+                                      "connectionCount",
+                                      "disconnectCount",
+                                      "poolOpenCount",
+                                      "poolWidth",
+                                      "poolHeight",
+                                      "frameRateNumerator",
+                                      "frameRateDenominator",
+                                      "ycbcrMatrix",
+                                      "nominalRange",
+                                      "presentationWidth",
+                                      "presentationHeight",
+                                      "framesReceived",
+                                      "framesPresented",
+                                      "framesReleasedInactive",
+                                      "staleEpochFrames",
+                                      "blackPresents",
+                                      "presentBusyDrops",
+                                      "protocolErrors",
+                                      "deviceErrors",
+                                      "lastSequence",
+                                      "lastError"}));
   EXPECT_EQ(keysOf(json["audioPlayback"]),
             (std::vector<std::string>{"pushedBlocks", "pushedBytes", "firstSourcePtsNanoseconds",
                                       "lastSourcePtsNanoseconds", "lastLocalEndNanoseconds",

@@ -62,11 +62,14 @@ TEST(WideText, Utf8ToUtf16) {
 }
 
 TEST(WideText, Utf16ToUtf8RoundTripsAndReplacesLoneSurrogates) {
-  for (const std::string text : {"", "Vovud w1", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-                                 "\xf4\x8f\xbf\xbf"}) {
+  for (const std::string text :
+       {"", "Vovud w1", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(text)), text);
   }
-  EXPECT_EQ(utf16ToUtf8(u"a\xd800" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf16ToUtf8(u"a\xd800"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(utf16ToUtf8(u"\xdc00"), "\xef\xbf\xbd");
   EXPECT_EQ(utf16ToUtf8(std::u16string(1, u'\xd83d')), "\xef\xbf\xbd");  // pair cut short
   // The fallback's units are plain BMP characters: the title of a text that was not UTF-8 is

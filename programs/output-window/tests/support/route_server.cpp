@@ -163,6 +163,13 @@ RouteScript& RouteScript::close() {
   return *this;
 }
 
+RouteScript& RouteScript::gate() {
+  Step step;
+  step.kind = Step::Kind::gate;
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 RouteScript& RouteScript::hold() {
   Step step;
   step.kind = Step::Kind::hold;
@@ -190,6 +197,17 @@ std::optional<std::string> ScriptedRouteServer::hello(std::int64_t timeoutMs) co
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hello_.has_value(); });
   return hello_;
+}
+
+void ScriptedRouteServer::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool ScriptedRouteServer::waitAtGate(std::int64_t timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return atGate_; });
 }
 
 bool ScriptedRouteServer::waitFinished(std::int64_t timeoutMs) const {
@@ -244,6 +262,16 @@ void ScriptedRouteServer::run(RouteScript script) {
       case RouteScript::Step::Kind::pause:
         kestova::platform::sleepForMs(step.pauseMs);
         break;
+      case RouteScript::Step::Kind::gate: {
+        std::unique_lock lock(mutex_);
+        atGate_ = true;
+        changed_.notify_all();
+        // Woken by release(); the server's end wakes it through the stop flag within 20 ms.
+        while (!released_ && !stop_.load()) {
+          changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        break;
+      }
       case RouteScript::Step::Kind::close:
         connection.reset();
         break;

@@ -21,7 +21,7 @@ namespace media_poc::testing {
 class RouteScript {
  public:
   struct Step {
-    enum class Kind { packet, raw, paceFrom, pause, close, hold };
+    enum class Kind { packet, raw, paceFrom, pause, close, hold, gate };
     Kind kind = Kind::packet;
     kestova::media::MediaPacket packet;
     std::vector<std::uint8_t> bytes;
@@ -59,6 +59,9 @@ class RouteScript {
   RouteScript& pause(std::int64_t milliseconds);
   RouteScript& close();  // abrupt close
   RouteScript& hold();   // keep the connection until the consumer closes or the server ends
+  // Waits until the test calls ScriptedRouteServer::release() (or the server ends), so a test
+  // can let the route go on once something outside the route has happened.
+  RouteScript& gate();
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -90,6 +93,10 @@ class ScriptedRouteServer {
   std::optional<std::string> hello(std::int64_t timeoutMs) const;
   // True once the whole script went out (or the consumer went away).
   bool waitFinished(std::int64_t timeoutMs) const;
+  // Opens the script's gate (see RouteScript::gate); a gate reached later passes at once.
+  void release();
+  // True once the script has reached its gate (everything before it was sent).
+  bool waitAtGate(std::int64_t timeoutMs) const;
   // True when the consumer closed its end while the server held the connection.
   bool consumerClosed() const { return consumerClosed_.load(); }
 
@@ -104,6 +111,8 @@ class ScriptedRouteServer {
   mutable std::condition_variable changed_;
   std::optional<std::string> hello_;
   bool finished_ = false;
+  bool atGate_ = false;
+  bool released_ = false;
   std::thread thread_;
 };
 

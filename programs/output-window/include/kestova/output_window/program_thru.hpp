@@ -86,12 +86,12 @@ bool parseSharedSessionId(std::string_view text, std::uint64_t& value);
 
 // How a finished run is judged.
 struct ProgramThruVerdict {
-  bool ok = false;            // no raw video, no refused reference bytes, no sequence gap
-  bool cleanNoInput = false;  // ended at eof in "no_input" without ever having media
-  std::uint64_t eligible = 0;  // presenter frames neither stale nor released while inactive
+  bool ok = false;               // no raw video, no refused reference bytes, no sequence gap
+  bool cleanNoInput = false;     // ended at eof in "no_input" without ever having media
+  std::uint64_t eligible = 0;    // presenter frames neither stale nor released while inactive
   bool presentedEnough = false;  // no link or device error, and 99 % of the eligible presented
-  bool completed = false;  // frames presented, references and audio received, ended at eof
-  int exitCode = 3;        // 0 when ok, presentedEnough and (completed or cleanNoInput)
+  bool completed = false;        // frames presented, references and audio received, ended at eof
+  int exitCode = 3;              // 0 when ok, presentedEnough and (completed or cleanNoInput)
 };
 
 ProgramThruVerdict judgeProgramThruRun(const ProgramThruStatus& status,

@@ -7,7 +7,8 @@
 // - The player is the single owner of its pipeline, appsrc and bus; `stopAudioPipeline` (also run
 //   by the destructor) releases them and may be called any number of times.
 // - Every operation runs on the caller's thread; GStreamer's own threads only play. The mutex
-//   guards the statistics and the generation state, so `audioPlaybackSnapshot` is a consistent copy.
+//   guards the statistics and the generation state, so `audioPlaybackSnapshot` is a consistent
+//   copy.
 // - Each generation starts its own timeline: a new generation flushes the pipeline (resetting its
 //   running time) and the first block after it becomes running time 0. Buffers carry the route
 //   sample's identity: PTS = running time, offset = route sequence, offset-end = generation.
