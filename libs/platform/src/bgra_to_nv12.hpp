@@ -110,7 +110,7 @@ void stretchRowScalar(const std::uint8_t* source, const HorizontalTap* taps, std
 void blendRowsScalar(const std::int16_t* first, const std::int16_t* second, std::uint32_t weights,
                      std::uint32_t values, std::uint8_t* destination);
 
-// The taps that stretch `in` samples to `out` (in <= out): output sample x takes the source
+// The taps that scale `in` samples to `out` (either way): output sample x takes the source
 // position (x + 0.5) in / out - 0.5, clamped to [0, in - 1], computed in integers.
 struct Tap {
   std::uint32_t first = 0;

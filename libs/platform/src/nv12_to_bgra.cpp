@@ -61,6 +61,12 @@ inline std::int16_t blendSample(std::int32_t a, std::int32_t b, std::int32_t w0,
   return static_cast<std::int16_t>((a * w0 + b * w1 + (1 << (kShift - 1))) >> kShift);
 }
 
+inline std::uint8_t stretchSample(std::int32_t p, std::int32_t q, std::uint32_t weights) {
+  constexpr int kShift = kScaleWeightBits + kScaleRowBits;
+  return clampToByte((p * lowWeight(weights) + q * highWeight(weights) + (1 << (kShift - 1))) >>
+                     kShift);
+}
+
 }  // namespace
 
 void convertRow420Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
@@ -78,19 +84,20 @@ void convertRow420Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uin
   }
 }
 
-void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                         std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k) {
+void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                         std::uint32_t width, const YuvCoefficients& k) {
   for (std::uint32_t x = 0; x < width; ++x) {
-    const std::int32_t blue = chromaTerm(u[x], k.blueU) + k.blueBias;
-    const std::int32_t green =
-        chromaTerm(u[x], k.greenU) + chromaTerm(v[x], k.greenV) + k.greenBias;
-    const std::int32_t red = chromaTerm(v[x], k.redV) + k.redBias;
+    const std::uint8_t u = uv[2 * x];
+    const std::uint8_t v = uv[2 * x + 1];
+    const std::int32_t blue = chromaTerm(u, k.blueU) + k.blueBias;
+    const std::int32_t green = chromaTerm(u, k.greenU) + chromaTerm(v, k.greenV) + k.greenBias;
+    const std::int32_t red = chromaTerm(v, k.redV) + k.redBias;
     storePixel(bgra + std::size_t{x} * 4, lumaTerm(y[x], k), blue, green, red);
   }
 }
 
-void blendLumaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                     std::uint32_t count, std::int16_t* out) {
+void blendScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                 std::uint32_t count, std::int16_t* out) {
   const std::int32_t w0 = lowWeight(weights);
   const std::int32_t w1 = highWeight(weights);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -98,23 +105,20 @@ void blendLumaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t
   }
 }
 
-void blendChromaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                       std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV) {
-  const std::int32_t w0 = lowWeight(weights);
-  const std::int32_t w1 = highWeight(weights);
-  for (std::uint32_t i = 0; i < pairs; ++i) {
-    outU[i] = blendSample(a[2 * i], b[2 * i], w0, w1);
-    outV[i] = blendSample(a[2 * i + 1], b[2 * i + 1], w0, w1);
+void stretchScalar(const std::int16_t* row, const std::uint32_t* offsets,
+                   const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::int16_t* p = row + offsets[i];
+    out[i] = stretchSample(p[0], p[1], weights[i]);
   }
 }
 
-void stretchScalar(const std::int16_t* row, const std::uint32_t* offsets,
-                   const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
-  constexpr int kShift = kScaleWeightBits + kScaleRowBits;
+void stretchPairsScalar(const std::int16_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::int16_t* p = row + offsets[i];
-    const std::int32_t sum = p[0] * lowWeight(weights[i]) + p[1] * highWeight(weights[i]);
-    out[i] = clampToByte((sum + (1 << (kShift - 1))) >> kShift);
+    const std::int16_t* p = row + std::size_t{offsets[i]} * 2;
+    out[2 * i] = stretchSample(p[0], p[2], weights[i]);
+    out[2 * i + 1] = stretchSample(p[1], p[3], weights[i]);
   }
 }
 
@@ -132,8 +136,8 @@ void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count) {
 }
 
 const Nv12Kernels& nv12ScalarKernels() {
-  static const Nv12Kernels kernels{convertRow420Scalar, convertRow444Scalar, blendLumaScalar,
-                                   blendChromaScalar,   stretchScalar,       narrowScalar,
+  static const Nv12Kernels kernels{convertRow420Scalar, convertRow444Scalar, blendScalar,
+                                   stretchScalar,       stretchPairsScalar,  narrowScalar,
                                    fillBlackScalar};
   return kernels;
 }
@@ -195,46 +199,56 @@ Nv12ToBgraConverter::Nv12ToBgraConverter(const Nv12ToBgraDesc& desc)
   // The taps of equal sizes name every sample once with weight 1.
   lumaColumnsIdentity_ = width == desc.inputWidth;
   chromaColumnsIdentity_ = width == chromaWidth;
-  // One padding sample each, 0 for ever: a tap on the last sample reads it with weight 0.
-  blendedLuma_.assign(std::size_t{desc.inputWidth} + 1, 0);
-  blendedU_.assign(std::size_t{chromaWidth} + 1, 0);
-  blendedV_.assign(std::size_t{chromaWidth} + 1, 0);
+  blendedLuma_.assign(std::size_t{desc.inputWidth} + kStretchPadding, 0);
+  blendedChroma_.assign(std::size_t{chromaWidth} * 2 + kStretchPadding, 0);
   lumaRow_.resize(width);
-  uRow_.resize(width);
-  vRow_.resize(width);
+  chromaRow_.resize(std::size_t{width} * 2);
 }
+
+namespace {
+
+// One plane's row of the target: the source row itself when it needs neither blending nor
+// stretching (what blending with weight 1 and narrowing would give, byte for byte), else the
+// blend of its two source rows, narrowed or stretched into `scaled`.
+template <typename Stretch>
+const std::uint8_t* scalePlaneRow(const Nv12Kernels& kernels, const std::uint8_t* plane,
+                                  std::uint32_t pitch, const RowTap& tap, std::uint32_t values,
+                                  bool columnsIdentity, std::int16_t* blended,
+                                  std::uint8_t* scaled, Stretch stretch) {
+  const std::uint8_t* first = plane + std::size_t{tap.first} * pitch;
+  if (columnsIdentity && tap.first == tap.second) {
+    return first;
+  }
+  kernels.blend(first, plane + std::size_t{tap.second} * pitch, tap.weights, values, blended);
+  if (columnsIdentity) {
+    kernels.narrow(blended, values, scaled);
+  } else {
+    stretch(blended, scaled);
+  }
+  return scaled;
+}
+
+}  // namespace
 
 void Nv12ToBgraConverter::scaleRow(const Nv12Kernels& kernels, const Nv12ConstImageView& input,
                                    std::uint32_t row, std::uint8_t* out) {
   const std::uint32_t width = desc_.target.width();
-  const std::uint32_t chromaWidth = desc_.inputWidth / 2;
-
-  const RowTap& luma = lumaRows_[row];
-  kernels.blendLuma(input.luma + std::size_t{luma.first} * input.lumaPitch,
-                    input.luma + std::size_t{luma.second} * input.lumaPitch, luma.weights,
-                    desc_.inputWidth, blendedLuma_.data());
-  if (lumaColumnsIdentity_) {
-    kernels.narrow(blendedLuma_.data(), width, lumaRow_.data());
-  } else {
-    kernels.stretch(blendedLuma_.data(), lumaColumns_.offsets.data(),
-                    lumaColumns_.weights.data(), width, lumaRow_.data());
-  }
-
-  const RowTap& chroma = chromaRows_[row];
-  kernels.blendChroma(input.chroma + std::size_t{chroma.first} * input.chromaPitch,
-                      input.chroma + std::size_t{chroma.second} * input.chromaPitch,
-                      chroma.weights, chromaWidth, blendedU_.data(), blendedV_.data());
-  if (chromaColumnsIdentity_) {
-    kernels.narrow(blendedU_.data(), width, uRow_.data());
-    kernels.narrow(blendedV_.data(), width, vRow_.data());
-  } else {
-    kernels.stretch(blendedU_.data(), chromaColumns_.offsets.data(),
-                    chromaColumns_.weights.data(), width, uRow_.data());
-    kernels.stretch(blendedV_.data(), chromaColumns_.offsets.data(),
-                    chromaColumns_.weights.data(), width, vRow_.data());
-  }
-
-  kernels.convertRow444(lumaRow_.data(), uRow_.data(), vRow_.data(), out, width, coefficients_);
+  const std::uint8_t* luma = scalePlaneRow(
+      kernels, input.luma, input.lumaPitch, lumaRows_[row], desc_.inputWidth,
+      lumaColumnsIdentity_, blendedLuma_.data(), lumaRow_.data(),
+      [&](const std::int16_t* blended, std::uint8_t* scaled) {
+        kernels.stretch(blended, lumaColumns_.offsets.data(), lumaColumns_.weights.data(), width,
+                        scaled);
+      });
+  // The chroma row holds inputWidth / 2 pairs, inputWidth bytes.
+  const std::uint8_t* chroma = scalePlaneRow(
+      kernels, input.chroma, input.chromaPitch, chromaRows_[row], desc_.inputWidth,
+      chromaColumnsIdentity_, blendedChroma_.data(), chromaRow_.data(),
+      [&](const std::int16_t* blended, std::uint8_t* scaled) {
+        kernels.stretchPairs(blended, chromaColumns_.offsets.data(),
+                             chromaColumns_.weights.data(), width, scaled);
+      });
+  kernels.convertRow444(luma, chroma, out, width, coefficients_);
 }
 
 void Nv12ToBgraConverter::run(const Nv12Kernels& kernels, const Nv12ConstImageView& input,

@@ -81,8 +81,13 @@ inline constexpr std::int32_t kScaleRowBits = 7;
 
 // Horizontal taps as two arrays (the SIMD code loads the weights of several outputs at once):
 // output i blends source samples offsets[i] and offsets[i] + 1 with the packed weights
-// (first low, second high). Source rows carry one padding sample, so offsets[i] + 1 is always
-// readable; a tap at the last sample gives it a weight of 0.
+// (first low, second high); a tap at the last sample gives the one after it a weight of 0.
+// Offsets never decrease.
+//
+// Source rows of a stretch carry kStretchPadding samples after their last, 0 for ever: the
+// sample after the last is read with weight 0, and the widest kernels load a window of
+// kStretchPadding samples from a tap's first sample.
+inline constexpr std::uint32_t kStretchPadding = 64;
 struct HorizontalTaps {
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> weights;
@@ -101,18 +106,18 @@ struct Nv12Kernels {
   // holds (width + 1) / 2 U, V pairs.
   void (*convertRow420)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
                         std::uint32_t width, const YuvCoefficients& k);
-  // One row of `width` pixels with a U and a V byte per pixel (planar).
-  void (*convertRow444)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                        std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k);
-  // Two luma rows blended into `count` 16-bit values: (a w0 + b w1 + 64) >> 7.
-  void (*blendLuma)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                    std::uint32_t count, std::int16_t* out);
-  // Two interleaved chroma rows of `pairs` U, V pairs blended the same way into planar U and V.
-  void (*blendChroma)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                      std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV);
+  // One row of `width` pixels with a U, V pair per pixel.
+  void (*convertRow444)(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                        std::uint32_t width, const YuvCoefficients& k);
+  // Two rows of bytes blended into `count` 16-bit values: (a w0 + b w1 + 64) >> 7.
+  void (*blend)(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                std::uint32_t count, std::int16_t* out);
   // A blended row scaled horizontally into `count` bytes: (p w0 + q w1 + 2^20) >> 21.
   void (*stretch)(const std::int16_t* row, const std::uint32_t* offsets,
                   const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+  // The same for a row of interleaved U, V pairs into `count` pairs; offsets count pairs.
+  void (*stretchPairs)(const std::int16_t* row, const std::uint32_t* offsets,
+                       const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
   // A blended row at its own width into bytes: (p + 64) >> 7, which is what `stretch` gives for
   // a tap of weight 1 on one sample.
   void (*narrow)(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
@@ -131,14 +136,14 @@ const Nv12Kernels* nv12KernelsFor(ConverterPath path);
 // The scalar kernels, also used by the SIMD ones for the columns after their last full block.
 void convertRow420Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
                          std::uint32_t width, const YuvCoefficients& k);
-void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                         std::uint8_t* bgra, std::uint32_t width, const YuvCoefficients& k);
-void blendLumaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                     std::uint32_t count, std::int16_t* out);
-void blendChromaScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                       std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV);
+void convertRow444Scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                         std::uint32_t width, const YuvCoefficients& k);
+void blendScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                 std::uint32_t count, std::int16_t* out);
 void stretchScalar(const std::int16_t* row, const std::uint32_t* offsets,
                    const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+void stretchPairsScalar(const std::int16_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
 void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count);
 
@@ -168,11 +173,9 @@ class Nv12ToBgraConverter {
   bool lumaColumnsIdentity_ = false;
   bool chromaColumnsIdentity_ = false;
   std::vector<std::int16_t> blendedLuma_;
-  std::vector<std::int16_t> blendedU_;
-  std::vector<std::int16_t> blendedV_;
+  std::vector<std::int16_t> blendedChroma_;  // interleaved U, V
   std::vector<std::uint8_t> lumaRow_;
-  std::vector<std::uint8_t> uRow_;
-  std::vector<std::uint8_t> vRow_;
+  std::vector<std::uint8_t> chromaRow_;  // a U, V pair per target pixel
 };
 
 }  // namespace kestova::platform::detail

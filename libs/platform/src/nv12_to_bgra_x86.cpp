@@ -109,20 +109,18 @@ void convertRow420Sse2(const std::uint8_t* y, const std::uint8_t* uv, std::uint8
   convertRow420Scalar(y + x, uv + x, bgra + std::size_t{x} * 4, width - x, coefficients);
 }
 
-void convertRow444Sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                       std::uint8_t* bgra, std::uint32_t width,
-                       const YuvCoefficients& coefficients) {
+void convertRow444Sse2(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra,
+                       std::uint32_t width, const YuvCoefficients& coefficients) {
   const Sse2Coefficients k(coefficients);
-  const __m128i zero = _mm_setzero_si128();
   std::uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m128i us = _mm_xor_si128(load128(u + x), k.flip);
-    const __m128i vs = _mm_xor_si128(load128(v + x), k.flip);
-    const Sse2Sums low = sse2Sums(k, _mm_unpacklo_epi8(zero, us), _mm_unpacklo_epi8(zero, vs));
-    const Sse2Sums high = sse2Sums(k, _mm_unpackhi_epi8(zero, us), _mm_unpackhi_epi8(zero, vs));
-    sse2Store16(k, bgra + std::size_t{x} * 4, load128(y + x), low, high);
+    const __m128i low = _mm_xor_si128(load128(uv + 2 * x), k.flip);
+    const __m128i high = _mm_xor_si128(load128(uv + 2 * x + 16), k.flip);
+    sse2Store16(k, bgra + std::size_t{x} * 4, load128(y + x),
+                sse2Sums(k, _mm_slli_epi16(low, 8), _mm_and_si128(low, k.highBytes)),
+                sse2Sums(k, _mm_slli_epi16(high, 8), _mm_and_si128(high, k.highBytes)));
   }
-  convertRow444Scalar(y + x, u + x, v + x, bgra + std::size_t{x} * 4, width - x, coefficients);
+  convertRow444Scalar(y + x, uv + 2 * x, bgra + std::size_t{x} * 4, width - x, coefficients);
 }
 
 // Four blended samples from four (a, b) pairs of 16-bit lanes.
@@ -142,8 +140,8 @@ inline void sse2Blend16(const std::uint8_t* a, const std::uint8_t* b, __m128i we
   out[3] = sse2Blend4(_mm_unpackhi_epi8(high, zero), weights, round);
 }
 
-void blendLumaSse2(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                   std::uint32_t count, std::int16_t* out) {
+void blendSse2(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+               std::uint32_t count, std::int16_t* out) {
   const __m128i w = _mm_set1_epi32(static_cast<std::int32_t>(weights));
   const __m128i round = _mm_set1_epi32(1 << (kBlendShift - 1));
   std::uint32_t i = 0;
@@ -153,27 +151,7 @@ void blendLumaSse2(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w
     store128(out + i, _mm_packs_epi32(r[0], r[1]));
     store128(out + i + 8, _mm_packs_epi32(r[2], r[3]));
   }
-  blendLumaScalar(a + i, b + i, weights, count - i, out + i);
-}
-
-void blendChromaSse2(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
-                     std::uint32_t pairs, std::int16_t* outU, std::int16_t* outV) {
-  const __m128i w = _mm_set1_epi32(static_cast<std::int32_t>(weights));
-  const __m128i round = _mm_set1_epi32(1 << (kBlendShift - 1));
-  std::uint32_t i = 0;
-  for (; i + 8 <= pairs; i += 8) {
-    __m128i r[4];
-    sse2Blend16(a + 2 * i, b + 2 * i, w, round, r);
-    // U0 V0 U1 V1 -> U0 U1 V0 V1, then the U halves and the V halves together.
-    for (__m128i& lane : r) {
-      lane = _mm_shuffle_epi32(lane, _MM_SHUFFLE(3, 1, 2, 0));
-    }
-    store128(outU + i, _mm_packs_epi32(_mm_unpacklo_epi64(r[0], r[1]),
-                                       _mm_unpacklo_epi64(r[2], r[3])));
-    store128(outV + i, _mm_packs_epi32(_mm_unpackhi_epi64(r[0], r[1]),
-                                       _mm_unpackhi_epi64(r[2], r[3])));
-  }
-  blendChromaScalar(a + 2 * i, b + 2 * i, weights, pairs - i, outU + i, outV + i);
+  blendScalar(a + i, b + i, weights, count - i, out + i);
 }
 
 // The two samples at `offset` and the next, as one 32-bit lane.
@@ -206,6 +184,39 @@ void stretchSse2(const std::int16_t* row, const std::uint32_t* offsets,
     store128(out + i, _mm_packus_epi16(low, high));
   }
   stretchScalar(row, offsets + i, weights + i, count - i, out + i);
+}
+
+// Two stretched pairs (U, V of outputs i and i + 1 as four 32-bit values): each output's
+// U0 V0 U1 V1 put in the order U0 U1 V0 V1 and multiplied with its weight pair twice.
+inline __m128i sse2StretchPairs2(const std::int16_t* row, const std::uint32_t* offsets,
+                                 const std::uint32_t* weights, __m128i round) {
+  const __m128i first = _mm_shufflelo_epi16(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + std::size_t{offsets[0]} * 2)),
+      _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i second = _mm_shufflelo_epi16(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + std::size_t{offsets[1]} * 2)),
+      _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights));
+  return _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi64(first, second), _mm_unpacklo_epi32(w, w)),
+                    round),
+      kStretchShift);
+}
+
+void stretchPairsSse2(const std::int16_t* row, const std::uint32_t* offsets,
+                      const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  const __m128i round = _mm_set1_epi32(1 << (kStretchShift - 1));
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i low =
+        _mm_packs_epi32(sse2StretchPairs2(row, offsets + i, weights + i, round),
+                        sse2StretchPairs2(row, offsets + i + 2, weights + i + 2, round));
+    const __m128i high =
+        _mm_packs_epi32(sse2StretchPairs2(row, offsets + i + 4, weights + i + 4, round),
+                        sse2StretchPairs2(row, offsets + i + 6, weights + i + 6, round));
+    store128(out + 2 * i, _mm_packus_epi16(low, high));
+  }
+  stretchPairsScalar(row, offsets + i, weights + i, count - i, out + 2 * i);
 }
 
 void narrowSse2(const std::int16_t* row, std::uint32_t count, std::uint8_t* out) {
@@ -328,22 +339,25 @@ KESTOVA_AVX2 void convertRow420Avx2(const std::uint8_t* y, const std::uint8_t* u
   convertRow420Sse2(y + x, uv + x, bgra + std::size_t{x} * 4, width - x, coefficients);
 }
 
-KESTOVA_AVX2 void convertRow444Avx2(const std::uint8_t* y, const std::uint8_t* u,
-                                    const std::uint8_t* v, std::uint8_t* bgra,
-                                    std::uint32_t width, const YuvCoefficients& coefficients) {
+KESTOVA_AVX2 void convertRow444Avx2(const std::uint8_t* y, const std::uint8_t* uv,
+                                    std::uint8_t* bgra, std::uint32_t width,
+                                    const YuvCoefficients& coefficients) {
   const Avx2Coefficients k = avx2Coefficients(coefficients);
-  const __m256i zero = _mm256_setzero_si256();
   std::uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    const __m256i us = _mm256_xor_si256(load256(u + x), k.flip);
-    const __m256i vs = _mm256_xor_si256(load256(v + x), k.flip);
-    const Avx2Sums low =
-        avx2Sums(k, _mm256_unpacklo_epi8(zero, us), _mm256_unpacklo_epi8(zero, vs));
-    const Avx2Sums high =
-        avx2Sums(k, _mm256_unpackhi_epi8(zero, us), _mm256_unpackhi_epi8(zero, vs));
-    avx2Store32(k, bgra + std::size_t{x} * 4, load256(y + x), low, high);
+    // Pairs 0-15 and 16-31 regrouped by halves into (0-7 | 16-23) and (8-15 | 24-31), the order
+    // of the sums the store takes.
+    const __m256i first = load256(uv + 2 * x);
+    const __m256i second = load256(uv + 2 * x + 32);
+    const __m256i low =
+        _mm256_xor_si256(_mm256_permute2x128_si256(first, second, 0x20), k.flip);
+    const __m256i high =
+        _mm256_xor_si256(_mm256_permute2x128_si256(first, second, 0x31), k.flip);
+    avx2Store32(k, bgra + std::size_t{x} * 4, load256(y + x),
+                avx2Sums(k, _mm256_slli_epi16(low, 8), _mm256_and_si256(low, k.highBytes)),
+                avx2Sums(k, _mm256_slli_epi16(high, 8), _mm256_and_si256(high, k.highBytes)));
   }
-  convertRow444Sse2(y + x, u + x, v + x, bgra + std::size_t{x} * 4, width - x, coefficients);
+  convertRow444Sse2(y + x, uv + 2 * x, bgra + std::size_t{x} * 4, width - x, coefficients);
 }
 
 KESTOVA_AVX2 inline __m256i avx2Blend8(__m256i pairs, __m256i weights, __m256i round) {
@@ -373,8 +387,8 @@ KESTOVA_AVX2 inline void avx2Blend32(const std::uint8_t* a, const std::uint8_t* 
   second = _mm256_permute2x128_si256(p0, p1, 0x31);
 }
 
-KESTOVA_AVX2 void blendLumaAvx2(const std::uint8_t* a, const std::uint8_t* b,
-                                std::uint32_t weights, std::uint32_t count, std::int16_t* out) {
+KESTOVA_AVX2 void blendAvx2(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t weights,
+                            std::uint32_t count, std::int16_t* out) {
   const __m256i w = _mm256_set1_epi32(static_cast<std::int32_t>(weights));
   const __m256i round = _mm256_set1_epi32(1 << (kBlendShift - 1));
   std::uint32_t i = 0;
@@ -385,30 +399,7 @@ KESTOVA_AVX2 void blendLumaAvx2(const std::uint8_t* a, const std::uint8_t* b,
     store256(out + i, first);
     store256(out + i + 16, second);
   }
-  blendLumaSse2(a + i, b + i, weights, count - i, out + i);
-}
-
-KESTOVA_AVX2 void blendChromaAvx2(const std::uint8_t* a, const std::uint8_t* b,
-                                  std::uint32_t weights, std::uint32_t pairs, std::int16_t* outU,
-                                  std::int16_t* outV) {
-  const __m256i w = _mm256_set1_epi32(static_cast<std::int32_t>(weights));
-  const __m256i round = _mm256_set1_epi32(1 << (kBlendShift - 1));
-  const __m256i lowHalves = _mm256_set1_epi32(0xFFFF);
-  std::uint32_t i = 0;
-  for (; i + 16 <= pairs; i += 16) {
-    __m256i first;
-    __m256i second;
-    avx2Blend32(a + 2 * i, b + 2 * i, w, round, first, second);
-    // U in the low 16 bits of each 32-bit lane, V in the high: pack the halves apart (every
-    // value is 0..32640, so the unsigned packs keep it), then undo the packs' half interleave.
-    const __m256i u = _mm256_packus_epi32(_mm256_and_si256(first, lowHalves),
-                                          _mm256_and_si256(second, lowHalves));
-    const __m256i v =
-        _mm256_packus_epi32(_mm256_srli_epi32(first, 16), _mm256_srli_epi32(second, 16));
-    store256(outU + i, _mm256_permute4x64_epi64(u, _MM_SHUFFLE(3, 1, 2, 0)));
-    store256(outV + i, _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0)));
-  }
-  blendChromaSse2(a + 2 * i, b + 2 * i, weights, pairs - i, outU + i, outV + i);
+  blendSse2(a + i, b + i, weights, count - i, out + i);
 }
 
 KESTOVA_AVX2 void narrowAvx2(const std::int16_t* row, std::uint32_t count, std::uint8_t* out) {
@@ -535,23 +526,126 @@ KESTOVA_AVX512 void convertRow420Avx512(const std::uint8_t* y, const std::uint8_
   convertRow420Avx2(y + x, uv + x, bgra + std::size_t{x} * 4, width - x, coefficients);
 }
 
-KESTOVA_AVX512 void convertRow444Avx512(const std::uint8_t* y, const std::uint8_t* u,
-                                        const std::uint8_t* v, std::uint8_t* bgra,
-                                        std::uint32_t width,
+KESTOVA_AVX512 void convertRow444Avx512(const std::uint8_t* y, const std::uint8_t* uv,
+                                        std::uint8_t* bgra, std::uint32_t width,
                                         const YuvCoefficients& coefficients) {
   const Avx512Coefficients k = avx512Coefficients(coefficients);
-  const __m512i zero = _mm512_setzero_si512();
   std::uint32_t x = 0;
   for (; x + 64 <= width; x += 64) {
-    const __m512i us = _mm512_xor_si512(_mm512_loadu_si512(u + x), k.flip);
-    const __m512i vs = _mm512_xor_si512(_mm512_loadu_si512(v + x), k.flip);
-    const Avx512Sums low =
-        avx512Sums(k, _mm512_unpacklo_epi8(zero, us), _mm512_unpacklo_epi8(zero, vs));
-    const Avx512Sums high =
-        avx512Sums(k, _mm512_unpackhi_epi8(zero, us), _mm512_unpackhi_epi8(zero, vs));
-    avx512Store64(k, bgra + std::size_t{x} * 4, _mm512_loadu_si512(y + x), low, high);
+    // Pairs 0-31 and 32-63 regrouped by quarters into (0-7 | 16-23 | 32-39 | 48-55) and
+    // (8-15 | 24-31 | 40-47 | 56-63), the order of the sums the store takes.
+    const __m512i first = _mm512_loadu_si512(uv + 2 * x);
+    const __m512i second = _mm512_loadu_si512(uv + 2 * x + 64);
+    const __m512i low = _mm512_xor_si512(
+        _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(2, 0, 2, 0)), k.flip);
+    const __m512i high = _mm512_xor_si512(
+        _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 1, 3, 1)), k.flip);
+    avx512Store64(k, bgra + std::size_t{x} * 4, _mm512_loadu_si512(y + x),
+                  avx512Sums(k, _mm512_slli_epi16(low, 8), _mm512_and_si512(low, k.highBytes)),
+                  avx512Sums(k, _mm512_slli_epi16(high, 8), _mm512_and_si512(high, k.highBytes)));
   }
-  convertRow444Avx2(y + x, u + x, v + x, bgra + std::size_t{x} * 4, width - x, coefficients);
+  convertRow444Avx2(y + x, uv + 2 * x, bgra + std::size_t{x} * 4, width - x, coefficients);
+}
+
+// 64 blended samples of two byte rows. As in the AVX2 version the packs leave the samples in
+// 8-sample groups (0-7 | 16-23 | 32-39 | 48-55) and (8-15 | 24-31 | 40-47 | 56-63); a
+// two-register permutation of 64-bit lanes restores the order.
+KESTOVA_AVX512 void blendAvx512(const std::uint8_t* a, const std::uint8_t* b,
+                                std::uint32_t weights, std::uint32_t count, std::int16_t* out) {
+  const __m512i w = _mm512_set1_epi32(static_cast<std::int32_t>(weights));
+  const __m512i round = _mm512_set1_epi32(1 << (kBlendShift - 1));
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i firstOrder = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+  const __m512i secondOrder = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  auto blend16 = [&](__m512i pairs) KESTOVA_AVX512 {
+    return _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairs, w), round), kBlendShift);
+  };
+  std::uint32_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    const __m512i ra = _mm512_loadu_si512(a + i);
+    const __m512i rb = _mm512_loadu_si512(b + i);
+    const __m512i low = _mm512_unpacklo_epi8(ra, rb);
+    const __m512i high = _mm512_unpackhi_epi8(ra, rb);
+    const __m512i p0 = _mm512_packs_epi32(blend16(_mm512_unpacklo_epi8(low, zero)),
+                                          blend16(_mm512_unpackhi_epi8(low, zero)));
+    const __m512i p1 = _mm512_packs_epi32(blend16(_mm512_unpacklo_epi8(high, zero)),
+                                          blend16(_mm512_unpackhi_epi8(high, zero)));
+    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi64(p0, firstOrder, p1));
+    _mm512_storeu_si512(out + i + 32, _mm512_permutex2var_epi64(p0, secondOrder, p1));
+  }
+  blendAvx2(a + i, b + i, weights, count - i, out + i);
+}
+
+// Sixteen stretched samples at a time from a window of 64 source samples that starts at the
+// first tap's sample (offsets never decrease, and the row's padding makes the window readable):
+// one two-register permutation puts every output's sample pair side by side, then one
+// multiply-add blends them. A block whose samples spread wider (a reduction by about 4 or more)
+// takes the SSE2 way.
+KESTOVA_AVX512 void stretchAvx512(const std::int16_t* row, const std::uint32_t* offsets,
+                                  const std::uint32_t* weights, std::uint32_t count,
+                                  std::uint8_t* out) {
+  const __m512i round = _mm512_set1_epi32(1 << (kStretchShift - 1));
+  const __m512i nextSample = _mm512_set1_epi32(0x10000);
+  std::uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const std::uint32_t start = offsets[i];
+    if (offsets[i + 15] - start + 1 >= kStretchPadding) {
+      stretchSse2(row, offsets + i, weights + i, 16, out + i);
+      continue;
+    }
+    // Per output the 16-bit indices (first, first + 1) within the window.
+    const __m512i local =
+        _mm512_sub_epi32(_mm512_loadu_si512(offsets + i), _mm512_set1_epi32(static_cast<int>(start)));
+    const __m512i index =
+        _mm512_add_epi32(_mm512_or_si512(local, _mm512_slli_epi32(local, 16)), nextSample);
+    const __m512i pairs = _mm512_permutex2var_epi16(_mm512_loadu_si512(row + start), index,
+                                                    _mm512_loadu_si512(row + start + 32));
+    const __m512i sums = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_madd_epi16(pairs, _mm512_loadu_si512(weights + i)), round),
+        kStretchShift);
+    store128(out + i, _mm512_cvtusepi32_epi8(sums));
+  }
+  stretchSse2(row, offsets + i, weights + i, count - i, out + i);
+}
+
+// Eight stretched pairs at a time, from a window of 64 samples (32 pairs) that starts at the
+// first tap's pair: per output the index pairs (U0, U1) and (V0, V1) within the window, and its
+// weight pair for both.
+KESTOVA_AVX512 void stretchPairsAvx512(const std::int16_t* row, const std::uint32_t* offsets,
+                                       const std::uint32_t* weights, std::uint32_t count,
+                                       std::uint8_t* out) {
+  const __m512i round = _mm512_set1_epi32(1 << (kStretchShift - 1));
+  const __m512i nextPair = _mm512_set1_epi64(0x20000);
+  const __m512i toV = _mm512_set1_epi64(0x10001);
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const std::uint32_t start = offsets[i];
+    if ((offsets[i + 7] - start) * 2 + 3 >= kStretchPadding) {
+      stretchPairsSse2(row, offsets + i, weights + i, 8, out + 2 * i);
+      continue;
+    }
+    // 64-bit lane j: (2 l, 2 l + 2) for U in the low half, (2 l + 1, 2 l + 3) for V above it.
+    const __m512i local = _mm512_slli_epi64(
+        _mm512_cvtepu32_epi64(_mm256_sub_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + i)),
+            _mm256_set1_epi32(static_cast<int>(start)))),
+        1);
+    const __m512i uIndex =
+        _mm512_add_epi64(_mm512_or_si512(local, _mm512_slli_epi64(local, 16)), nextPair);
+    const __m512i index = _mm512_or_si512(
+        uIndex, _mm512_slli_epi64(_mm512_add_epi64(uIndex, toV), 32));
+    const __m512i w = _mm512_cvtepu32_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i)));
+    const std::int16_t* window = row + std::size_t{start} * 2;
+    const __m512i pairs = _mm512_permutex2var_epi16(_mm512_loadu_si512(window), index,
+                                                    _mm512_loadu_si512(window + 32));
+    const __m512i sums = _mm512_srai_epi32(
+        _mm512_add_epi32(
+            _mm512_madd_epi16(pairs, _mm512_or_si512(w, _mm512_slli_epi64(w, 32))), round),
+        kStretchShift);
+    store128(out + 2 * i, _mm512_cvtusepi32_epi8(sums));
+  }
+  stretchPairsSse2(row, offsets + i, weights + i, count - i, out + 2 * i);
 }
 
 KESTOVA_AVX512 void fillBlackAvx512(std::uint8_t* bgra, std::uint32_t count) {
@@ -571,25 +665,25 @@ KESTOVA_AVX512 void fillBlackAvx512(std::uint8_t* bgra, std::uint32_t count) {
 
 const Nv12Kernels* nv12Sse2Kernels() {
   // Every x86-64 processor has SSE2.
-  static const Nv12Kernels kernels{convertRow420Sse2, convertRow444Sse2, blendLumaSse2,
-                                   blendChromaSse2,   stretchSse2,       narrowSse2,
+  static const Nv12Kernels kernels{convertRow420Sse2, convertRow444Sse2, blendSse2,
+                                   stretchSse2,       stretchPairsSse2,  narrowSse2,
                                    fillBlackSse2};
   return &kernels;
 }
 
 const Nv12Kernels* nv12Avx2Kernels() {
-  // Stretching gathers single sample pairs, where wider registers win nothing: the SSE2 one
-  // serves.
-  static const Nv12Kernels kernels{convertRow420Avx2, convertRow444Avx2, blendLumaAvx2,
-                                   blendChromaAvx2,   stretchSse2,       narrowAvx2,
+  // Stretching gathers single sample pairs, where wider registers win nothing (the gather
+  // instruction is slower than single loads): the SSE2 versions serve.
+  static const Nv12Kernels kernels{convertRow420Avx2, convertRow444Avx2, blendAvx2,
+                                   stretchSse2,       stretchPairsSse2,  narrowAvx2,
                                    fillBlackAvx2};
   return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
 }
 
 const Nv12Kernels* nv12Avx512Kernels() {
-  // The conversions gain from the width; blending and stretching keep the AVX2 rows.
-  static const Nv12Kernels kernels{convertRow420Avx512, convertRow444Avx512, blendLumaAvx2,
-                                   blendChromaAvx2,     stretchSse2,         narrowAvx2,
+  // Narrowing is a small part of a stretch: the AVX2 one serves.
+  static const Nv12Kernels kernels{convertRow420Avx512, convertRow444Avx512, blendAvx512,
+                                   stretchAvx512,       stretchPairsAvx512,  narrowAvx2,
                                    fillBlackAvx512};
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? &kernels
                                                                                   : nullptr;

@@ -11,6 +11,8 @@
 //   every other event stays queued for the loop in the order it came.
 // - Segments are marked for removal as soon as the server has attached them, so they vanish with
 //   their last user even when this program dies; release() detaches and unmaps them.
+#include "x11_present_surface.hpp"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <poll.h>
@@ -26,7 +28,6 @@
 
 #include "kestova/platform/clock.hpp"
 #include "x11_display.hpp"
-#include "x11_present_surface.hpp"
 
 namespace kestova::platform {
 
@@ -88,23 +89,30 @@ class Stretcher {
   void row(std::uint32_t y, std::uint8_t* out) {
     const Tap& tap = rows_[y];
     const std::uint16_t* first = horizontal(tap.first, tap.second);
-    const std::size_t count = static_cast<std::size_t>(targetWidth_) * 4;
-    if (tap.weight == 0) {
-      for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<std::uint8_t>((first[i] + 128u) >> 8);
-      }
-      return;
-    }
-    const std::uint16_t* second = horizontal(tap.second, tap.first);
-    const std::uint32_t secondWeight = tap.weight;
+    const std::uint16_t* second = tap.weight == 0 ? first : horizontal(tap.second, tap.first);
+    blend(first, second, tap.weight, out, static_cast<std::size_t>(targetWidth_) * 4);
+  }
+
+ private:
+  // The vertical pass. Blocks of a fixed length, and pointers that never overlap, let the
+  // compiler turn the main loop into vector code.
+  static void blend(const std::uint16_t* __restrict first, const std::uint16_t* __restrict second,
+                    std::uint32_t secondWeight, std::uint8_t* __restrict out, std::size_t count) {
+    constexpr std::size_t kBlock = 32;
     const std::uint32_t firstWeight = 256 - secondWeight;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+      for (std::size_t j = i; j < i + kBlock; ++j) {
+        out[j] = static_cast<std::uint8_t>(
+            (first[j] * firstWeight + second[j] * secondWeight + 32768u) >> 16);
+      }
+    }
+    for (; i < count; ++i) {
       out[i] = static_cast<std::uint8_t>(
           (first[i] * firstWeight + second[i] * secondWeight + 32768u) >> 16);
     }
   }
 
- private:
   static constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
 
   // Output position d samples the source at (d + 0.5) * source / target - 0.5: `first` and
@@ -123,8 +131,7 @@ class Stretcher {
                        std::uint32_t unit) {
     taps.resize(target);
     for (std::uint32_t d = 0; d < target; ++d) {
-      std::int64_t position =
-          (static_cast<std::int64_t>(2 * d + 1) * source * 128) / target - 128;
+      std::int64_t position = (static_cast<std::int64_t>(2 * d + 1) * source * 128) / target - 128;
       position = std::max<std::int64_t>(position, 0);
       auto first = static_cast<std::uint32_t>(position >> 8);
       auto weight = static_cast<std::uint32_t>(position & 255);
@@ -326,8 +333,8 @@ struct PresentSurface::State {
     XImage* image = nullptr;
     std::size_t pitch = static_cast<std::size_t>(w) * 4;
     if (forServer) {
-      image = XCreateImage(d(), host.visual, static_cast<unsigned>(host.depth), ZPixmap, 0,
-                           nullptr, w, h, 32, 0);
+      image = XCreateImage(d(), host.visual, static_cast<unsigned>(host.depth), ZPixmap, 0, nullptr,
+                           w, h, 32, 0);
       if (image == nullptr) {
         return false;
       }
@@ -400,8 +407,8 @@ struct PresentSurface::State {
   void collectCompletions() {
     destroySeen = false;
     XEvent event;
-    while (pendingPuts > 0 && XCheckIfEvent(d(), &event, takeOwnCompletion,
-                                            reinterpret_cast<XPointer>(this)) != 0) {
+    while (pendingPuts > 0 &&
+           XCheckIfEvent(d(), &event, takeOwnCompletion, reinterpret_cast<XPointer>(this)) != 0) {
       --pendingPuts;
     }
   }
@@ -460,8 +467,8 @@ struct PresentSurface::State {
       stretcher.begin(source.data, source.rowPitch);
     }
     for (std::uint32_t y = 0; y < upload.height; ++y) {
-      std::uint8_t* out = direct ? upload.data + static_cast<std::size_t>(y) * upload.rowPitch
-                                 : convertRow.data();
+      std::uint8_t* out =
+          direct ? upload.data + static_cast<std::size_t>(y) * upload.rowPitch : convertRow.data();
       const std::uint8_t* line = out;
       if (stretch) {
         stretcher.row(y, out);
@@ -478,8 +485,8 @@ struct PresentSurface::State {
     const auto w = static_cast<unsigned>(area.right - area.left);
     const auto h = static_cast<unsigned>(area.bottom - area.top);
     if (picture.shared) {
-      XShmPutImage(d(), host.window, gc, picture.image, area.left, area.top, area.left, area.top,
-                   w, h, True);
+      XShmPutImage(d(), host.window, gc, picture.image, area.left, area.top, area.left, area.top, w,
+                   h, True);
       ++pendingPuts;
     } else {
       XPutImage(d(), host.window, gc, picture.image, area.left, area.top, area.left, area.top, w,
@@ -588,8 +595,8 @@ std::shared_ptr<PresentSurface::State> makePresentSurface(const SurfaceHost& hos
 
 void surfaceWindowGone(PresentSurface::State& surface) { surface.release(); }
 
-void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width,
-                          std::uint32_t height) {
+void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width, std::uint32_t height,
+                          bool redraw) {
   if (surface.host.windowWidth == width && surface.host.windowHeight == height) {
     return;
   }
@@ -598,7 +605,9 @@ void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width,
   surface.exposing = false;
   // The picture's scale follows the window: all of it is drawn again, not only what a growing
   // window exposes (a shrinking one exposes nothing).
-  surface.showFront(surface.whole());
+  if (redraw) {
+    surface.showFront(surface.whole());
+  }
 }
 
 void surfaceCompletion(PresentSurface::State& surface, const XEvent& event) {
@@ -609,8 +618,7 @@ void surfaceCompletion(PresentSurface::State& surface, const XEvent& event) {
   }
 }
 
-bool surfaceExposed(PresentSurface::State& surface, int x, int y, int width, int height,
-                    int more) {
+bool surfaceExposed(PresentSurface::State& surface, int x, int y, int width, int height, int more) {
   if (!surface.usable() || surface.presents == 0) {
     return false;
   }

@@ -43,12 +43,13 @@ std::shared_ptr<PresentSurface::State> makePresentSurface(const SurfaceHost& hos
                                                           std::uint32_t height);
 
 void surfaceWindowGone(PresentSurface::State& surface);
-void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width,
-                          std::uint32_t height);
+// `redraw`: the window leaves its contents to the surface (it has no paint handler), so the last
+// picture is drawn again at the new size.
+void surfaceWindowResized(PresentSurface::State& surface, std::uint32_t width, std::uint32_t height,
+                          bool redraw);
 void surfaceCompletion(PresentSurface::State& surface, const XEvent& event);
 // One exposed rectangle; `more` is the count of exposes still to come in the burst. False when the
 // surface has nothing to show yet, so the window paints the rectangle itself.
-bool surfaceExposed(PresentSurface::State& surface, int x, int y, int width, int height,
-                    int more);
+bool surfaceExposed(PresentSurface::State& surface, int x, int y, int width, int height, int more);
 
 }  // namespace kestova::platform::x11

@@ -778,7 +778,7 @@ void handleEvent(WindowLoop::Impl& loop, XEvent& event) {
         state->width = width;
         state->height = height;
         if (surface) {
-          x11::surfaceWindowResized(*surface, width, height);
+          x11::surfaceWindowResized(*surface, width, height, !state->handlers.paint);
         }
         if (state->handlers.resized) {
           state->handlers.resized(width, height);

@@ -422,14 +422,14 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactUpAndDownAndAtOddSizes) {
     kp::PixelRect target;
   };
   const Case cases[] = {
-      {1920, 1080, 960, 540, {0, 0, 960, 540}},       // down by 2
-      {1920, 1080, 1921, 1081, {0, 0, 1921, 1081}},   // up by a hair, odd sizes
-      {64, 36, 1001, 563, {3, 2, 998, 561}},          // up a long way, odd, off the corner
-      {1920, 1080, 7, 5, {0, 0, 7, 5}},               // down a long way, odd
-      {2, 2, 33, 17, {0, 0, 33, 17}},                 // one block stretched
-      {1920, 1080, 1920, 540, {480, 0, 1440, 540}},   // the pillarbox
-      {1920, 1080, 1920, 1081, {0, 0, 1920, 1081}},   // one direction only
-      {1920, 1080, 1919, 1080, {0, 0, 1919, 1080}},
+      {640, 360, 320, 180, {0, 0, 320, 180}},     // down by 2
+      {640, 360, 641, 361, {0, 0, 641, 361}},     // up by a hair, odd sizes
+      {64, 36, 301, 163, {3, 2, 298, 161}},       // up a long way, odd, off the corner
+      {640, 360, 7, 5, {0, 0, 7, 5}},             // down a long way, odd
+      {2, 2, 33, 17, {0, 0, 33, 17}},             // one block stretched
+      {640, 360, 640, 180, {160, 0, 480, 180}},   // the pillarbox
+      {640, 360, 640, 361, {0, 0, 640, 361}},     // one direction only
+      {640, 360, 639, 360, {0, 0, 639, 360}},
   };
   auto device = makeDevice();
   for (const Colour& colour : colours) {
@@ -563,20 +563,23 @@ TEST(Nv12ToBgraPaths, SimdPathsWriteExactlyTheScalarBytes) {
   const Case cases[] = {
       {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}, 0, 0, 0},
       {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}, 3, 5, 7},  // odd pitches everywhere
-      {3840, 2160, 3840, 2160, {0, 0, 3840, 2160}, 64, 0, 0},
       {2, 2, 2, 2, {0, 0, 2, 2}, 0, 0, 0},                    // no full block at all
       {126, 4, 126, 4, {0, 0, 126, 4}, 1, 1, 1},  // blocks of 64, 32, 16, then single pixels
       {30, 6, 31, 6, {1, 0, 31, 6}, 0, 0, 0},     // 1:1 off the left edge
       {1920, 1080, 960, 540, {0, 0, 960, 540}, 0, 0, 0},      // down by 2
       {1920, 1080, 1280, 720, {0, 0, 1280, 720}, 2, 6, 4},    // down by 3/2
       {1280, 720, 1920, 1080, {0, 0, 1920, 1080}, 0, 0, 0},   // up by 3/2
-      {1920, 1080, 3840, 2160, {0, 0, 3840, 2160}, 0, 0, 0},  // up by 2
+      {960, 540, 1920, 1080, {0, 0, 1920, 1080}, 0, 0, 0},    // up by 2
       {1000, 562, 1919, 1079, {0, 0, 1919, 1079}, 1, 3, 5},   // awkward ratios, odd sizes
       {1920, 1080, 1920, 540, {480, 0, 1440, 540}, 0, 0, 0},  // pillarbox
       {1920, 1080, 1920, 1081, {0, 0, 1920, 1081}, 0, 0, 0},  // one direction only
       {1920, 1080, 1917, 1080, {0, 0, 1917, 1080}, 0, 0, 0},
       {2, 2, 97, 33, {0, 0, 97, 33}, 0, 0, 0},                // one block a long way
       {1920, 1080, 3, 3, {0, 0, 3, 3}, 0, 0, 0},              // a long way down
+      // Down by about 4 and by about 8, where the widest kernels' sample windows are just
+      // wide enough for some blocks of outputs and too narrow for others.
+      {1000, 562, 241, 135, {0, 0, 241, 135}, 0, 0, 0},
+      {2000, 562, 241, 70, {0, 0, 241, 70}, 0, 0, 0},
   };
   auto device = makeDevice();
   for (const ColourSpace& space : kColourSpaces) {

@@ -606,4 +606,26 @@ TEST_F(PresenterLinkTest, AnUncoveredWindowShowsItsLastPictureAgainAndBlackAfter
   EXPECT_TRUE(everywhere({0, 0, 0}, 0)(*blackAgain));
 }
 
+// A window that is never shown (a headless run) still takes pools and presents frames.
+TEST_F(PresenterLinkTest, AHiddenWindowStillPresents) {
+  config_.visible = false;
+  start();
+  ScriptedProducer producer;
+  ASSERT_TRUE(producer.connect(port_));
+  ASSERT_TRUE(producer.openPool());
+  media_poc::submitReference(presenter_, 8, 1);
+  for (std::uint64_t sequence = 1; sequence <= 12; ++sequence) {
+    ASSERT_TRUE(producer.sendPicture(8, sequence, {kMidGrey}));
+    ASSERT_TRUE(producer.waitReleased(sequence, 5'000));
+  }
+  ASSERT_TRUE(statusReaches([](const PresenterStatus& s) {
+    return s.framesPresented + s.presentBusyDrops == 12;
+  }));
+  EXPECT_GE(status().framesPresented, 1u);
+  EXPECT_EQ(status().deviceErrors, 0u);
+  const auto window = findWindow(display_, title_);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_FALSE(window->viewable);
+}
+
 }  // namespace

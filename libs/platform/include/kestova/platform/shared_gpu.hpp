@@ -1,7 +1,8 @@
 #pragma once
-// A software graphics device: the parts of a Direct3D 11 device that the capture side uses, done
-// on the CPU. A device with an adapter identity, textures that carry a descriptor, an immediate
-// context (copies, Map/Unmap, Flush) and a video processor that converts BGRA pictures to NV12.
+// A software graphics device: the parts of a Direct3D 11 device that the capture side and the
+// presenter use, done on the CPU. A device with an adapter identity, textures that carry a descriptor, an immediate
+// context (copies, Map/Unmap, Flush) and video processors that convert BGRA pictures to NV12
+// (capture) and NV12 pictures to BGRA (presentation).
 //
 // Rules every user can rely on:
 // - Work is synchronous. A copy or a conversion has finished when its call returns; Flush has
@@ -383,7 +384,8 @@ struct PixelRect {
 // Where a source of sourceWidth x sourceHeight lands, aspect ratio kept, centred in a client area
 // of clientWidth x clientHeight: a letterbox (full width) when the client is relatively taller, a
 // pillarbox (full height) when it is relatively wider, else the whole area. Products in 64 bits;
-// the scaled side is at least 1 pixel; offsets truncate. Every size must be at least 1.
+// the scaled side is at least 1 pixel; offsets truncate. Every size must be at least 1 (a zero
+// size gives the empty rectangle, which no processor accepts).
 PixelRect fitRectangle(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
                        std::uint32_t clientWidth, std::uint32_t clientHeight);
 
@@ -400,7 +402,9 @@ struct Nv12ToBgraDesc {
 // Converts NV12 pictures of the input size into BGRA pictures of the output size: the source
 // scaled to the target rectangle (bilinear, pixel centres aligned, edges clamped, so a flat colour
 // stays exactly that colour), opaque black around it, alpha 255 everywhere. Every matrix and range
-// pair is kept as asked. One conversion at a time per processor (scratch rows).
+// pair is kept as asked. At 1:1 each U, V pair serves its 2x2 block; scaled, the chroma plane is
+// interpolated on its own with its samples at the centres of their blocks. Each colour is within
+// 1 of the exact conversion of its Y, U, V. One conversion at a time per processor (scratch rows).
 class Nv12ToBgraProcessor {
  public:
   ~Nv12ToBgraProcessor();

@@ -226,6 +226,18 @@ class OwnWindow {
 // event), else through the connection (XPutImage). X11 does not scale, so a window whose client
 // size differs from the surface's gets the picture stretched to its current size.
 // A surface belongs to its window's loop thread; completion events are read by that loop.
+//
+// More a user can rely on:
+// - The stretch is bilinear with pixel centres aligned and edges clamped (a flat colour stays
+//   exactly that colour); it runs on the CPU in present(), only when the window's size (as the
+//   loop last learnt it) differs from the surface's, into a third image of the window's size.
+// - present() and repaint() may read the loop's connection to find completions. Other events
+//   they read stay queued, in their order, for the loop's next dispatch (dispatchUntil handles
+//   queued events before it sleeps, so nothing waits unseen).
+// - Segments are marked for removal as soon as the server has attached them: nothing is left
+//   behind even if the program dies. A surface whose window is destroyed or replaced, or whose
+//   connection is lost, detaches and frees them at once; its calls then fail and backBuffer() is
+//   empty.
 class PresentSurface {
  public:
   ~PresentSurface();
@@ -242,11 +254,13 @@ class PresentSurface {
   std::uint32_t height() const;
   bool sharedMemory() const;
 
-  // The image for the next picture: never the one the server may still be reading.
+  // The image for the next picture: never the one the server may still be reading. Valid until
+  // the next present() that returns ok, or until the surface fails; empty once it has failed.
   BgraMutableImageView backBuffer();
   // Shows the back buffer and swaps. waitForPrevious false: stillDrawing while the previous put
   // is unfinished. True: waits for it first (at most 1000 ms, then failed), as a present that
-  // waits for the vertical blank does.
+  // waits for the vertical blank does. Without MIT-SHM the pixels leave with the request, so
+  // nothing is ever unfinished. Only ok swaps.
   Result present(bool waitForPrevious);
   // Puts the last presented image again (an expose); false when nothing was presented yet or the
   // window is gone.
