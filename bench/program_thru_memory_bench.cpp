@@ -215,9 +215,9 @@ int main(int argc, char** argv) {
       kb::progress(line);
     }
   }
+  feed.stop();
   const poc::ProgramSharedProducerStatus producer = feed.totals();
   const std::uint64_t producers = feed.producers();
-  feed.stop();
   route.finish();
   std::optional<int> code;
   const kt::PresenterFigures presenter = kt::presenterFigures(window.finish(20'000, code));
