@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -34,7 +33,9 @@
 #include "kestova/platform/socket.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "media_peers.hpp"
+#include "nv12_picture.hpp"
 #include "png_file.hpp"
+#include "presenter_window_lookup.hpp"
 
 namespace {
 
@@ -103,43 +104,6 @@ bool sendBarrier(platform::SocketHandle route, std::uint32_t generation, const s
                                                                  "test", session));
 }
 
-// A 1920x1080 NV12 texture of the frames' colour on `device`.
-std::unique_ptr<platform::GpuTexture> colourTexture(platform::GpuDevice& device) {
-  platform::TextureDesc desc;
-  desc.width = 1920;
-  desc.height = 1080;
-  desc.format = platform::PixelFormat::nv12;
-  desc.bindFlags = platform::kBindShaderResource | platform::kBindRenderTarget;
-  auto texture = device.createTexture(desc);
-  desc.usage = platform::TextureUsage::staging;
-  desc.bindFlags = 0;
-  desc.cpuAccessFlags = platform::kCpuAccessWrite;
-  auto staging = device.createTexture(desc);
-  if (!texture || !staging) {
-    return nullptr;
-  }
-  platform::GpuContext& context = device.immediateContext();
-  platform::MappedTexture mapped;
-  if (context.map(*staging, 0, platform::MapMode::write, mapped) != platform::kGpuOk) {
-    return nullptr;
-  }
-  for (std::uint32_t row = 0; row < 1080; ++row) {
-    std::memset(mapped.data + std::size_t{row} * mapped.rowPitch, kLuma, 1920);
-  }
-  for (std::uint32_t row = 1080; row < 1080 + 540; ++row) {
-    std::uint8_t* line = mapped.data + std::size_t{row} * mapped.rowPitch;
-    for (std::uint32_t x = 0; x < 1920; x += 2) {
-      line[x] = kU;
-      line[x + 1] = kV;
-    }
-  }
-  context.unmap(*staging, 0);
-  if (context.copyResource(*texture, *staging) != platform::kGpuOk) {
-    return nullptr;
-  }
-  return texture;
-}
-
 TEST(ProgramThruEndToEnd, ProducerFramesPlayInTheWindowThroughTheRoute) {
   auto& xvfb = kestova::testing::sharedXvfb();
   ASSERT_TRUE(xvfb.running()) << xvfb.error();
@@ -171,7 +135,17 @@ TEST(ProgramThruEndToEnd, ProducerFramesPlayInTheWindowThroughTheRoute) {
   // The producer, told that the window's process is its only consumer.
   std::shared_ptr<platform::GpuDevice> device = platform::GpuDevice::create();
   ASSERT_TRUE(device);
-  std::unique_ptr<platform::GpuTexture> frame = colourTexture(*device);
+  // The frames' colour: luma kLuma, chroma pairs kU, kV.
+  std::unique_ptr<platform::GpuTexture> frame = kestova::testing::nv12Picture(
+      *device, 1920, 1080, [](const platform::MappedTexture& mapped) {
+        for (std::uint32_t row = 0; row < 1080 + 540; ++row) {
+          std::uint8_t* line = mapped.data + std::size_t{row} * mapped.rowPitch;
+          for (std::uint32_t x = 0; x < 1920; x += 2) {
+            line[x] = row < 1080 ? kLuma : kU;
+            line[x + 1] = row < 1080 ? kLuma : kV;
+          }
+        }
+      });
   ASSERT_TRUE(frame);
   poc::ProgramSharedProducerConfig config;
   config.endpoint = std::to_string(sharedPort);
@@ -194,11 +168,9 @@ TEST(ProgramThruEndToEnd, ProducerFramesPlayInTheWindowThroughTheRoute) {
   std::thread reader([&] {
     for (;;) {
       const bool last = framesDone.load();
-      for (const auto& shown : platform::listTopLevelWindows(display).windows) {
-        if (shown.title == kTitle && shown.processId == static_cast<std::uint32_t>(window.pid())) {
-          if (auto read = platform::readWindowPixels(display, shown.id)) {
-            picture = std::move(read);
-          }
+      if (const auto shown = media_poc::testing::findWindow(display, kTitle)) {
+        if (auto read = platform::readWindowPixels(display, shown->id)) {
+          picture = std::move(read);
         }
       }
       if (picture && showsFrameColour(*picture)) {
