@@ -102,26 +102,12 @@ void printFigures(const char* what, const std::vector<Sample>& samples, Value va
               kw::slopePerHour(points), unit);
 }
 
-std::optional<int> runSeconds(int argc, char** argv) {
-  if (argc > 2) {
-    return std::nullopt;
-  }
-  if (argc == 2) {
-    char* rest = nullptr;
-    const long value = std::strtol(argv[1], &rest, 10);
-    if (*argv[1] == '\0' || *rest != '\0' || value < 60 || value > 86400) {
-      return std::nullopt;
-    }
-    return static_cast<int>(value);
-  }
-  return kb::secondsFromEnvironment("KESTOVA_BENCH_THRU_MEMORY_SECONDS", 1800);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   kb::findBuiltPrograms();
-  const std::optional<int> seconds = runSeconds(argc, argv);
+  const std::optional<int> seconds =
+      kestova::bench::thru::runSeconds(argc, argv, "KESTOVA_BENCH_THRU_MEMORY_SECONDS", 1800, 60);
   if (!seconds) {
     std::fprintf(stderr, "usage: program_thru_memory_bench [SECONDS]  (60 to 86400, default 1800)\n");
     return 2;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,24 @@ namespace kestova::bench::thru {
 inline constexpr std::int64_t kFrameNs = 41'666'667;  // 24/1
 inline constexpr std::uint32_t kCodeBlocks = 20;
 inline constexpr std::uint64_t kSessionId = 4242;
+
+// A run's length: the one argument (whole seconds, minimum to 86400), else the environment
+// variable, else the default. None for anything else, so the caller prints its usage.
+inline std::optional<int> runSeconds(int argc, char** argv, const char* variable, int fallback,
+                                     long minimum) {
+  if (argc > 2) {
+    return std::nullopt;
+  }
+  if (argc == 2) {
+    char* rest = nullptr;
+    const long value = std::strtol(argv[1], &rest, 10);
+    if (*argv[1] == '\0' || *rest != '\0' || value < minimum || value > 86400) {
+      return std::nullopt;
+    }
+    return static_cast<int>(value);
+  }
+  return secondsFromEnvironment(variable, fallback);
+}
 
 // Tick k of a 24/1 schedule that began at `start` (absolute, so late wake-ups never add up).
 inline std::int64_t tickAt(std::int64_t start, std::uint64_t k) {

@@ -164,26 +164,12 @@ Outcome soak(const kestova::testing::XvfbServer& xvfb, const Size& size, int sec
   return out;
 }
 
-std::optional<int> runSeconds(int argc, char** argv) {
-  if (argc > 2) {
-    return std::nullopt;
-  }
-  if (argc == 2) {
-    char* rest = nullptr;
-    const long value = std::strtol(argv[1], &rest, 10);
-    if (*argv[1] == '\0' || *rest != '\0' || value < 10 || value > 86400) {
-      return std::nullopt;
-    }
-    return static_cast<int>(value);
-  }
-  return kb::secondsFromEnvironment("KESTOVA_BENCH_THRU_SOAK_SECONDS", 600);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   kb::findBuiltPrograms();
-  const std::optional<int> seconds = runSeconds(argc, argv);
+  const std::optional<int> seconds =
+      kestova::bench::thru::runSeconds(argc, argv, "KESTOVA_BENCH_THRU_SOAK_SECONDS", 600, 10);
   if (!seconds) {
     std::fprintf(stderr, "usage: program_thru_soak_bench [SECONDS]  (10 to 86400, default 600)\n");
     return 2;
