@@ -242,7 +242,7 @@ bool saveConfigurationFile(const fs::path& path, const AdapterConfiguration& con
   const fs::path target = resolveLinkChain(path);
   std::error_code error;
   if (fs::is_directory(target, error)) {
-    // Renaming a file over an empty directory could succeed: a directory is never a file to write.
+    // A directory at that path is no file to write; say so rather than report a failed write.
     return failWith(code, message, "CONFIG_SAVE_FAILED",
                     "configuration file cannot be opened for writing");
   }
