@@ -135,6 +135,64 @@ bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
   return openAndWrite(path, O_APPEND, bytes, error);
 }
 
+RegularFileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                std::string& bytes, std::uint32_t* error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    fail(error, errno);
+    return RegularFileRead::Unavailable;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return RegularFileRead::Unavailable;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    fail(error, EFBIG);
+    return RegularFileRead::TooLarge;
+  }
+  // O_NONBLOCK: the path may have been replaced by a FIFO since the check, and opening a FIFO
+  // for reading would wait for a writer. O_NOCTTY: a terminal must never become ours.
+  const int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    fail(error, errno);
+    return RegularFileRead::Unavailable;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int err = S_ISREG(info.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    fail(error, err);
+    return RegularFileRead::Unavailable;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      fail(error, err);
+      return RegularFileRead::Unavailable;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+      ::close(fd);
+      fail(error, EFBIG);
+      return RegularFileRead::TooLarge;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  bytes = std::move(out);
+  succeed(error);
+  return RegularFileRead::Read;
+}
+
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
   temporary += ".tmp";
@@ -143,13 +201,20 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
 
 bool replaceFileAtomically(const std::filesystem::path& target,
                            const std::filesystem::path& temporary, std::string_view bytes,
-                           std::uint32_t* error) {
+                           std::uint32_t* error, ReplaceStage* stage) {
+  const auto report = [stage](ReplaceStage reached) {
+    if (stage != nullptr) {
+      *stage = reached;
+    }
+  };
   // O_NOFOLLOW: a stale temporary that is a symbolic link must not redirect the write.
   const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) {
+    report(ReplaceStage::CreateTemporary);
     return fail(error, errno);
   }
   int err = 0;
+  ReplaceStage failed = ReplaceStage::WriteTemporary;
   if (!writeAll(fd, bytes)) {
     err = errno;
   } else {
@@ -166,11 +231,14 @@ bool replaceFileAtomically(const std::filesystem::path& target,
   }
   if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
     err = errno;
+    failed = ReplaceStage::Rename;
   }
   if (err != 0) {
     ::unlink(temporary.c_str());
+    report(failed);
     return fail(error, err);
   }
+  report(ReplaceStage::Done);
   return succeed(error);
 }
 

@@ -83,6 +83,54 @@ WaitResult waitUntil(SocketHandle handle, short events, std::int64_t deadlineNs)
   }
 }
 
+enum class ConnectWait { writable, cancelled, timeout, error };
+
+// Waits until `socket` is writable (its connect finished, either way) or `cancelFd` is readable,
+// until deadlineNs (< 0: no limit). The cancel wins when both are ready, so a stop is never
+// mistaken for a connection. A negative socket or cancelFd is left out of the wait.
+ConnectWait waitCancelOrWritable(SocketHandle socket, int cancelFd, std::int64_t deadlineNs) {
+  pollfd entries[2]{};
+  entries[0].fd = cancelFd;  // poll skips negative descriptors
+  entries[0].events = POLLIN;
+  entries[1].fd = socket;
+  entries[1].events = POLLOUT;
+  for (;;) {
+    timespec timeout{};
+    timespec* timeoutPtr = nullptr;
+    if (deadlineNs >= 0) {
+      std::int64_t remaining = deadlineNs - nowNs();
+      if (remaining < 0) {
+        remaining = 0;
+      }
+      timeout.tv_sec = static_cast<time_t>(remaining / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(remaining % 1'000'000'000);
+      timeoutPtr = &timeout;
+    }
+    const int result = ::ppoll(entries, 2, timeoutPtr, nullptr);
+    if (result > 0) {
+      if (entries[0].revents != 0) {
+        return ConnectWait::cancelled;  // readable, hung up or broken: no more waiting either way
+      }
+      if ((entries[1].revents & POLLNVAL) != 0) {
+        recordErrno(EBADF);
+        return ConnectWait::error;
+      }
+      return ConnectWait::writable;
+    }
+    if (result == 0) {
+      if (deadlineNs >= 0 && nowNs() < deadlineNs) {
+        continue;
+      }
+      return ConnectWait::timeout;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    recordErrno(errno);
+    return ConnectWait::error;
+  }
+}
+
 }  // namespace
 
 Socket::~Socket() { closeQuietly(handle_); }
@@ -164,9 +212,14 @@ Socket acceptTcp(SocketHandle listener, bool nonBlocking) {
   }
 }
 
-bool connectTcpLoopback(SocketHandle socket, std::uint16_t port, std::int64_t deadlineNs) {
-  if (nowNs() >= deadlineNs) {
+bool connectTcpLoopback(SocketHandle socket, std::uint16_t port, std::int64_t deadlineNs,
+                        int cancelFd) {
+  if (deadlineNs >= 0 && nowNs() >= deadlineNs) {
     recordErrno(ETIMEDOUT);
+    return false;
+  }
+  if (cancelFd >= 0 && waitCancelOrWritable(kInvalidSocket, cancelFd, 0) == ConnectWait::cancelled) {
+    recordErrno(ECANCELED);
     return false;
   }
   if (!setNonBlocking(socket, true)) {
@@ -179,13 +232,17 @@ bool connectTcpLoopback(SocketHandle socket, std::uint16_t port, std::int64_t de
       recordErrno(errno);
       return false;
     }
-    const WaitResult waited = waitUntil(socket, POLLOUT, deadlineNs);
-    if (waited == WaitResult::timeout) {
-      recordErrno(ETIMEDOUT);
-      return false;
-    }
-    if (waited == WaitResult::error) {
-      return false;
+    switch (waitCancelOrWritable(socket, cancelFd, deadlineNs)) {
+      case ConnectWait::writable:
+        break;
+      case ConnectWait::cancelled:
+        recordErrno(ECANCELED);
+        return false;
+      case ConnectWait::timeout:
+        recordErrno(ETIMEDOUT);
+        return false;
+      case ConnectWait::error:
+        return false;
     }
     int err = 0;
     socklen_t length = sizeof err;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/named_event.hpp"
 #include "kestova/platform/socket.hpp"
 
 namespace kp = kestova::platform;
@@ -179,6 +180,71 @@ TEST(Socket, ConnectPastTheDeadlineMakesNoAttempt) {
   EXPECT_FALSE(kp::connectTcpLoopback(socket.get(), kp::localPort(listener.get()), kp::nowNs()));
   EXPECT_EQ(kp::lastSocketErrno(), ETIMEDOUT);
   EXPECT_EQ(kp::waitReadableUntil(listener.get(), kp::nowNs() + 30 * kMs), kp::WaitResult::timeout);
+}
+
+TEST(Socket, CancelEndsAConnectThatAFullAcceptQueueHolds) {
+  // A listener that never accepts: once its queue is full the kernel drops further SYNs, and a
+  // connect without a deadline would retry them for minutes.
+  kp::Socket listener = kp::listenTcpLoopback(0, 0);
+  ASSERT_TRUE(listener.valid());
+  const std::uint16_t port = kp::localPort(listener.get());
+  std::vector<kp::Socket> queued;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    queued.push_back(kp::newTcpSocket());
+    full = !kp::connectTcpLoopback(queued.back().get(), port, kp::nowNs() + 300 * kMs);
+  }
+  ASSERT_TRUE(full) << "the accept queue never filled";
+  EXPECT_EQ(kp::lastSocketErrno(), ETIMEDOUT);
+
+  std::uint32_t error = 0;
+  auto cancel = kp::LocalEvent::create(kp::EventReset::manual, false, &error);
+  ASSERT_TRUE(cancel) << error;
+  kp::Socket socket = kp::newTcpSocket();
+  std::atomic<bool> returned{false};
+  bool connected = true;
+  int err = 0;
+  std::thread connector([&] {
+    connected = kp::connectTcpLoopback(socket.get(), port, -1, cancel->handle());
+    err = kp::lastSocketErrno();
+    returned = true;
+  });
+  kp::sleepForMs(200);
+  EXPECT_FALSE(returned) << "the attempt should still be waiting for the full queue";
+  const auto cancelledAt = kp::nowNs();
+  cancel->set();
+  connector.join();
+  EXPECT_LT(elapsedMsSince(cancelledAt), 5000);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(err, ECANCELED);
+  EXPECT_TRUE(cancel->test()) << "the cancel is only watched, not consumed";
+
+  // A cancel that is already set ends the next attempt before it starts.
+  kp::Socket other = kp::listenTcpLoopback(0, 4);
+  kp::Socket late = kp::newTcpSocket();
+  EXPECT_FALSE(kp::connectTcpLoopback(late.get(), kp::localPort(other.get()), -1, cancel->handle()));
+  EXPECT_EQ(kp::lastSocketErrno(), ECANCELED);
+  EXPECT_EQ(kp::waitReadableUntil(other.get(), kp::nowNs() + 30 * kMs), kp::WaitResult::timeout);
+}
+
+TEST(Socket, ConnectWithoutDeadlineSucceedsOrIsRefusedAtOnce) {
+  std::uint32_t error = 0;
+  auto cancel = kp::LocalEvent::create(kp::EventReset::manual, false, &error);
+  ASSERT_TRUE(cancel);
+  kp::Socket listener = kp::listenTcpLoopback(0, 4);
+  kp::Socket client = kp::newTcpSocket();
+  ASSERT_TRUE(kp::connectTcpLoopback(client.get(), kp::localPort(listener.get()), -1,
+                                     cancel->handle()));
+  EXPECT_EQ(::fcntl(client.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(kp::acceptTcp(listener.get()).valid());
+
+  // A port with no listener refuses at once; no deadline is needed to get out.
+  kp::Socket probe = kp::listenTcpLoopback(0, 1);
+  const std::uint16_t closedPort = kp::localPort(probe.get());
+  probe.reset();
+  kp::Socket refused = kp::newTcpSocket();
+  EXPECT_FALSE(kp::connectTcpLoopback(refused.get(), closedPort, -1, cancel->handle()));
+  EXPECT_EQ(kp::lastSocketErrno(), ECONNREFUSED);
 }
 
 TEST(Socket, ShutdownFromAnotherThreadWakesAccept) {

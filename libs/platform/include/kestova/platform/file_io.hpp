@@ -33,15 +33,42 @@ bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
                   std::uint32_t* error = nullptr);
 
+// The outcome of `readRegularFile`.
+enum class RegularFileRead {
+  Read,         // `bytes` holds the whole file
+  Unavailable,  // missing, not accessible, not a regular file (directory, FIFO, device), or a
+                // read failed
+  TooLarge,     // longer than the limit; nothing was kept
+};
+
+// Reads a regular file of at most `maxBytes` bytes (symbolic links followed). The size is checked
+// before the file is opened, and the open never blocks: a FIFO or a device named by the path is
+// refused instead of waiting for a writer or reading without end. A file that grows past the
+// limit while it is read is TooLarge too, so memory stays bounded by the limit.
+RegularFileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                std::string& bytes, std::uint32_t* error = nullptr);
+
 // "<target>.tmp".
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 
+// The step of `replaceFileAtomically` that failed, for callers that report the two differently
+// (nothing could be created, against a write that went wrong).
+enum class ReplaceStage {
+  Done,             // success
+  CreateTemporary,  // the temporary file could not be created or opened
+  WriteTemporary,   // writing, syncing or closing the temporary file failed
+  Rename,           // the rename over the target failed
+};
+
 // Writes `bytes` to `temporary` (created or truncated), flushes it to the disk, and renames it
 // over `target`. `temporary` must lie on the same file system as `target` (use the same folder).
-// On every failure the temporary file is removed and `target` keeps its previous content.
+// On every failure the temporary file is removed (unless it could not be opened, in which case
+// whatever holds that name is left alone) and `target` keeps its previous content. `target`
+// itself is replaced: when it is a symbolic link, the link is replaced, not the file it names.
+// `stage`, when given, tells which step failed.
 bool replaceFileAtomically(const std::filesystem::path& target,
                            const std::filesystem::path& temporary, std::string_view bytes,
-                           std::uint32_t* error = nullptr);
+                           std::uint32_t* error = nullptr, ReplaceStage* stage = nullptr);
 
 // The same with the temporary file "<target>.tmp".
 bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,

@@ -68,11 +68,17 @@ Socket listenTcpLoopback(std::uint16_t port, int backlog);
 Socket acceptTcp(SocketHandle listener, bool nonBlocking = false);
 
 // One connection attempt from `socket` to 127.0.0.1:port. The connect runs non-blocking and is
-// waited for with poll until deadlineNs (monotonic, see clock.hpp), so a listener whose accept
-// queue is full cannot hold the caller past the deadline. A connection whose local and peer
-// addresses are equal (TCP self-connect) counts as refused. On success the socket is switched back
-// to blocking mode and true is returned.
-bool connectTcpLoopback(SocketHandle socket, std::uint16_t port, std::int64_t deadlineNs);
+// waited for with poll until deadlineNs (monotonic, see clock.hpp; < 0: no deadline), so a
+// listener whose accept queue is full cannot hold the caller past the deadline. `cancelFd` (-1:
+// none) is a descriptor that becomes readable to abandon the attempt, such as a LocalEvent's
+// eventfd; without a deadline it is the only way out, since a full accept queue drops SYNs and
+// the kernel retries them for minutes. A cancel (also one set before the call) fails with
+// ECANCELED in the slot and wins over a connection that completes at the same moment; the
+// descriptor is only polled, never read. A connection whose local and peer addresses are equal
+// (TCP self-connect) counts as refused. On success the socket is switched back to blocking mode
+// and true is returned.
+bool connectTcpLoopback(SocketHandle socket, std::uint16_t port, std::int64_t deadlineNs,
+                        int cancelFd = -1);
 
 // True when the socket is connected to itself (local address equals peer address).
 bool isSelfConnected(SocketHandle socket);

@@ -13,4 +13,10 @@ namespace kestova::platform {
 // U+10FFFF, the bytes C0, C1, F5..FF) becomes one U+FFFD. Pure; safe on any input.
 std::string decodeUtf8Lenient(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8 as a strict decoder judges it: no overlong form, no
+// encoded surrogate (U+D800..U+DFFF), nothing above U+10FFFF, no C0, C1 or F5..FF byte, no stray
+// continuation and no sequence cut short. The empty text is valid; NUL bytes are text. This is
+// the one strict check of the system: whatever passes it, `decodeUtf8Lenient` returns unchanged.
+bool isValidUtf8(std::string_view bytes);
+
 }  // namespace kestova::platform
