@@ -185,6 +185,20 @@ Result queueAndSender(const Source& source, kn::NdiRuntime& runtime, double seco
   return result;
 }
 
+// The stub's own cost per frame: the same sends of one frame and block made once, no queue and
+// no fill. What a runtime spends inside its send calls is the runtime's, so this row shows how
+// much of the queue and sender's time is not ours.
+Result stubAlone(const Source& source, kn::NdiRuntime& runtime, double seconds) {
+  const kn::MediaQueueItem video = videoItem(source, 0);
+  const kn::MediaQueueItem audio = audioItem(source, 0);
+  Result result;
+  result = runFor(seconds, false, "stub sends alone", [&](std::uint64_t) {
+    return kn::NdiSender::send(runtime, video, result.error) &&
+           kn::NdiSender::send(runtime, audio, result.error);
+  });
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -209,6 +223,7 @@ int main() {
   const Source source;
   const Result floor = fillLoop(source, unpacedSeconds, false);
   const Result subject = queueAndSender(source, runtime, unpacedSeconds, false);
+  const Result stub = stubAlone(source, runtime, unpacedSeconds);
   const Result pacedFloor = fillLoop(source, pacedSeconds, true);
   const Result pacedSubject = queueAndSender(source, runtime, pacedSeconds, true);
   runtime.release();
@@ -217,6 +232,7 @@ int main() {
               "dropped");
   for (const auto& [name, r] : {std::pair{"fill loop (floor)", floor},
                                 std::pair{"queue + sender", subject},
+                                std::pair{"stub sends alone", stub},
                                 std::pair{"fill loop, paced 24/1", pacedFloor},
                                 std::pair{"queue + sender, paced 24/1", pacedSubject}}) {
     std::printf("%-28s %10llu %10.2f %12.1f %9.2f%% %8llu\n", name,
@@ -237,6 +253,11 @@ int main() {
   std::printf("unpaced: the queue and sender run at %.1f%% of the fill loop's %.1f frames/s "
               "(target at least 50%%: %s)\n",
               100.0 * ratio, floor.rate(), ratio >= 0.5 ? "met" : "MISSED");
+  if (stub.rate() > 0) {
+    std::printf("the stub itself takes %.3f ms a frame (%.1f frames/s at most), of which the "
+                "queue and sender's frames take %.1f%%\n",
+                1000.0 / stub.rate(), stub.rate(), 100.0 * subject.rate() / stub.rate());
+  }
   const double points = 100.0 * (pacedSubject.share() - pacedFloor.share());
   std::printf("paced 24/1: %.2f%% of one core against the fill loop's %.2f%%: %+.2f points "
               "(target at most +1: %s)\n",
