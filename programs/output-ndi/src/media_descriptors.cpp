@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestova/output_ndi/media.hpp"
+#include "kestova/platform/utf8.hpp"
 
 namespace kestova::output_ndi {
 
@@ -20,6 +21,23 @@ constexpr std::uint32_t kMaxChannels = 32;
 
 bool isSupportedProfile(const std::string& profile) {
   return profile == "live" || profile == "high-quality";
+}
+
+// A peer text as it may appear in a message: valid UTF-8, and short. The message ends up in the
+// status line, whose reader takes at most 64 KiB, so a peer could otherwise make the status
+// unreadable with one long value.
+std::string peerTextForMessage(const std::string& text) {
+  constexpr std::size_t kMaxBytes = 64;
+  std::string repaired = platform::decodeUtf8Lenient(text);
+  if (repaired.size() <= kMaxBytes) {
+    return repaired;
+  }
+  std::size_t cut = kMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(repaired[cut]) & 0xC0u) == 0x80u) {
+    --cut;  // never split a character
+  }
+  repaired.resize(cut);
+  return repaired + "\xE2\x80\xA6";  // U+2026 HORIZONTAL ELLIPSIS
 }
 
 bool fail(std::string& error, std::string text) {
@@ -72,8 +90,8 @@ bool computeVideoLayout(const VideoDescriptor& descriptor, VideoLayout& layout, 
   const bool nv12 = descriptor.pixelFormat == "NV12";
   const bool bgra = descriptor.pixelFormat == "BGRA8";
   if (!nv12 && !bgra) {
-    // The format text comes from the peer; the caller shortens it before it is shown anywhere.
-    return fail(error, "unsupported KESTOVA video pixel format: " + descriptor.pixelFormat);
+    return fail(error,
+                "unsupported KESTOVA video pixel format: " + peerTextForMessage(descriptor.pixelFormat));
   }
   if (descriptor.width == 0 || descriptor.height == 0) {
     return fail(error, "invalid KESTOVA video dimensions");

@@ -159,6 +159,36 @@ TEST(VideoDescriptorChecks, PayloadMustMatchTheLayoutExactly) {
   EXPECT_EQ(error, "unsupported KESTOVA video pixel format: P010");
 }
 
+TEST(VideoDescriptorChecks, PeerPixelFormatIsRepairedAndShortInTheMessage) {
+  const std::string prefix = "unsupported KESTOVA video pixel format: ";
+  struct Case {
+    std::string pixelFormat;
+    std::string shown;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string sixtyFour(64, 'x');
+  const std::string withFf = std::string(100000, 'a') + "\xFF";
+  const Case cases[] = {
+      {sixtyFour, sixtyFour},                    // a valid value of 64 bytes is unchanged
+      {sixtyFour + "y", sixtyFour + ellipsis},  // one more byte is cut
+      {"NV\xFF" "12", "NV\xEF\xBF\xBD" "12"},    // invalid bytes become U+FFFD
+      // 63 ASCII bytes then a 2-byte character: the cut falls inside it, so it goes whole.
+      {std::string(63, 'x') + "\xC3\xA9" + "zz", std::string(63, 'x') + ellipsis},
+      {withFf, std::string(64, 'a') + ellipsis},
+      {std::string(100000, '\xFF'), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                     "\xEF\xBF\xBD" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    VideoDescriptor d = video(1920, 1080, 1920, c.pixelFormat);
+    std::string error;
+    EXPECT_FALSE(validateVideoDescriptor(d, error));
+    EXPECT_EQ(error, prefix + c.shown) << c.pixelFormat.size();
+  }
+}
+
 TEST(AudioDescriptorChecks, FirstFailedCheckNamesTheFault) {
   auto with = [](auto change) {
     AudioDescriptor d = audio();
