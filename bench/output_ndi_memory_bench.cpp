@@ -1,7 +1,7 @@
 // Peak resident memory of kestova-output-ndi when the NDI runtime cannot keep up: the High
 // Quality route (1920x1080 NV12 24/1, 2,000 stereo samples a frame, through a real kestova-router)
-// into the stub NDI runtime whose every send takes NDI_STUB_SEND_DELAY_MS (100 ms: a frame and its
-// block take 200 ms against 41.7 ms between frames), so the adapter's 96 MiB queue fills and
+// into the stub NDI runtime whose every send takes NDI_STUB_SEND_DELAY_MS (30 ms: a frame and its
+// block take 60 ms against 41.7 ms between frames), so the adapter's 96 MiB queue fills and
 // evicts.
 //
 // The fixed overhead is measured first, in its own run of the same adapter without the delay: its
@@ -31,7 +31,7 @@ using kp::nowNs;
 namespace {
 
 constexpr int kOverheadSeconds = 15;
-constexpr const char* kSendDelayMs = "100";
+constexpr const char* kSendDelayMs = "30";
 
 struct Run {
   bool ok = false;
@@ -71,7 +71,7 @@ Run runAdapter(int seconds, bool delayed) {
   }
   route.stopRoute();
   // The route is gone; what is still queued goes out at the stub's pace.
-  kestova::testing::eventually(
+  const bool drained = kestova::testing::eventually(
       [&] {
         run.status = route.status();
         return run.status.is_object() && run.status["queueBytes"] == 0 &&
@@ -79,7 +79,10 @@ Run runAdapter(int seconds, bool delayed) {
       },
       120000, 250);
   run.peak = std::max(run.peak, kb::residentMemory(pid).peakBytes);
-  run.ok = route.stopAdapter() == 0 && run.status.is_object();
+  run.ok = route.stopAdapter() == 0 && drained;
+  if (!drained) {
+    std::fprintf(stderr, "the queue did not drain after the route ended: %s\n", run.status.dump().c_str());
+  }
   return run;
 }
 
