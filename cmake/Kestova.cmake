@@ -22,11 +22,12 @@ endif()
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
-# kestova_gtest(<target> LABEL unit|system SOURCES ... [LINK ...] [RESOURCE_LOCK name])
+# kestova_gtest(<target> LABEL unit|system SOURCES ... [LINK ...] [RESOURCE_LOCK name...])
 # A GoogleTest executable whose cases are registered with CTest one by one. Cases that share a
-# RESOURCE_LOCK never run at the same time.
+# RESOURCE_LOCK never run at the same time; a case that takes several locks runs beside none of
+# the cases that hold any of them.
 function(kestova_gtest target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LINK;RESOURCE_LOCK" ${ARGN})
   if(NOT KESTOVA_BUILD_TESTS)
     return()
   endif()
@@ -40,16 +41,24 @@ function(kestova_gtest target)
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   set_property(GLOBAL APPEND PROPERTY KESTOVA_TESTS_${ARG_LABEL} ${target})
-  set(lock_property)
-  if(ARG_RESOURCE_LOCK)
-    set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-  endif()
   # ENVIRONMENT holds one entry: gtest_discover_tests splits a list value into separate
   # properties, so a second variable would never reach the tests (sources come in as definitions).
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_property}
+    TEST_LIST ${target}_TESTS
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "KESTOVA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  # The locks are set by a file of our own that CTest reads after the discovered cases, for the
+  # same reason: a list handed to gtest_discover_tests would arrive as one lock and a stray
+  # property name. The discovery leaves the case names in ${target}_TESTS.
+  if(ARG_RESOURCE_LOCK)
+    set(locks_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_resource_locks.cmake")
+    file(WRITE "${locks_file}"
+         "if(${target}_TESTS)\n"
+         "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${locks_file}")
+  endif()
 endfunction()
 
 # kestova_fuzzer(<name> SOURCES ... [LINK ...]): a libFuzzer target, built only with KESTOVA_FUZZ.

@@ -767,7 +767,9 @@ const std::string& PipeServer::windowsName() const {
 }
 
 std::optional<PipeServer> PipeServer::create(std::string_view windowsName,
-                                             const PipeAccessRule& access, std::uint32_t* error) {
+                                             const PipeServerOptions& options,
+                                             std::uint32_t* error) {
+  const PipeAccessRule& access = options.access;
   std::uint32_t ignored = 0;
   std::uint32_t& code = error != nullptr ? *error : ignored;
   const std::string address = addressOrError(windowsName, code);
@@ -789,7 +791,10 @@ std::optional<PipeServer> PipeServer::create(std::string_view windowsName,
   const socklen_t length = abstractAddress(address, un);
   if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&un), length) != 0 ||
       ::listen(state->listenFd, SOMAXCONN) != 0) {
-    code = win32ErrorFromErrno(errno, ErrorContext::pipe);  // EADDRINUSE: 231
+    const int err = errno;
+    // EADDRINUSE: another live server holds the name.
+    code = err == EADDRINUSE && options.firstInstance ? kErrorAccessDenied
+                                                      : win32ErrorFromErrno(err, ErrorContext::pipe);
     return std::nullopt;
   }
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

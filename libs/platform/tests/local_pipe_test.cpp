@@ -242,6 +242,51 @@ TEST(LocalPipeServer, OneServerPerNameUntilItIsDestroyed) {
   EXPECT_TRUE(again.has_value()) << "code " << code;
 }
 
+// A program that must be the only one of its kind asks for the first-instance rule and learns
+// "another copy runs" as access denied; every other create keeps "busy". Both rules give the
+// same answer whichever rule the holder was created with.
+TEST(LocalPipeServer, FirstInstanceRuleReportsAHeldNameAsAccessDenied) {
+  struct Case {
+    bool holderFirstInstance;
+    bool secondFirstInstance;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {true, true, kp::kErrorAccessDenied},
+      {false, true, kp::kErrorAccessDenied},
+      {true, false, kp::kErrorPipeBusy},
+      {false, false, kp::kErrorPipeBusy},
+  };
+  for (const Case& c : cases) {
+    const std::string name = uniquePipeName("first");
+    kp::PipeServerOptions holderOptions;
+    holderOptions.firstInstance = c.holderFirstInstance;
+    std::uint32_t code = 0;
+    {
+      auto holder = kp::PipeServer::create(name, holderOptions, &code);
+      ASSERT_TRUE(holder.has_value()) << "code " << code;
+      kp::PipeServerOptions secondOptions;
+      secondOptions.firstInstance = c.secondFirstInstance;
+      EXPECT_FALSE(kp::PipeServer::create(name, secondOptions, &code).has_value());
+      EXPECT_EQ(code, c.expected) << c.holderFirstInstance << c.secondFirstInstance;
+      // The rule changes only the report: clients still reach the holder.
+      auto client = connectOrFail(name);
+      auto connection = acceptOrFail(*holder);
+      EXPECT_TRUE(connection.valid());
+    }
+    // Once the holder is gone the name is free under either rule.
+    kp::PipeServerOptions again;
+    again.firstInstance = c.secondFirstInstance;
+    EXPECT_TRUE(kp::PipeServer::create(name, again, &code).has_value()) << "code " << code;
+  }
+  // A bad name stays a bad name under the rule.
+  kp::PipeServerOptions first;
+  first.firstInstance = true;
+  std::uint32_t code = 0;
+  EXPECT_FALSE(kp::PipeServer::create("\\\\.\\pipe\\", first, &code).has_value());
+  EXPECT_EQ(code, kp::kErrorInvalidName);
+}
+
 TEST(LocalPipeServer, ServerKeepsTheNameAcrossClients) {
   const std::string name = uniquePipeName("reconnect");
   auto server = makeServer(name);

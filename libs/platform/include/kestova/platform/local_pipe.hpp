@@ -9,7 +9,9 @@
 //   bytes, "-" and the 16 lower-case hex digits of the 64-bit FNV-1a hash of the whole NAME.
 //   Servers and clients of every program use this one mapping (`pipeAddress`).
 // - One server per name at a time: creating a server on a name that a live server holds fails
-//   with 231 (all pipe instances are busy), as Windows' first-instance rule does. The server holds
+//   with 231 (all pipe instances are busy). A server created under the first-instance rule
+//   (`PipeServerOptions::firstInstance`, FILE_FLAG_FIRST_PIPE_INSTANCE) fails there with 5
+//   (access denied) instead, as Windows reports a second first instance. The server holds
 //   the name from `create` until it is destroyed, across any number of clients, so a client that
 //   reconnects at once meets a server that is busy or waiting, never "no server", and no other
 //   process can take the name in between.
@@ -89,6 +91,14 @@ struct PipeAccessRule {
   static PipeAccessRule currentUser();
 };
 
+// How a server is created.
+struct PipeServerOptions {
+  PipeAccessRule access;  // default: the same effective user or root
+  // The creator means to be the name's first and only server: a name that a live server holds
+  // fails with 5 instead of 231, so a second copy of a program can tell "another one runs".
+  bool firstInstance = false;
+};
+
 struct PipeIoResult {
   enum class Status { ok, ended, cancelled, timeout, failed };
   Status status = Status::failed;
@@ -152,9 +162,16 @@ class PipeServer {
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
 
-  // Takes the name. Codes: 123 for a bad name, 231 when a live server holds it.
+  // Takes the name. Codes: 123 for a bad name; when a live server holds it, 231, or 5 under the
+  // first-instance rule.
   static std::optional<PipeServer> create(std::string_view windowsName,
-                                          const PipeAccessRule& access, std::uint32_t* error);
+                                          const PipeServerOptions& options, std::uint32_t* error);
+  static std::optional<PipeServer> create(std::string_view windowsName,
+                                          const PipeAccessRule& access, std::uint32_t* error) {
+    PipeServerOptions options;
+    options.access = access;
+    return create(windowsName, options, error);
+  }
   static std::optional<PipeServer> create(std::string_view windowsName, std::uint32_t* error) {
     return create(windowsName, PipeAccessRule::currentUser(), error);
   }
