@@ -38,6 +38,10 @@ std::string_view environment(const char* name) {
 
 bool failureRequested(std::string_view what) { return environment("NDI_STUB_FAIL") == what; }
 
+// Without a record file the sends only take their delay: a benchmark measures the adapter, not
+// the stub's CRC of every picture.
+bool recording() { return !environment("NDI_STUB_RECORD").empty(); }
+
 void record(const std::string& line) {
   const std::string_view path = environment("NDI_STUB_RECORD");
   if (path.empty()) {
@@ -145,6 +149,9 @@ std::uint64_t videoFrameBytes(const ndi::VideoFrameV2& frame) {
 
 void stubSendVideo(ndi::SendInstance instance, const ndi::VideoFrameV2* frame) {
   sendDelay();
+  if (!recording()) {
+    return;
+  }
   if (frame == nullptr) {
     record(R"({"call":"video","frame":null})");
     return;
@@ -170,6 +177,9 @@ constexpr int kSamplesRecordedPerPlane = 4;
 
 void stubSendAudio(ndi::SendInstance instance, const ndi::AudioFrameV3* frame) {
   sendDelay();
+  if (!recording()) {
+    return;
+  }
   if (frame == nullptr) {
     record(R"({"call":"audio","frame":null})");
     return;
