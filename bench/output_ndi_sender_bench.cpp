@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestova/output_ndi/adapter_runtime.hpp"
 #include "kestova/output_ndi/media_queue.hpp"
 #include "kestova/output_ndi/ndi_runtime.hpp"
 #include "kestova/platform/clock.hpp"
@@ -203,6 +204,8 @@ Result stubAlone(const Source& source, kn::NdiRuntime& runtime, double seconds) 
 
 int main() {
   kb::findBuiltPrograms();
+  // The allocator as the adapter's host sets it up.
+  kp::keepLargeBuffersResident(kn::kResidentHeapBytes);
   // The stub, and nothing recorded: the runtime's own cost is the vendor's, not ours.
   kp::setEnvironmentVariable("NDI_RUNTIME_DIR_V6", KESTOVA_NDI_STUB_DIR);
   kp::setEnvironmentVariable("NDI_STUB_RECORD", "");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -512,6 +513,14 @@ void prepareSupervisorProcess() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void keepLargeBuffersResident(std::size_t residentBytes) {
+  // The largest threshold the allocator takes for its own mappings on 64-bit systems.
+  constexpr int kLargestMappingThreshold = 32 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLargestMappingThreshold);
+  const std::size_t cap = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min(residentBytes, cap)));
 }
 
 std::string processImagePath(pid_t pid) {

@@ -174,6 +174,14 @@ class ProcessHandle {
 // unblocks SIGINT, SIGTERM and SIGHUP.
 void prepareSupervisorProcess();
 
+// Keeps frame-sized buffers (up to 32 MiB) on the heap, and up to `residentBytes` of free heap
+// mapped. A program that receives multi-megabyte frames many times a second on one thread and
+// frees them on another would otherwise have each frame's pages mapped, faulted in and unmapped
+// again: by default the allocator serves such sizes with their own mappings and gives the heap's
+// free top back after every burst of frees. Memory of a full queue then stays resident after it
+// drains (the peak is unchanged). Process-wide: call once at start, before other threads run.
+void keepLargeBuffersResident(std::size_t residentBytes);
+
 // The absolute path of the running executable (/proc/self/exe).
 std::string selfExecutablePath();
 // The same; on failure the result is empty and `error` holds the Win32-equivalent code of the

@@ -11,6 +11,7 @@
 // - `start` and `stop` may be called from any thread; a `start` while a stop is still joining
 //   answers "adapter is already running".
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@
 #include "kestova/output_ndi/media.hpp"
 
 namespace kestova::output_ndi {
+
+// Freed heap the host keeps mapped (platform keepLargeBuffersResident): the largest queue plus its
+// working buffers, so that frame buffers are reused instead of mapped and faulted in anew for
+// every frame.
+inline constexpr std::size_t kResidentHeapBytes = std::size_t{128} * 1024 * 1024;
 
 struct AdapterOptions {
   std::string sourceName = "KESTOVA";
