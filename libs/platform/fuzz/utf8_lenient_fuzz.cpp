@@ -50,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kestova::platform::decodeUtf8Lenient(decoded) != decoded) {
     std::abort();
   }
+  // The strict check accepts exactly the text that this independent reading accepts.
+  if (kestova::platform::isValidUtf8(input) != strictlyValid(input)) {
+    std::abort();
+  }
   return 0;
 }
