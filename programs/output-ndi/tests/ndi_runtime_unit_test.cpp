@@ -15,6 +15,7 @@
 #include "kestova/media/helpers.hpp"
 #include "kestova/output_ndi/ndi_runtime.hpp"
 #include "kestova/platform/process.hpp"
+#include "kestova/platform/shared_library.hpp"
 
 namespace ndi = kestova::output_ndi::ndi;
 namespace platform = kestova::platform;
@@ -414,7 +415,15 @@ TEST_F(StubRuntimeTest, LoadFailuresGiveTheirTextsAndLeaveTheHolderEmpty) {
     std::vector<std::string> calls;
   };
   // None of these directories is on the loader's search path, so the fallback by name finds
-  // nothing either (the stub found by name is a case of the host's process tests).
+  // nothing either (the stub found by name is a case of the host's process tests). A runtime
+  // installed on this machine would be found by name instead.
+  {
+    kestova::platform::SharedLibrary installed;
+    std::string ignored;
+    if (installed.open(ndi::kLibraryFileName, ignored)) {
+      GTEST_SKIP() << "an NDI runtime is installed on the loader's search path";
+    }
+  }
   const Case cases[] = {
       {"directory without the library", emptyDir.path().string(), "", kRuntimeNotFound, {}},
       {"missing directory", (emptyDir.path() / "missing").string(), "", kRuntimeNotFound, {}},

@@ -56,7 +56,8 @@ std::string jsonString(const char* text) {
 
 std::string jsonBool(bool value) { return value ? "true" : "false"; }
 
-// Floats as the shortest text that reads back to the same float; JSON has no NaN or infinity.
+// Floats with the 9 significant digits that read back as the same float; JSON has no NaN or
+// infinity.
 std::string jsonFloat(float value) {
   if (!std::isfinite(value)) {
     return "null";
