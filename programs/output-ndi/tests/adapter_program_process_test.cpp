@@ -138,6 +138,7 @@ class Host {
   std::optional<int> waitForExit(std::int64_t timeoutMs) {
     return child_ ? child_->waitForExit(timeoutMs) : process_->waitForExit(timeoutMs);
   }
+  int pid() const { return child_ ? child_->pid() : process_->pid(); }
   std::string standardError() const {
     return child_ ? child_->standardError() : kestova::testing::readText(errPath_);
   }
@@ -418,7 +419,8 @@ TEST(AdapterProgram, SaveBeyondTheFileSizeLimitLeavesTheFileWhole) {
 }
 
 // With 1 and 2 closed, the first files and sockets the host opens would take their numbers, and
-// its lines would land in the control connection or the configuration file.
+// its lines could land in a connection or the configuration file. The host reopens them on
+// /dev/null first, serves, and its file holds only what a save writes.
 TEST(AdapterProgram, HostWithClosedOutputStillServesAndKeepsItsFileClean) {
   TempDir folder;
   AdapterConfiguration settings = configurationFor(9);
@@ -427,6 +429,12 @@ TEST(AdapterProgram, HostWithClosedOutputStillServesAndKeepsItsFileClean) {
   const std::string config = writeConfiguration(folder, "c.json", settings);
   Host host = Host::shell(folder, "exec \"$PROGRAM\" --config c.json >&- 2>&-", noRuntime(folder));
   ASSERT_TRUE(host.waitServing());
+  for (const char* fd : {"1", "2"}) {
+    std::error_code ignored;
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(host.pid()) / "fd" / fd, ignored),
+              "/dev/null")
+        << "descriptor " << fd;
+  }
   const auto status = nlohmann::json::parse(request("{\"command\":\"status\"}"));
   EXPECT_EQ(status["lastError"].get<std::string>().rfind("NDI 6 Runtime", 0), 0u);
   EXPECT_EQ(request("{\"command\":\"configure\",\"sourceName\":\"Z\"}"),
