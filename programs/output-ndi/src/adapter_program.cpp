@@ -8,6 +8,7 @@
 #include "kestova/output_ndi/control_pipe.hpp"
 #include "kestova/output_ndi/host_controller.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/process.hpp"
 #include "kestova/platform/stop_signal.hpp"
 
 namespace kestova::output_ndi {
@@ -46,6 +47,8 @@ int runHost(const CommandLineOptions& options) {
   // Only the host takes the stop signals: a client keeps the default action, so Ctrl+C ends one
   // that waits for an answer.
   platform::installStopSignalHandlers(platform::StopEvents::all);
+  // Before any thread runs: frame buffers are made by the input thread and freed by the sender.
+  platform::keepLargeBuffersResident(kResidentHeapBytes);
   if (options.configPath.empty()) {
     writeErrorLine("MISSING_CONFIG: normal startup requires --config <path>");
     return kExitUsage;
