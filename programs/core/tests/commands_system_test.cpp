@@ -101,11 +101,13 @@ TEST(CoreCommands, UsageAndVersion) {
   }
 }
 
-// The example configurations that the README and the demo run are valid as shipped.
+// The Core's example configurations that the README and the demo run are valid as shipped
+// (the folder also holds other programs' examples).
 TEST(CoreCommands, EveryExampleConfigurationIsValid) {
   std::size_t examples = 0;
   for (const auto& entry : fs::directory_iterator(kc::testing::sourceFile("examples"))) {
-    if (entry.path().extension() != ".json") {
+    if (entry.path().extension() != ".json" ||
+        entry.path().filename().string().rfind("kestova-core", 0) != 0) {
       continue;
     }
     SCOPED_TRACE(entry.path().filename().string());

@@ -136,6 +136,16 @@ TEST(ParseConfigurationText, RefusesEachFaultWithItsCodeAndMessage) {
   }
 }
 
+TEST(LoadConfigurationFile, TheShippedExampleLoads) {
+  AdapterConfiguration configuration;
+  std::string code;
+  std::string message;
+  ASSERT_TRUE(loadConfigurationFile(fs::path(KESTOVA_EXAMPLES_DIR) / "kestova-output-ndi.json",
+                                    configuration, code, message))
+      << code << ": " << message;
+  EXPECT_EQ(configuration.profile, "high-quality");
+}
+
 TEST(ParseConfigurationText, ReadsEverySettingWhateverTheLayout) {
   struct Case {
     const char* name;
