@@ -70,27 +70,28 @@ std::vector<std::uint8_t> received(const std::vector<std::uint8_t>& bytes) {
   return payload;
 }
 
-kn::MediaQueueItem videoItem(const Source& source, std::uint64_t sequence) {
+// One frame's item of `kind` at `sequence`, carrying a fresh copy of `bytes`.
+kn::MediaQueueItem frameItem(kn::MediaKind kind, std::uint64_t sequence,
+                             const std::vector<std::uint8_t>& bytes) {
   kn::MediaQueueItem item;
-  item.kind = kn::MediaKind::video;
+  item.kind = kind;
   item.generation = 1;
   item.sequence = sequence;
   item.ptsNs = sequence * static_cast<std::uint64_t>(kFrameNs);
   item.durationNs = static_cast<std::uint64_t>(kFrameNs);
+  item.payload = received(bytes);
+  return item;
+}
+
+kn::MediaQueueItem videoItem(const Source& source, std::uint64_t sequence) {
+  kn::MediaQueueItem item = frameItem(kn::MediaKind::video, sequence, source.video);
   item.videoFormat = {kWidth, kHeight, kWidth, 24, 1, "NV12", "high-quality", 1};
-  item.payload = received(source.video);
   return item;
 }
 
 kn::MediaQueueItem audioItem(const Source& source, std::uint64_t sequence) {
-  kn::MediaQueueItem item;
-  item.kind = kn::MediaKind::audio;
-  item.generation = 1;
-  item.sequence = sequence;
-  item.ptsNs = sequence * static_cast<std::uint64_t>(kFrameNs);
-  item.durationNs = static_cast<std::uint64_t>(kFrameNs);
+  kn::MediaQueueItem item = frameItem(kn::MediaKind::audio, sequence, source.audio);
   item.audioFormat = {48000, 2, kAudioFrames, "S16LE", "high-quality", 1};
-  item.payload = received(source.audio);
   return item;
 }
 

@@ -83,6 +83,33 @@ bool openAndWrite(const std::filesystem::path& path, int extraFlags, std::string
   return succeed(error);
 }
 
+// readToEnd's answer when more than its limit arrived; never an errno value.
+constexpr int kReadTooLarge = -1;
+
+// Appends everything `fd` still gives to `out`, resuming after a signal. 0 at the end of the
+// file; kReadTooLarge as soon as `out` would pass maxBytes (the file grew after it was
+// measured), before those bytes are taken; else the errno of the read that failed. The
+// descriptor stays open either way.
+int readToEnd(int fd, std::size_t maxBytes, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) {
+      return 0;
+    }
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+      return kReadTooLarge;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 bool readWholeFile(const std::filesystem::path& path, std::string& bytes, std::uint32_t* error) {
@@ -104,21 +131,9 @@ bool readWholeFile(const std::filesystem::path& path, std::string& bytes, std::u
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<std::size_t>(info.st_size));
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return fail(error, err);
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
+  if (const int err = readToEnd(fd, out.max_size(), out); err != 0) {
+    ::close(fd);
+    return fail(error, err == kReadTooLarge ? EFBIG : err);
   }
   ::close(fd);
   bytes = std::move(out);
@@ -165,27 +180,14 @@ RegularFileRead readRegularFile(const std::filesystem::path& path, std::size_t m
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      fail(error, err);
-      return RegularFileRead::Unavailable;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
-      ::close(fd);
+  if (const int err = readToEnd(fd, maxBytes, out); err != 0) {
+    ::close(fd);
+    if (err == kReadTooLarge) {
       fail(error, EFBIG);
       return RegularFileRead::TooLarge;
     }
-    out.append(buffer, static_cast<std::size_t>(n));
+    fail(error, err);
+    return RegularFileRead::Unavailable;
   }
   ::close(fd);
   bytes = std::move(out);

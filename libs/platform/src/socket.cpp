@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
+#include "wait_support.hpp"
 
 namespace kestova::platform {
 
@@ -40,6 +40,17 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
   return address;
 }
 
+// Polls `entries` until one of them is ready or deadlineNs passes (< 0: no limit); a signal or an
+// early wake resumes with the time that is left. ppoll's count of ready entries, 0 when the
+// deadline passed, or -1 with the error recorded.
+int pollUntil(pollfd* entries, std::size_t count, std::int64_t deadlineNs) {
+  const int result = detail::pollUntil(entries, count, detail::Deadline::atNs(deadlineNs));
+  if (result < 0) {
+    recordErrno(errno);
+  }
+  return result;
+}
+
 // Waits for `events` until deadlineNs (< 0: no limit); EINTR resumes with the time that is left.
 WaitResult waitUntil(SocketHandle handle, short events, std::int64_t deadlineNs) {
   if (handle < 0) {
@@ -49,38 +60,18 @@ WaitResult waitUntil(SocketHandle handle, short events, std::int64_t deadlineNs)
   pollfd entry{};
   entry.fd = handle;
   entry.events = events;
-  for (;;) {
-    timespec timeout{};
-    timespec* timeoutPtr = nullptr;
-    if (deadlineNs >= 0) {
-      std::int64_t remaining = deadlineNs - nowNs();
-      if (remaining < 0) {
-        remaining = 0;
-      }
-      timeout.tv_sec = static_cast<time_t>(remaining / 1'000'000'000);
-      timeout.tv_nsec = static_cast<long>(remaining % 1'000'000'000);
-      timeoutPtr = &timeout;
-    }
-    const int result = ::ppoll(&entry, 1, timeoutPtr, nullptr);
-    if (result > 0) {
-      if ((entry.revents & POLLNVAL) != 0) {
-        recordErrno(EBADF);
-        return WaitResult::error;
-      }
-      return WaitResult::ready;
-    }
-    if (result == 0) {
-      if (deadlineNs >= 0 && nowNs() < deadlineNs) {
-        continue;  // woke a little early; wait out the rest
-      }
-      return WaitResult::timeout;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    recordErrno(errno);
+  const int result = pollUntil(&entry, 1, deadlineNs);
+  if (result < 0) {
     return WaitResult::error;
   }
+  if (result == 0) {
+    return WaitResult::timeout;
+  }
+  if ((entry.revents & POLLNVAL) != 0) {
+    recordErrno(EBADF);
+    return WaitResult::error;
+  }
+  return WaitResult::ready;
 }
 
 enum class ConnectWait { writable, cancelled, timeout, error };
@@ -94,41 +85,21 @@ ConnectWait waitCancelOrWritable(SocketHandle socket, int cancelFd, std::int64_t
   entries[0].events = POLLIN;
   entries[1].fd = socket;
   entries[1].events = POLLOUT;
-  for (;;) {
-    timespec timeout{};
-    timespec* timeoutPtr = nullptr;
-    if (deadlineNs >= 0) {
-      std::int64_t remaining = deadlineNs - nowNs();
-      if (remaining < 0) {
-        remaining = 0;
-      }
-      timeout.tv_sec = static_cast<time_t>(remaining / 1'000'000'000);
-      timeout.tv_nsec = static_cast<long>(remaining % 1'000'000'000);
-      timeoutPtr = &timeout;
-    }
-    const int result = ::ppoll(entries, 2, timeoutPtr, nullptr);
-    if (result > 0) {
-      if (entries[0].revents != 0) {
-        return ConnectWait::cancelled;  // readable, hung up or broken: no more waiting either way
-      }
-      if ((entries[1].revents & POLLNVAL) != 0) {
-        recordErrno(EBADF);
-        return ConnectWait::error;
-      }
-      return ConnectWait::writable;
-    }
-    if (result == 0) {
-      if (deadlineNs >= 0 && nowNs() < deadlineNs) {
-        continue;
-      }
-      return ConnectWait::timeout;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    recordErrno(errno);
+  const int result = pollUntil(entries, 2, deadlineNs);
+  if (result < 0) {
     return ConnectWait::error;
   }
+  if (result == 0) {
+    return ConnectWait::timeout;
+  }
+  if (entries[0].revents != 0) {
+    return ConnectWait::cancelled;  // readable, hung up or broken: no more waiting either way
+  }
+  if ((entries[1].revents & POLLNVAL) != 0) {
+    recordErrno(EBADF);
+    return ConnectWait::error;
+  }
+  return ConnectWait::writable;
 }
 
 }  // namespace

@@ -33,6 +33,15 @@ Deadline::Deadline(std::int64_t timeoutMs) {
   atNs_ = now + timeoutMs * kNsPerMs;
 }
 
+Deadline Deadline::atNs(std::int64_t deadlineNs) {
+  Deadline deadline(-1);
+  if (deadlineNs >= 0) {
+    deadline.unlimited_ = false;
+    deadline.atNs_ = deadlineNs;
+  }
+  return deadline;
+}
+
 bool Deadline::passed() const { return !unlimited_ && nowNs() >= atNs_; }
 
 timespec Deadline::absolute() const { return toTimespec(atNs_); }

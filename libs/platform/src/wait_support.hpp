@@ -17,6 +17,9 @@ class Deadline {
  public:
   // timeoutMs < 0: without limit.
   explicit Deadline(std::int64_t timeoutMs);
+  // The deadline at deadlineNs on nowNs()'s clock (< 0: without limit), for callers that keep
+  // one absolute deadline across several waits.
+  static Deadline atNs(std::int64_t deadlineNs);
 
   bool unlimited() const { return unlimited_; }
   bool passed() const;

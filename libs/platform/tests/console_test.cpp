@@ -18,23 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "kestova/platform/console.hpp"
+#include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
 
 namespace {
 
-// Runs `body` in a forked child and returns its exit code (-1 when it did not exit normally).
-int inChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
+using kestova::platform::test::inChild;
 
 bool isDevNull(int fd) {
   struct stat of {};

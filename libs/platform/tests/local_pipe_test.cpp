@@ -32,6 +32,7 @@ namespace {
 
 using Status = kp::PipeIoResult::Status;
 using AcceptStatus = kp::PipeAcceptResult::Status;
+using kt::inChild;
 
 std::string uniquePipeName(const std::string& label) {
   static int counter = 0;
@@ -152,20 +153,6 @@ std::size_t fillPipe(kp::PipeConnection& connection) {
       return total;
     }
   }
-}
-
-// Runs `body` in a forked child and gives its exit code (the child only uses this module's
-// client side, which needs no other thread of the parent).
-int inChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
 }
 
 }  // namespace

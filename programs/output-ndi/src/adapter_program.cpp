@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kestova/output_ndi/configuration.hpp"
 #include "kestova/output_ndi/console_output.hpp"
@@ -41,6 +42,23 @@ void waitForEndOfRun(std::uint32_t runSeconds) {
   }
 }
 
+// Loads the file that --config names; `use` names what needs it in the line written when there
+// is none. False, with the error line written, when there is none or it does not load.
+bool loadNamedConfiguration(const CommandLineOptions& options, std::string_view use,
+                            AdapterConfiguration& configuration) {
+  if (options.configPath.empty()) {
+    writeErrorLine("MISSING_CONFIG: " + std::string(use) + " requires --config <path>");
+    return false;
+  }
+  std::string code;
+  std::string message;
+  if (!loadConfigurationFile(options.configPath, configuration, code, message)) {
+    writeCodeLine(code, message);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int runHost(const CommandLineOptions& options) {
@@ -49,15 +67,8 @@ int runHost(const CommandLineOptions& options) {
   platform::installStopSignalHandlers(platform::StopEvents::all);
   // Before any thread runs: frame buffers are made by the input thread and freed by the sender.
   platform::keepLargeBuffersResident(kResidentHeapBytes);
-  if (options.configPath.empty()) {
-    writeErrorLine("MISSING_CONFIG: normal startup requires --config <path>");
-    return kExitUsage;
-  }
   AdapterConfiguration configuration;
-  std::string code;
-  std::string message;
-  if (!loadConfigurationFile(options.configPath, configuration, code, message)) {
-    writeCodeLine(code, message);
+  if (!loadNamedConfiguration(options, "normal startup", configuration)) {
     return kExitUsage;
   }
   HostController controller(configuration, options.configPath);
@@ -70,6 +81,8 @@ int runHost(const CommandLineOptions& options) {
   if (configuration.autoStart) {
     // Threads the runtime starts here leave the stop signals to this thread.
     platform::StopSignalBlock block;
+    std::string code;
+    std::string message;
     if (!controller.start(code, message)) {
       // The host keeps serving with the adapter stopped; "status" shows the reason.
       writeCodeLine(code, message);
@@ -95,15 +108,8 @@ int runClientCommand(const CommandLineOptions& options) {
     // The word is one of the three above, so it needs no escaping.
     request = "{\"command\":\"" + command + "\"}";
   } else if (command == "configure") {
-    if (options.configPath.empty()) {
-      writeErrorLine("MISSING_CONFIG: configure requires --config <path>");
-      return kExitUsage;
-    }
     AdapterConfiguration configuration;
-    std::string code;
-    std::string message;
-    if (!loadConfigurationFile(options.configPath, configuration, code, message)) {
-      writeCodeLine(code, message);
+    if (!loadNamedConfiguration(options, "configure", configuration)) {
       return kExitUsage;
     }
     request = buildConfigureRequest(configuration);

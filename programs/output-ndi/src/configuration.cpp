@@ -1,6 +1,7 @@
 #include "kestova/output_ndi/configuration.hpp"
 
 #include <array>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -189,39 +190,60 @@ std::string stringOrNull(const std::string& text) {
 
 const char* boolText(bool flag) { return flag ? "true" : "false"; }
 
+// One JSON object built member by member, either on one line without spaces (a request) or
+// with one member to a line and a final line break (the saved file).
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(bool pretty) : pretty_(pretty) {}
+
+  void member(std::string_view key, std::string_view jsonValue) {
+    if (out_.empty()) {
+      out_ = pretty_ ? "{\n  \"" : "{\"";
+    } else {
+      out_ += pretty_ ? ",\n  \"" : ",\"";
+    }
+    out_ += key;
+    out_ += pretty_ ? "\": " : "\":";
+    out_ += jsonValue;
+  }
+
+  std::string finish() {
+    out_ += pretty_ ? "\n}\n" : "}";
+    return std::move(out_);
+  }
+
+ private:
+  bool pretty_;
+  std::string out_;
+};
+
+// The settings in the order both the request and the file list them.
+void writeSettings(ObjectWriter& writer, const AdapterConfiguration& configuration,
+                   bool withAutoStart) {
+  writer.member("sourceName", writeJsonString(configuration.sourceName));
+  writer.member("profile", writeJsonString(configuration.profile));
+  writer.member("runtimeDirectory", writeJsonString(configuration.runtimeDirectory));
+  writer.member("endpointOverride", stringOrNull(configuration.endpointOverride));
+  if (withAutoStart) {
+    writer.member("autoStart", boolText(configuration.autoStart));
+  }
+  writer.member("verbose", boolText(configuration.verbose));
+}
+
 }  // namespace
 
 std::string buildConfigureRequest(const AdapterConfiguration& configuration) {
   // "autoStart" is not sent: it belongs to the host's own start, and the host refuses it here.
-  std::string out = "{\"command\":\"configure\",\"sourceName\":";
-  out += writeJsonString(configuration.sourceName);
-  out += ",\"profile\":";
-  out += writeJsonString(configuration.profile);
-  out += ",\"runtimeDirectory\":";
-  out += writeJsonString(configuration.runtimeDirectory);
-  out += ",\"endpointOverride\":";
-  out += stringOrNull(configuration.endpointOverride);
-  out += ",\"verbose\":";
-  out += boolText(configuration.verbose);
-  out += "}";
-  return out;
+  ObjectWriter writer(false);
+  writer.member("command", "\"configure\"");
+  writeSettings(writer, configuration, false);
+  return writer.finish();
 }
 
 std::string serializeConfiguration(const AdapterConfiguration& configuration) {
-  std::string out = "{\n  \"sourceName\": ";
-  out += writeJsonString(configuration.sourceName);
-  out += ",\n  \"profile\": ";
-  out += writeJsonString(configuration.profile);
-  out += ",\n  \"runtimeDirectory\": ";
-  out += writeJsonString(configuration.runtimeDirectory);
-  out += ",\n  \"endpointOverride\": ";
-  out += stringOrNull(configuration.endpointOverride);
-  out += ",\n  \"autoStart\": ";
-  out += boolText(configuration.autoStart);
-  out += ",\n  \"verbose\": ";
-  out += boolText(configuration.verbose);
-  out += "\n}\n";
-  return out;
+  ObjectWriter writer(true);
+  writeSettings(writer, configuration, true);
+  return writer.finish();
 }
 
 bool saveConfigurationFile(const fs::path& path, const AdapterConfiguration& configuration,

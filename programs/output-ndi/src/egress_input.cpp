@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestova/common/runtime_path.hpp"
+#include "kestova/common/text.hpp"
 #include "kestova/platform/file_io.hpp"
 
 namespace kestova::output_ndi {
@@ -16,44 +17,19 @@ bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool readHex4(std::string_view text, std::size_t at, std::uint32_t& value) {
   if (at + 4 > text.size()) {
     return false;
   }
   value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = hexValue(text[at + i]);
+    const int digit = poc::hexDigitValue(text[at + i]);
     if (digit < 0) {
       return false;
     }
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
   return true;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the JSON string whose opening quote is at text[at]. Raw bytes other than the quote and
@@ -105,7 +81,7 @@ bool decodeJsonString(std::string_view text, std::size_t at, std::string& value)
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(value, cp);
+        poc::appendUtf8(value, cp);
         break;
       }
       default:

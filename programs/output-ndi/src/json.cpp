@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kestova/common/text.hpp"
 #include "kestova/platform/utf8.hpp"
 
 namespace kestova::output_ndi {
@@ -10,37 +11,6 @@ namespace kestova::output_ndi {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-void appendUtf8(std::string& out, unsigned codePoint) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -179,7 +149,7 @@ bool JsonParser::parseHex4(unsigned& codeUnit) {
   }
   codeUnit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(input_[position_++]);
+    const int digit = poc::hexDigitValue(input_[position_++]);
     if (digit < 0) {
       return fail("invalid Unicode escape");
     }
@@ -266,7 +236,7 @@ bool JsonParser::parseString(std::string& text) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return fail("unexpected low surrogate");
     }
-    appendUtf8(text, codePoint);
+    poc::appendUtf8(text, codePoint);
   }
 }
 

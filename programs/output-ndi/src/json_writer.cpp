@@ -1,46 +1,16 @@
 #include "kestova/output_ndi/json_writer.hpp"
 
+#include "kestova/common/text.hpp"
+
 namespace kestova::output_ndi {
 
+// The escapes are the system's one JSON string body, so the adapter's documents and the other
+// programs' documents write the same text the same way.
 std::string writeJsonString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
+  out += poc::escapeJsonText(text);
   out.push_back('"');
   return out;
 }

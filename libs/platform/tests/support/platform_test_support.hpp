@@ -1,10 +1,12 @@
 #pragma once
-// Small helpers shared by the platform tests: unique event names, the peer program, raw access to
-// the shared objects, a wait on a state, and devices and textures of the software GPU.
+// Small helpers shared by the platform tests: unique event names, the peer program, a forked
+// child, raw access to the shared objects, a wait on a state, and devices and textures of the
+// software GPU.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +97,20 @@ bool eventually(Predicate done, std::int64_t timeoutMs = kGuardMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Runs `body` in a forked child and returns its exit code (-1 when it did not exit normally).
+// The child has only the forking thread, so `body` must not need any other thread of the parent.
+inline int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
 }
 
 // Starts the peer program (tests/support/platform_peer.cpp) with these arguments.

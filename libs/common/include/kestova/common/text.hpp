@@ -31,6 +31,13 @@ std::string toUtf8Lenient(std::u16string_view text);
 // values above U+10FFFF are invalid. Never throws on content.
 std::u16string toUtf16Lenient(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF; a surrogate is the caller's to
+// refuse or replace first) to `out`.
+void appendUtf8(std::string& out, char32_t cp);
+
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+int hexDigitValue(char c);
+
 // The body of a JSON string (no surrounding quotes) for a UTF-8 text, byte by byte: \b \t \n \f \r,
 // \" and \\ for their bytes, \u00xx (lower-case hex) for every other byte below 0x20; every other
 // byte, 0x7F and bytes from 0x80 included, is copied unchanged.
