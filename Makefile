@@ -33,8 +33,12 @@ $(ASAN_BUILD)/build.ninja:
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
 
+# -O1 with line tables is what libFuzzer needs for speed and readable reports; full debug
+# information would only make this third build of everything slower.
+FUZZ_FLAGS := -O1 -gline-tables-only -DNDEBUG
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_FLAGS)" \
 	  -DKESTOVA_FUZZ=ON -DKESTOVA_BUILD_TESTS=OFF -DKESTOVA_BUILD_BENCH=OFF -DKESTOVA_WERROR=OFF
 
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
