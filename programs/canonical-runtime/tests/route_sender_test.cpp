@@ -269,8 +269,9 @@ TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
   EXPECT_EQ(expected, ticks);
   EXPECT_EQ(status(*runtime, kLive).droppedVideoFrames, 0u);
   EXPECT_EQ(status(*runtime, kLive).connections, 1u);
-  // The send timeout (1.5 s) took a good number of ticks.
-  EXPECT_GT(ticks, 20u);
+  // The router was given up only after the send timeout (1.5 s) ran out. Judged by time, not by
+  // the ticks it took: on a starved machine each tick of this loop takes longer than 41 ms.
+  EXPECT_GE(disconnectedAt - start, 1'000'000'000);
 }
 
 TEST(RouteSender, LowLatencyRouteScalesCanonicalPicturesOnTheWayOut) {
