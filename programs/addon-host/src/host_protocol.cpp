@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestova/addon_host/borderless_capture.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/platform/utf8.hpp"
 #include "kestova/platform/x11_window.hpp"
@@ -167,14 +168,8 @@ struct HostProtocol::Request {
 
 std::uint32_t countDisplays() { return platform::countDisplays(); }
 
-Json linuxCaptureBorderAccessJson() {
-  Json access = Json::object();
-  access["supported"] = true;
-  access["allowed"] = true;
-  access["status"] = "allowed";
-  access["error"] = nullptr;
-  access["settingsUri"] = "ms-settings:privacy-graphicscapturewithoutborder";
-  return access;
+static Json systemCaptureBorderAccess() {
+  return captureBorderAccessJson(checkBorderlessCaptureAccess());
 }
 
 AddonErrorObject makeProtocolError(std::string code, std::string message) {
@@ -298,7 +293,7 @@ HostProtocol::HostProtocol(WorkerControl& workers, DisplayCountFunction displayC
     : workers_(workers),
       displayCount_(displayCount ? std::move(displayCount) : DisplayCountFunction(countDisplays)),
       borderAccess_(borderAccess ? std::move(borderAccess)
-                                 : BorderAccessFunction(linuxCaptureBorderAccessJson)) {}
+                                 : BorderAccessFunction(systemCaptureBorderAccess)) {}
 
 HostProtocol::HostProtocol(std::unique_ptr<WorkerControl> owned,
                            DisplayCountFunction displayCount, BorderAccessFunction borderAccess)
