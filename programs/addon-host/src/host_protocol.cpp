@@ -37,8 +37,6 @@ struct ProtocolRefusal {
   AddonErrorObject error;
 };
 
-const AddonErrorObject& refusalOf(const ProtocolRefusal& refusal) { return refusal.error; }
-
 [[noreturn]] void refuse(std::string code, std::string message) {
   throw ProtocolRefusal{makeProtocolError(std::move(code), std::move(message))};
 }
@@ -394,7 +392,7 @@ ControlReply HostProtocol::handleMessage(std::string_view line) {
       request.type = requireStringField(request.message, "type");
       dispatch(request, reply);
     } catch (const ProtocolRefusal& refusal) {
-      answerError(refusalOf(refusal));
+      answerError(refusal.error);
     } catch (const nlohmann::json::exception&) {
       answerError(makeProtocolError("invalid_json", "control message is not valid JSON"));
     } catch (const JsonFailure&) {

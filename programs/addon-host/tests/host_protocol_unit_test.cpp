@@ -141,7 +141,6 @@ std::string paddedStatusGet(std::size_t size) {
 }
 
 TEST(HostProtocolMessages, EveryMalformedLineGetsOneErrorWithTheRightCodeAndId) {
-  const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     const char* name;
     std::string line;
@@ -187,7 +186,6 @@ TEST(HostProtocolMessages, EveryMalformedLineGetsOneErrorWithTheRightCodeAndId) 
     expectSingleError(harness.send(c.line), c.code, c.requestId);
     EXPECT_FALSE(harness.lastReply.closeSession);
   }
-  (void)fffd;
 }
 
 TEST(HostProtocolMessages, LimitsCountRawBytesForTheLineAndReplacedBytesForIds) {
@@ -200,10 +198,7 @@ TEST(HostProtocolMessages, LimitsCountRawBytesForTheLineAndReplacedBytesForIds) 
   EXPECT_EQ(lines[0]["requestId"], "pad");
 
   // 64 KiB of raw bytes whose invalid bytes grow the text past 64 KiB is still parsed.
-  std::string grown = paddedStatusGet(65536 - 100);
-  grown.insert(1, " ");
-  std::string filler(99, ' ');
-  grown.insert(1, filler);
+  std::string grown = paddedStatusGet(65536);
   grown.replace(grown.find("pad"), 3, "p\xFF\xFE");  // same raw length, 4 bytes more decoded
   ASSERT_EQ(grown.size(), 65536u);
   lines = harness.send(grown);
