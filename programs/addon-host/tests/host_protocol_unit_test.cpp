@@ -536,6 +536,31 @@ TEST(HostProtocolCommands, OutputsSetAsksTheWorkersInOrder) {
   }
 }
 
+TEST(HostProtocolCommands, DisplaysAreCountedAtEveryRequestThatWantsAnOutput) {
+  FakeWorkers workers(kFourWorkers);
+  std::uint32_t displays = 2;
+  int asked = 0;
+  HostProtocol protocol(workers, [&] {
+    ++asked;
+    return displays;
+  });
+  protocol.beginSession(kClientPid);
+  protocol.handleMessage(R"({"type":"hello","requestId":"h","protocolVersion":3,)"
+                         R"("client":{"product":"TALOVIN2","version":"1","pid":4242}})");
+  const auto set = [&](bool ndi) {
+    const std::string line = std::string(R"({"type":"outputs.set","requestId":"o","outputs":{"ndi":)") +
+                             (ndi ? "true" : "false") + R"(,"operatorMonitor":false}})";
+    return Json::parse(protocol.handleMessage(line).lines.at(0));
+  };
+  EXPECT_EQ(set(true)["ok"], true);
+  EXPECT_EQ(asked, 1);
+  displays = 1;  // a monitor was unplugged: the next request sees it
+  EXPECT_EQ(set(true)["error"]["code"], "second_display_required");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(set(false)["ok"], true);  // wanting nothing needs no second display
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(HostProtocolCommands, SecondDisplayMessageIsTheFixedText) {
   Harness harness(kFourWorkers, 1);
   harness.hello(3);
