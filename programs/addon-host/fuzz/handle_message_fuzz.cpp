@@ -1,6 +1,7 @@
 // Arbitrary control lines into the protocol over the default options' workers: the generic
 // worker without an executable and with no restarts, so no process ever starts. Every line must
-// get at least one answer, and every answer must be a JSON object with "type" and "requestId".
+// get at least one answer: the first reply line is the response, a JSON object with "type" and
+// "requestId"; any further line is the state.changed document, which names no request.
 // The input is split at line feeds so that one run also drives hello, then commands.
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,13 @@ constexpr std::uint32_t kClientPid = 4242;
 
 void check(const kestova::addon_host::ControlReply& reply) {
   if (reply.lines.empty()) std::abort();
-  for (const std::string& line : reply.lines) {
-    const auto answer = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!answer.is_object() || !answer.contains("type") || !answer.contains("requestId")) {
-      std::abort();
-    }
+  for (std::size_t i = 0; i < reply.lines.size(); ++i) {
+    const auto answer = nlohmann::json::parse(reply.lines[i], nullptr, /*allow_exceptions=*/false);
+    if (!answer.is_object() || !answer.contains("type")) std::abort();
+    if (i == 0 && (answer["type"] != "response" || !answer.contains("requestId"))) std::abort();
+    if (i > 0 && answer["type"] != "state.changed") std::abort();
   }
+  if (reply.lines.size() > 2) std::abort();
 }
 
 }  // namespace
