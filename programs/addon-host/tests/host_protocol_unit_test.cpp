@@ -221,6 +221,18 @@ TEST(HostProtocolMessages, LimitsCountRawBytesForTheLineAndReplacedBytesForIds) 
                     "invalid_message", "");
 }
 
+TEST(HostProtocolMessages, DeepNestingWithinTheLimitIsAnsweredNotOverflowed) {
+  Harness harness;
+  harness.hello(2);
+  const std::size_t depth = 32000;
+  const std::string closed = R"({"type":"status.get","requestId":"n","x":)" +
+                             std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_LE(closed.size(), 65536u);
+  expectSingleError(harness.send(closed), "invalid_message", "n");
+  expectSingleError(harness.send(std::string(65536, '[')), "invalid_json", "");
+  expectSingleError(harness.send(std::string(65536, '{')), "invalid_json", "");
+}
+
 TEST(HostProtocolMessages, ControlBytesInTheIdEchoAsJsonEscapes) {
   Harness harness;
   harness.hello(2);
