@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -322,22 +323,87 @@ TEST(WorkerSupervisor, EveryStopEventIsSetBeforeTheFirstWait) {
   }
 }
 
-TEST(WorkerSupervisor, AMissingExecutableIsAProcessCreateFailure) {
-  auto spec = standIn("input", {});
-  spec.executable = "/nonexistent-kestova-folder/pwsh";
+TEST(WorkerSupervisor, AMissingExecutableOrFolderIsAProcessCreateFailure) {
+  struct Row {
+    const char* what;
+    std::string executable;
+    std::optional<std::string> workingDirectory;
+  };
+  const Row rows[] = {
+      {"executable", "/nonexistent-kestova-folder/pwsh", std::nullopt},
+      {"working directory", standInPath(), "/nonexistent-kestova-folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto spec = standIn("input", {});
+    spec.executable = row.executable;
+    spec.workingDirectory = row.workingDirectory;
+    ah::WorkerSupervisor supervisor({spec});
+    const auto started = supervisor.startAllWorkers();
+    EXPECT_FALSE(started.ok);
+    ASSERT_TRUE(started.failure);
+    EXPECT_EQ(started.failure->code, "process_create_failed");
+    EXPECT_EQ(started.failure->nativeCode, 2u);
+    EXPECT_EQ(started.failure->message, "CreateProcessW(worker) failed: " + kp::systemMessage(2));
+    EXPECT_EQ(started.failure->component, "input");
+    EXPECT_EQ(started.failure->attempt, 1u);
+    const auto& status = started.statuses.at(0);
+    EXPECT_EQ(status.observedState, WorkerState::startup_failed);
+    EXPECT_FALSE(status.pid.has_value());
+    EXPECT_TRUE(status.restartPending);  // a launch failure uses up relaunches like any other
+  }
+}
+
+TEST(WorkerSupervisor, AWorkerGetsItsArgumentsEventNamesAndFolder) {
+  TempDir dir;
+  const std::string log = dir / "worker.log";
+  auto spec = standIn("input", {}, log);
+  spec.workingDirectory = dir.path().string();
   ah::WorkerSupervisor supervisor({spec});
-  const auto started = supervisor.startAllWorkers();
-  EXPECT_FALSE(started.ok);
-  ASSERT_TRUE(started.failure);
-  EXPECT_EQ(started.failure->code, "process_create_failed");
-  EXPECT_EQ(started.failure->nativeCode, 2u);
-  EXPECT_EQ(started.failure->message, "CreateProcessW(worker) failed: " + kp::systemMessage(2));
-  EXPECT_EQ(started.failure->component, "input");
-  EXPECT_EQ(started.failure->attempt, 1u);
-  const auto& status = started.statuses.at(0);
-  EXPECT_EQ(status.observedState, WorkerState::startup_failed);
-  EXPECT_FALSE(status.pid.has_value());
-  EXPECT_TRUE(status.restartPending);  // a launch failure uses up relaunches like any other
+  ASSERT_TRUE(supervisor.startAllWorkers().ok);
+  ASSERT_TRUE(isRunning(pollUntil(supervisor, isRunning)));
+  supervisor.stopAllWorkers();
+
+  std::vector<std::string> argv;
+  for (int i = 0;; ++i) {
+    const auto value = logValue(log, "argv[" + std::to_string(i) + "]");
+    if (!value) {
+      break;
+    }
+    argv.push_back(*value);
+  }
+  const std::string suffix = "-" + std::to_string(kp::currentProcessId()) + "-1";
+  const std::vector<std::string> tail{"--stop-event", "Local\\talovin2-addon-input-stop" + suffix,
+                                      "--ready-event", "Local\\talovin2-addon-input-ready" + suffix,
+                                      "--heartbeat-event",
+                                      "Local\\talovin2-addon-input-heartbeat" + suffix};
+  ASSERT_GE(argv.size(), tail.size() + 1);
+  EXPECT_EQ(argv[0], standInPath());
+  EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
+  EXPECT_EQ(logValue(log, "cwd"), dir.path().string());
+}
+
+TEST(WorkerSupervisor, ARelaunchFromAJoinedMonitorThreadKeepsRunning) {
+  // Relaunches come from the monitor thread; the worker it starts must outlive that thread.
+  ah::WorkerSupervisor supervisor({standIn("core", {})});
+  ASSERT_TRUE(supervisor.startAllWorkers().ok);
+  const auto first = pollUntil(supervisor, isRunning);
+  ASSERT_TRUE(isRunning(first));
+  ASSERT_TRUE(kp::signalProcess(static_cast<pid_t>(*first.pid), kp::Process::Signal::kill));
+  ah::WorkerStatus relaunched;
+  std::thread monitor([&] {
+    relaunched =
+        pollUntil(supervisor, [](const auto& s) { return s.generation == 2 && isRunning(s); });
+  });
+  monitor.join();
+  ASSERT_TRUE(isRunning(relaunched));
+  // A parent-death signal tied to the joined thread would end it now; it must keep running
+  // (and pulsing) through several heartbeat periods.
+  const auto later = pollUntil(
+      supervisor, [](const auto& s) { return s.observedState != WorkerState::running; }, 1500);
+  EXPECT_EQ(later.observedState, WorkerState::running);
+  EXPECT_EQ(later.generation, 2u);
+  EXPECT_TRUE(kp::processIsAlive(static_cast<pid_t>(*relaunched.pid)));
 }
 
 TEST(WorkerSupervisor, AWorkersJobEndsWhatItLeftRunningWhenItsExitIsSeen) {
