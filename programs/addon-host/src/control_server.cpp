@@ -13,8 +13,9 @@ namespace kestova::addon_host {
 namespace kp = kestova::platform;
 
 ControlLineFramer::Result ControlLineFramer::push(std::string_view bytes, const LineSink& onLine) {
-  // Search for LFs only in what is new, so a long tail fed one byte at a time stays linear.
-  std::size_t searchFrom = buffer_.size();
+  // Search for LFs only where none was looked for yet, so a long tail fed one byte at a time
+  // stays linear.
+  std::size_t searchFrom = scanned_;
   buffer_.append(bytes);
   Result result = Result::more;
   while (true) {
@@ -38,6 +39,8 @@ ControlLineFramer::Result ControlLineFramer::push(std::string_view bytes, const 
     buffer_.erase(0, start_);
     start_ = 0;
   }
+  // After a stop the pending lines still hold LFs that the next push must find.
+  scanned_ = result == Result::stopped ? 0 : buffer_.size();
   if (result == Result::more && buffer_.size() > kControlMaxPendingBytes) {
     return Result::overflow;
   }

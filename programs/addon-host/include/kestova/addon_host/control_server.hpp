@@ -77,7 +77,8 @@ class ControlLineFramer {
 
  private:
   std::string buffer_;
-  std::size_t start_ = 0;  // first unconsumed byte of buffer_
+  std::size_t start_ = 0;    // first unconsumed byte of buffer_
+  std::size_t scanned_ = 0;  // buffer_ before this holds no LF of an unconsumed line
 };
 
 // Why a control session ended.
