@@ -1,0 +1,258 @@
+// pwsh (stand-in): acts as the worker script that the add-on host and the worker launcher start
+// through the shell, so that supervision can be tried and tested without the real shell.
+//
+// It takes the launcher's `-NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -File
+// <script> --role <role>` prefix, or none, then the lifecycle options the add-on host appends:
+// `--stop-event <name> --ready-event <name> --heartbeat-event <name>`. It opens the named events
+// (each one optional), sets the ready event, pulses the heartbeat event and exits 0 when the stop
+// event is set or a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) arrives.
+//
+// Options to misbehave, as flags after the script (or anywhere when started bare) or as
+// environment variables (a flag wins; KESTOVA_PWSH_ROLES=input,core limits the variables other
+// than the log to those roles):
+//   --ready-after-ms N         KESTOVA_PWSH_READY_AFTER_MS        ready N ms after start (0)
+//   --never-ready              KESTOVA_PWSH_NEVER_READY=1         never set ready
+//   --heartbeat-ms N           KESTOVA_PWSH_HEARTBEAT_MS          pulse period after ready (50)
+//   --stop-pulsing-after-ms N  KESTOVA_PWSH_STOP_PULSING_AFTER_MS stop pulsing N ms after ready
+//   --exit-after-ms N          KESTOVA_PWSH_EXIT_AFTER_MS         exit on its own N ms after start
+//   --exit-code C              KESTOVA_PWSH_EXIT_CODE             the code of that exit (0)
+//   --ignore-stop              KESTOVA_PWSH_IGNORE_STOP=1         keep running after the stop
+//   --stop-delay-ms N          KESTOVA_PWSH_STOP_DELAY_MS         exit N ms after the stop
+//   --stop-exit-code C         KESTOVA_PWSH_STOP_EXIT_CODE        code of the exit on stop (0)
+//   --spawn-grandchild         KESTOVA_PWSH_SPAWN_GRANDCHILD=1    start a copy that sleeps forever
+//   --log FILE                 KESTOVA_PWSH_LOG                   append what it sees and does
+//
+// The log holds one record per line, "<pid> <what> <value>": "argv[i] <text>", "cwd <path>",
+// "TALOVIN2_ADDON_CONTROLLER_PID <value>", "TALOVIN2_ADDON_HOST_PID <value>" ("(unset)" when
+// missing), "grandchild <pid>", "ready", "stop", "stop-ignored", "exit <code>". Line breaks in a
+// value are written as "\n" so that a record stays one line. Each record is one append, so the
+// workers of one host may share a file.
+//
+// Exit codes: 0 on stop (or --stop-exit-code), --exit-code for the unprompted exit, 1 when an
+// event cannot be opened, 2 for a bad option.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kestova/platform/clock.hpp"
+#include "kestova/platform/file_io.hpp"
+#include "kestova/platform/named_event.hpp"
+#include "kestova/platform/process.hpp"
+#include "kestova/platform/stop_signal.hpp"
+#include "worker_options.hpp"
+
+namespace {
+
+using namespace kestova;
+using pwsh_stand_in::WorkerOptions;
+
+class Log {
+ public:
+  explicit Log(std::string path) : path_(std::move(path)), pid_(platform::currentProcessId()) {}
+
+  void record(const std::string& what, const std::string& value = {}) const {
+    if (path_.empty()) {
+      return;
+    }
+    std::string line = std::to_string(pid_) + " " + what;
+    if (!value.empty()) {
+      line += ' ';
+      for (const char c : value) {
+        if (c == '\n') {
+          line += "\\n";
+        } else if (c == '\r') {
+          line += "\\r";
+        } else {
+          line += c;
+        }
+      }
+    }
+    line += '\n';
+    platform::appendToFile(path_, line);
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_;
+};
+
+std::optional<platform::NamedEvent> openEvent(const std::string& name, const char* what) {
+  std::uint32_t error = 0;
+  auto event = platform::NamedEvent::open(name, &error);
+  if (!event) {
+    std::fprintf(stderr, "pwsh (stand-in): cannot open the %s event \"%s\" (code %u)\n", what,
+                 name.c_str(), error);
+  }
+  return event;
+}
+
+// The grandchild: a process the worker leaves behind, which only a group kill ends.
+int runGrandchild() {
+  std::uint32_t error = 0;
+  auto never = platform::LocalEvent::create(platform::EventReset::manual, false, &error);
+  if (!never) {
+    return 1;
+  }
+  for (;;) {
+    never->wait(-1);
+  }
+}
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+int runWorker(const WorkerOptions& o, const std::vector<std::string>& argv) {
+  const Log log(o.logPath);
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    log.record("argv[" + std::to_string(i) + "]", argv[i]);
+  }
+  std::error_code ec;
+  log.record("cwd", std::filesystem::current_path(ec).string());
+  for (const char* name : {"TALOVIN2_ADDON_CONTROLLER_PID", "TALOVIN2_ADDON_HOST_PID"}) {
+    log.record(name, platform::environmentVariable(name).value_or("(unset)"));
+  }
+
+  std::optional<platform::NamedEvent> stop, ready, heartbeat;
+  if (!o.stopEvent.empty() && !(stop = openEvent(o.stopEvent, "stop"))) {
+    return 1;
+  }
+  if (!o.readyEvent.empty() && !(ready = openEvent(o.readyEvent, "ready"))) {
+    return 1;
+  }
+  if (!o.heartbeatEvent.empty() && !(heartbeat = openEvent(o.heartbeatEvent, "heartbeat"))) {
+    return 1;
+  }
+
+  std::optional<platform::Process> grandchild;
+  if (o.spawnGrandchild) {
+    platform::ProcessOptions options;
+    options.executable = platform::selfExecutablePath();
+    options.arguments = {"--grandchild"};
+    options.standardInput = platform::ChildStdio::null();
+    options.standardOutput = platform::ChildStdio::null();
+    options.standardError = platform::ChildStdio::null();
+    platform::StartError error;
+    // No job and no group of its own: it stays in this worker's group, as a program the
+    // script starts stays in the worker's job.
+    grandchild = platform::Process::start(options, nullptr, &error);
+    if (grandchild) {
+      log.record("grandchild", std::to_string(grandchild->pid()));
+    } else {
+      std::fprintf(stderr, "pwsh (stand-in): cannot start the grandchild (code %u)\n",
+                   error.code);
+    }
+  }
+
+  const std::int64_t startNs = platform::nowNs();
+  std::optional<std::int64_t> readyAt;
+  if (!o.neverReady && ready) {
+    readyAt = startNs + o.readyAfterMs * kNsPerMs;
+  }
+  std::optional<std::int64_t> readyNs;       // when ready was set
+  std::optional<std::int64_t> nextPulseNs;
+  std::optional<std::int64_t> exitAt;
+  int exitCode = o.exitCode;
+  if (o.exitAfterMs) {
+    exitAt = startNs + *o.exitAfterMs * kNsPerMs;
+  }
+  bool watchStop = true;  // false once a stop was taken (ignored or answered late)
+
+  for (;;) {
+    const std::int64_t now = platform::nowNs();
+    if (exitAt && now >= *exitAt) {
+      log.record("exit", std::to_string(exitCode));
+      return exitCode;
+    }
+    if (readyAt && now >= *readyAt) {
+      readyAt.reset();
+      ready->set();
+      readyNs = now;
+      log.record("ready");
+      if (heartbeat) {
+        nextPulseNs = now;
+      }
+    }
+    if (nextPulseNs && now >= *nextPulseNs) {
+      if (o.stopPulsingAfterMs && now - *readyNs >= *o.stopPulsingAfterMs * kNsPerMs) {
+        nextPulseNs.reset();
+        log.record("heartbeat-stopped");
+      } else {
+        heartbeat->set();
+        // Periods are counted from the last pulse, not from a fixed grid: a late wake must not
+        // be followed by a burst of catch-up pulses.
+        nextPulseNs = now + o.heartbeatPeriodMs * kNsPerMs;
+      }
+    }
+
+    std::optional<std::int64_t> next;
+    for (const auto& candidate : {readyAt, nextPulseNs, exitAt}) {
+      if (candidate && (!next || *candidate < *next)) {
+        next = candidate;
+      }
+    }
+    const std::int64_t timeoutMs =
+        next ? std::max<std::int64_t>(0, (*next - platform::nowNs() + kNsPerMs - 1) / kNsPerMs)
+             : -1;
+    std::vector<platform::WaitObject> objects;
+    if (watchStop) {
+      objects.push_back(platform::WaitObject::descriptor(platform::stopSignalEventHandle()));
+      if (stop) {
+        objects.push_back(*stop);
+      }
+    }
+    if (objects.empty()) {
+      platform::sleepForMs(timeoutMs < 0 ? 1000 : timeoutMs);
+      continue;
+    }
+    const platform::EventWaitResult result = platform::waitAny(objects, timeoutMs);
+    if (result.status == platform::EventWaitResult::Status::failed) {
+      std::fprintf(stderr, "pwsh (stand-in): waiting failed (code %u)\n", result.error);
+      return 1;
+    }
+    if (!result.signalled()) {
+      continue;
+    }
+    // The stop event is manual-reset and the stop-signal descriptor stays readable, so a stop
+    // that is taken is no longer waited for (it would end every later wait at once).
+    watchStop = false;
+    log.record("stop");
+    if (o.ignoreStop) {
+      log.record("stop-ignored");
+      continue;
+    }
+    const std::int64_t stopExitAt = platform::nowNs() + o.stopDelayMs * kNsPerMs;
+    if (!exitAt || stopExitAt < *exitAt) {
+      exitAt = stopExitAt;
+      exitCode = o.stopExitCode;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ignoreBrokenPipeSignal();
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const pwsh_stand_in::ParseResult parsed =
+      pwsh_stand_in::parseWorkerOptions(arguments, platform::environmentVariable);
+  if (parsed.options.grandchild) {
+    return runGrandchild();
+  }
+  if (parsed.options.help) {
+    std::fputs(pwsh_stand_in::usageText().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "pwsh (stand-in): %s (see --help)\n", parsed.error.c_str());
+    return 2;
+  }
+  if (!platform::installStopSignalHandlers()) {
+    std::fprintf(stderr, "pwsh (stand-in): cannot install the stop signal handlers\n");
+    return 1;
+  }
+  std::vector<std::string> all(argv, argv + argc);
+  return runWorker(parsed.options, all);
+}
