@@ -102,6 +102,16 @@ XvfbServer::XvfbServer(Options options) : folder_(newFolder("xvfb")) {
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
   std::vector<std::string> arguments = {"-displayfd", "1", "-screen", "0", screen, "-noreset"};
+  for (std::size_t i = 0; i < options.moreScreens.size(); ++i) {
+    const auto& more = options.moreScreens[i];
+    arguments.insert(arguments.end(),
+                     {"-screen", std::to_string(i + 1),
+                      std::to_string(more.width) + "x" + std::to_string(more.height) + "x" +
+                          std::to_string(options.depth)});
+  }
+  if (options.xinerama) {
+    arguments.emplace_back("+xinerama");
+  }
   if (!options.sharedMemory) {
     arguments.insert(arguments.end(), {"-extension", "MIT-SHM"});
   }

@@ -4,7 +4,8 @@
 //
 // - `XvfbServer`: a virtual framebuffer on a free display number, found by -displayfd, so any
 //   number of test programs run side by side. Its modes report no refresh rate (0/1).
-//   `Options.depth` 16 gives a server whose windows are not 32-bit BGRA.
+//   `Options.depth` 16 gives a server whose windows are not 32-bit BGRA; `Options::twoScreens()`
+//   gives two screens joined by Xinerama, which clients count as two displays.
 // - `XorgDummyServer`: Xorg with the dummy video driver, for tests that need a real display
 //   refresh rate (1920x1080 at 60 Hz or 59.94 Hz). It needs root; where it cannot start, tests
 //   skip with error() as the reason.
@@ -38,6 +39,24 @@ class XvfbServer {
     bool sharedMemory = true;
     // Further server arguments, for example {"-extension", "DAMAGE"} to run without one.
     std::vector<std::string> extraArguments;
+    // Screens after the first (screen 1, 2 ...), each at `depth`.
+    struct Screen {
+      int width = 0;
+      int height = 0;
+    };
+    std::vector<Screen> moreScreens;
+    // Join the screens into one desktop with Xinerama (+xinerama): clients then see one X screen
+    // whose Xinerama heads are the screens, as a machine with several monitors shows them.
+    bool xinerama = false;
+
+    // Two monitors, 1920x1080 and 1280x720, joined by Xinerama. Xvfb has no screen layout, so
+    // both heads start at 0,0: right for counting displays, not for placing windows on them.
+    static Options twoScreens() {
+      Options options;
+      options.moreScreens = {{1280, 720}};
+      options.xinerama = true;
+      return options;
+    }
   };
   // Starts the server and waits until it accepts clients; check running() (and error()).
   XvfbServer() : XvfbServer(Options{}) {}

@@ -32,12 +32,14 @@ namespace kestova::testing {
 namespace {
 
 // Standard output of `xdpyinfo` on a display.
-std::string describeDisplay(const std::string& display) {
+std::string describeDisplay(const std::string& display,
+                            std::vector<std::string> arguments = {}) {
   const std::string out = ::testing::TempDir() + "xdpyinfo-" +
                           std::to_string(platform::currentProcessId()) + "-" +
                           display.substr(1) + ".out";
   platform::ProcessOptions options;
   options.executable = "/usr/bin/xdpyinfo";
+  options.arguments = std::move(arguments);
   options.standardOutput = platform::ChildStdio::file(out);
   options.standardError = platform::ChildStdio::null();
   options.environment = {{"DISPLAY", display}};
@@ -69,6 +71,21 @@ TEST(DisplayServers, XvfbServesTheDepthAskedFor) {
               std::string::npos)
         << depth;
   }
+}
+
+TEST(DisplayServers, TwoScreensShowAsTwoXineramaHeads) {
+  XvfbServer two(XvfbServer::Options::twoScreens());
+  ASSERT_TRUE(two.running()) << two.error();
+  const std::string joined = describeDisplay(two.display(), {"-ext", "XINERAMA"});
+  EXPECT_NE(joined.find("head #0: 1920x1080 @ 0,0"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("head #1: 1280x720 @ "), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("head #2"), std::string::npos) << joined;
+
+  // Without the option the server stays one screen with Xinerama inactive.
+  XvfbServer one;
+  ASSERT_TRUE(one.running()) << one.error();
+  const std::string single = describeDisplay(one.display(), {"-ext", "XINERAMA"});
+  EXPECT_EQ(single.find("head #1"), std::string::npos) << single;
 }
 
 TEST(DisplayServers, XorgWithTheDummyDriverRunsBesideXvfb) {

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kestova::addon_host {
+#include "kestova/addon_host/host_options.hpp"
 
-struct WorkerSpec;  // host_options.hpp
+namespace kestova::addon_host {
 
 // The observed state of a worker. The numbers are those the protocol shows.
 enum class WorkerState : std::uint32_t {
