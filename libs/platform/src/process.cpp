@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -15,6 +16,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,6 +81,11 @@ struct Process::State {
   void kill(int reportedExitCode) {
     std::lock_guard<std::mutex> lock(mutex);
     if (pollLocked()) {
+      // The leader has ended, but what it started may still run in its group: a job's end takes
+      // them too. The id cannot name another group while any of them lives.
+      if (ownGroup) {
+        ::kill(-pid, SIGKILL);
+      }
       return;
     }
     terminationCode.store(reportedExitCode);
@@ -194,6 +205,130 @@ std::vector<std::string> buildEnvironment(const std::vector<std::pair<std::strin
   failInChild(statusFd, errno);
 }
 
+// Forks every child that must die with this process. A parent-death signal follows the thread
+// that forked, not the process, so a child forked by a thread that is later joined (a monitor
+// thread's relaunch) would be killed at that join. This one thread is never joined and lives
+// until the program exits; it blocks every signal so that none meant for the program lands here.
+class ChildStarter {
+ public:
+  static ChildStarter& instance() {
+    // Never destroyed: its thread must outlive every caller, static destructors included.
+    static ChildStarter* starter = new ChildStarter();
+    return *starter;
+  }
+
+  // Runs `task` on the starter thread and waits for it (at once when there is no such thread).
+  void run(const std::function<void()>& task) {
+    if (!started_ || std::this_thread::get_id() == threadId_) {
+      task();
+      return;
+    }
+    Request request{&task, false};
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* task;
+    bool done;
+  };
+
+  ChildStarter() {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      std::thread thread([this] { loop(); });
+      threadId_ = thread.get_id();
+      thread.detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;  // the callers fork themselves
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*request->task)();
+      lock.lock();
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  bool started_ = false;
+  std::thread::id threadId_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+};
+
+// The keeper of a job: a forked copy of this process that runs only async-signal-safe calls. It
+// reads 32-bit messages: a positive value records that process group, zero disarms it (the owner
+// closed the job itself), end of file means the owner died: every recorded group gets SIGKILL.
+[[noreturn]] void keeperMain(int readEnd, int writeEnd) {
+  ::close(writeEnd);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, nullptr);
+  ::sigaction(SIGQUIT, &ignore, nullptr);
+  ::sigaction(SIGHUP, &ignore, nullptr);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (readEnd != 3) {
+    ::dup2(readEnd, 3);
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (null != fd) {
+        ::dup2(null, fd);
+      }
+    }
+  }
+  // Nothing of the owner stays open here: a held copy of a pipe or socket would keep its peer
+  // from seeing the owner's end.
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  ::prctl(PR_SET_NAME, "kestova-keeper", 0, 0, 0);
+
+  constexpr int kMaxGroups = 1024;
+  pid_t groups[kMaxGroups];
+  int count = 0;
+  for (;;) {
+    std::int32_t message = 0;
+    const ssize_t got = ::read(3, &message, sizeof message);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got == static_cast<ssize_t>(sizeof message)) {
+      if (message == 0) {
+        ::_exit(0);
+      }
+      if (message > 0 && count < kMaxGroups) {
+        groups[count++] = message;
+      }
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      ::kill(-groups[i], SIGKILL);
+    }
+    ::_exit(0);
+  }
+}
+
 }  // namespace
 
 Process::~Process() {
@@ -207,6 +342,16 @@ Process::Process(Process&& other) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept = default;
 
 std::optional<Process> Process::start(const ProcessOptions& options, Job* job, StartError* error) {
+  if (options.killWithParent) {
+    std::optional<Process> started;
+    ChildStarter::instance().run([&] { started = startHere(options, job, error); });
+    return started;
+  }
+  return startHere(options, job, error);
+}
+
+std::optional<Process> Process::startHere(const ProcessOptions& options, Job* job,
+                                          StartError* error) {
   StartError localError;
   StartError* err = error ? error : &localError;
 
@@ -398,11 +543,48 @@ bool Process::waitForAny(const std::vector<Process*>& processes, std::int64_t ti
 
 Job::~Job() { close(); }
 
+bool Job::startKeeperLocked() {
+  if (keeperPipe_ >= 0) {
+    return true;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    keeperMain(fds[0], fds[1]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return false;
+  }
+  keeperPipe_ = fds[1];
+  keeperPid_ = pid;
+  return true;
+}
+
+void Job::tellKeeperLocked(std::int32_t message) {
+  if (keeperPipe_ < 0) {
+    return;
+  }
+  ssize_t written;
+  do {
+    written = ::write(keeperPipe_, &message, sizeof message);
+  } while (written < 0 && errno == EINTR);
+}
+
 void Job::add(std::shared_ptr<Process::State> state) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) {
     state->kill(1);
     return;
+  }
+  // Without a keeper the member still dies with this process when it was started with
+  // killWithParent; only its own children would outlive an abrupt end.
+  if (ownerDeath_ == OwnerDeath::killMembers && state->ownGroup && startKeeperLocked()) {
+    tellKeeperLocked(static_cast<std::int32_t>(state->pid));
   }
   std::erase_if(members_, [](const auto& member) {
     std::lock_guard<std::mutex> memberLock(member->mutex);
@@ -427,6 +609,15 @@ void Job::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   members_.clear();
+  if (keeperPipe_ >= 0) {
+    tellKeeperLocked(0);
+    ::close(keeperPipe_);
+    keeperPipe_ = -1;
+    int status = 0;
+    while (::waitpid(keeperPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    keeperPid_ = -1;
+  }
 }
 
 ProcessHandle::~ProcessHandle() {

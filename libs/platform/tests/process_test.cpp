@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -520,4 +521,102 @@ TEST(ProcessHandle, ItsWaitHandleJoinsAWaitOnEvents) {
   ASSERT_TRUE(result.signalled());
   EXPECT_EQ(result.index, 1u);
   EXPECT_EQ(child->waitForExit(kGuardMs), 1);
+}
+
+namespace {
+
+// The id a shell wrote to `file` with "echo $! > file" (the file exists before the number is in it).
+pid_t readPidFile(const fs::path& file) {
+  pid_t pid = 0;
+  eventually([&] {
+    const std::string text = readFile(file);
+    if (text.empty() || text.back() != '\n') {
+      return false;
+    }
+    pid = std::stoi(text);
+    return true;
+  });
+  return pid;
+}
+
+}  // namespace
+
+TEST(Process, ClosingAJobEndsWhatAnEndedMemberLeftRunning) {
+  TempDir dir;
+  const auto pidFile = dir.path / "grandchild.pid";
+  kp::Job job;
+  auto p = kp::Process::start(shell("sleep 60 & echo $! > '" + pidFile.string() + "'"), &job,
+                              nullptr);
+  ASSERT_TRUE(p);
+  const pid_t grandchild = readPidFile(pidFile);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(p->waitForExit(kGuardMs), 0);  // the leader is reaped; its group lives on
+  ASSERT_TRUE(kp::processIsAlive(grandchild));
+  job.close();
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(grandchild); }));
+}
+
+TEST(Process, AJobsKeeperEndsEveryGroupWhenTheOwnerIsKilled) {
+  // The owner is a forked copy of this test that starts a member (which starts a grandchild) and
+  // then waits to be killed by SIGKILL: nothing of it runs at its end.
+  TempDir dir;
+  const auto memberFile = dir.path / "member.pid";
+  const auto grandchildFile = dir.path / "grandchild.pid";
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    kp::Job job(kp::Job::OwnerDeath::killMembers);
+    auto member = kp::Process::start(
+        shell("echo $$ > '" + memberFile.string() + "'; sleep 60 & echo $! > '" +
+              grandchildFile.string() + "'; wait"),
+        &job, nullptr);
+    for (;;) {
+      ::pause();
+    }
+  }
+  const pid_t member = readPidFile(memberFile);
+  const pid_t grandchild = readPidFile(grandchildFile);
+  ASSERT_GT(member, 0);
+  ASSERT_GT(grandchild, 0);
+  ::kill(owner, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(member); }));
+  EXPECT_TRUE(eventually([&] { return !kp::processIsAlive(grandchild); }));
+}
+
+TEST(Process, AClosedJobDisarmsAndReapsItsKeeper) {
+  TempDir dir;
+  const auto pidFile = dir.path / "member.pid";
+  // Earlier tests may have left ended children that nobody reaped.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::optional<kp::Process> p;
+  {
+    kp::Job job(kp::Job::OwnerDeath::killMembers);
+    p = kp::Process::start(shell("echo $$ > '" + pidFile.string() + "'; exec sleep 60"), &job,
+                           nullptr);
+    ASSERT_TRUE(p);
+    readPidFile(pidFile);
+  }
+  EXPECT_EQ(p->waitForExit(kGuardMs), 1);  // a closed job's members report 1
+  // The keeper was a child of this process: once it is reaped, no child of ours is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, AChildThatDiesWithItsParentOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the forking thread: a child started from a thread that is
+  // then joined must keep running.
+  std::optional<kp::Process> child;
+  std::thread starter([&] {
+    auto options = shell("exec sleep 60");
+    options.killWithParent = true;
+    child = kp::Process::start(options, nullptr, nullptr);
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->waitForExit(300));  // a join-time SIGKILL would have ended it by now
+  child->terminate(125);
+  EXPECT_EQ(child->waitForExit(kGuardMs), 125);
 }

@@ -45,8 +45,10 @@ struct ProcessOptions {
   // A child started without a job stays in its parent's process group unless this is set
   // (a child that must not receive the terminal's Ctrl+C).
   bool ownProcessGroup = false;
-  // SIGKILL the child when the starting thread's process dies abruptly (PR_SET_PDEATHSIG).
-  // Start such children from a thread that lives as long as the program (the main thread).
+  // SIGKILL the child when this process dies abruptly (PR_SET_PDEATHSIG). The signal follows the
+  // thread that forked, so every such child is forked by one internal thread that lives as long
+  // as the program, whichever thread calls `start` (a monitor thread that is joined later may
+  // start them).
   bool killWithParent = false;
 };
 
@@ -99,18 +101,32 @@ class Process {
 
  private:
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static std::optional<Process> startHere(const ProcessOptions& options, Job* job,
+                                          StartError* error);
   std::shared_ptr<State> state_;
 };
 
 // A kill-on-close group of processes.
+//
+// A job made with OwnerDeath::killMembers also holds a keeper process: it learns every recorded
+// process group over a pipe and SIGKILLs them all when that pipe reaches end of file because
+// this process died without closing the job (a SIGKILL), so the members' own children end too,
+// which a parent-death signal (direct children only) cannot do. A job closed normally disarms its
+// keeper first. The keeper holds no descriptor of this process but its pipe (its standard handles
+// are /dev/null) and ignores the terminal's interrupt, quit and hang-up signals.
 class Job {
  public:
+  enum class OwnerDeath { ignore, killMembers };
+
   Job() = default;
+  explicit Job(OwnerDeath ownerDeath) : ownerDeath_(ownerDeath) {}
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // SIGKILL to every recorded process group; members then report `reportedExitCode`.
+  // SIGKILL to every recorded process group, also to the group of a member that has already
+  // ended (what it started may still run); members then report `reportedExitCode`. Close a job
+  // soon after its members are seen to end, while their group ids cannot have been reused.
   void terminate(int reportedExitCode);
   // The same as the destructor: ends every member still alive (reported code 1, as a job
   // closed with kill-on-close does).
@@ -119,6 +135,12 @@ class Job {
  private:
   friend class Process;
   void add(std::shared_ptr<Process::State> state);
+  // Starts the keeper when none runs yet; with mutex_ held. False when it cannot be started.
+  bool startKeeperLocked();
+  void tellKeeperLocked(std::int32_t message);
+  OwnerDeath ownerDeath_ = OwnerDeath::ignore;
+  int keeperPipe_ = -1;    // write end; -1 while no keeper runs
+  pid_t keeperPid_ = -1;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Process::State>> members_;
   bool closed_ = false;
