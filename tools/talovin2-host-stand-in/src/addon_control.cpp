@@ -83,6 +83,7 @@ Answer readAnswer(std::string_view line) {
     state = &parsed;
   } else if (const auto found = parsed.find("state"); found != parsed.end() && found->is_object()) {
     state = &*found;
+    answer.hasState = true;
   }
   if (state != nullptr) {
     // Versions 2 and 3 list every component; version 1 only the first, as "worker".
@@ -98,6 +99,16 @@ Answer readAnswer(std::string_view line) {
     }
   }
   return answer;
+}
+
+bool expectsStateChanged(std::string_view command, const Answer& response) {
+  if (command == "hello" || command == "presentation.update") {
+    return response.ok == true;
+  }
+  if (command == "outputs.set" || command == "system.start" || command == "system.stop") {
+    return response.hasState;
+  }
+  return false;
 }
 
 std::string summaryLine(std::string_view command, const Answer& answer) {
@@ -164,17 +175,24 @@ class Receiver {
     }
   }
 
-  // The next response, waiting up to timeoutMs; nullopt when the pipe ended first or on timeout.
-  std::optional<Answer> nextResponse(std::int64_t timeoutMs) {
+  // The next answer of `type` (earlier answers of other types are dropped: they were printed),
+  // waiting up to timeoutMs; nullopt when the pipe ended first or on timeout.
+  std::optional<Answer> next(std::string_view type, std::int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return !responses_.empty() || ended_; });
-    if (responses_.empty()) {
-      return std::nullopt;
+    for (;;) {
+      if (!changed_.wait_until(lock, deadline, [&] { return !responses_.empty() || ended_; })) {
+        return std::nullopt;
+      }
+      if (responses_.empty()) {
+        return std::nullopt;  // ended
+      }
+      Answer answer = std::move(responses_.front());
+      responses_.pop_front();
+      if (answer.type == type) {
+        return answer;
+      }
     }
-    Answer answer = std::move(responses_.front());
-    responses_.pop_front();
-    return answer;
   }
   // Waits up to timeoutMs for the host to close the pipe; true when it did.
   bool waitForEnd(std::int64_t timeoutMs) {
@@ -199,7 +217,7 @@ class Receiver {
       for (const std::string& line : splitter.feed(bytes)) {
         printer_.line("<- ", line);
         Answer answer = readAnswer(line);
-        if (answer.type == "response") {
+        if (answer.type == "response" || answer.type == "state.changed") {
           std::lock_guard<std::mutex> lock(mutex_);
           responses_.push_back(std::move(answer));
           changed_.notify_all();
@@ -332,10 +350,17 @@ int AddonControlRole::run(const std::string& windowHwnd) {
                std::to_string(written.error) + ")");
           return false;
         }
-        const std::optional<Answer> answer = receiver.nextResponse(options_.answerTimeoutMs);
+        const std::optional<Answer> answer = receiver.next("response", options_.answerTimeoutMs);
         if (!answer) {
           fail(receiver.ended() ? "the control pipe closed before the answer to " + label
                                 : "no answer to " + label + " within " +
+                                      std::to_string(options_.answerTimeoutMs) + " ms");
+          return false;
+        }
+        if (expectsStateChanged(label, *answer) &&
+            !receiver.next("state.changed", options_.answerTimeoutMs)) {
+          fail(receiver.ended() ? "the control pipe closed before the state.changed after " + label
+                                : "no state.changed after " + label + " within " +
                                       std::to_string(options_.answerTimeoutMs) + " ms");
           return false;
         }
@@ -377,9 +402,10 @@ int AddonControlRole::run(const std::string& windowHwnd) {
           }
         }
       }
-      // A state.changed line may still follow the last answer. After shutdown the host closes
-      // the pipe itself; otherwise a short quiet spell ends the session.
-      receiver.waitForEnd(shutdownSent ? options_.answerTimeoutMs : 250);
+      // After shutdown the host closes the pipe itself once its answer is read.
+      if (shutdownSent && !failed) {
+        receiver.waitForEnd(options_.answerTimeoutMs);
+      }
       cancel->set();
       receiver.join();
       connection->close();

@@ -5,7 +5,8 @@
 // may talk to it), connects to its control pipe and sends newline-delimited JSON commands: a fixed
 // walk (hello, outputs.set, system.start, presentation.update, status.get, system.stop, shutdown)
 // or the lines of standard input. It sends one line at a time and waits for that line's answer
-// (every line gets exactly one "response"; a state.changed line may follow it). Every line is
+// (every line gets exactly one "response"; a state.changed line follows some of them, and is
+// waited for too, so that the next command's lines never mix with this one's). Every line is
 // printed as it passes: "-> " for sent, "<- " for received.
 //
 // The message building and answer reading below are plain functions, so that tests check them
@@ -69,11 +70,17 @@ struct Answer {
   std::string requestId;
   std::optional<bool> ok;
   std::string errorCode;         // error.code of an error response
+  bool hasState = false;         // a response with a "state" member
   // The components' observed states in document order (from "state" of a response, or from the
   // document itself for state.changed).
   std::vector<std::pair<std::string, std::string>> observedStates;
 };
 Answer readAnswer(std::string_view line);
+
+// Whether the host writes a state.changed line after this response to `command`: after a
+// successful hello or presentation.update, and after every outputs.set, system.start and
+// system.stop answer that carries the state (protocol errors carry none and are not followed).
+bool expectsStateChanged(std::string_view command, const Answer& response);
 
 // "answer command=C ok=true error=- input=running core=running ..." (error "-" when none).
 std::string summaryLine(std::string_view command, const Answer& answer);

@@ -9,6 +9,7 @@
 
 #include "addon_control.hpp"
 #include "child_process.hpp"
+#include "display_servers.hpp"
 #include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/process.hpp"
 
@@ -26,7 +27,8 @@ std::string uniquePipe(const std::string& tag) {
 
 // The stand-in as a process, its output in files of `dir`.
 struct StandIn {
-  StandIn(const TempDir& dir, std::vector<std::string> arguments, const std::string& input = {}) {
+  StandIn(const TempDir& dir, std::vector<std::string> arguments, const std::string& input = {},
+          std::vector<std::pair<std::string, std::string>> environment = {}) {
     platform::ProcessOptions options;
     options.executable = testing::binDir() + "/talovin2-host-stand-in";
     options.arguments = std::move(arguments);
@@ -40,6 +42,7 @@ struct StandIn {
     }
     options.standardOutput = platform::ChildStdio::file(stdoutPath);
     options.standardError = platform::ChildStdio::file(stderrPath);
+    options.environment = std::move(environment);
     process = platform::Process::start(options, &job, nullptr);
   }
   std::vector<std::string> output() const {
@@ -271,6 +274,68 @@ TEST(AddonControlClient, ReportsAHostOrPipeThatFails) {
     EXPECT_EQ(standIn.process->waitForExit(60000), std::optional<int>(1));
     EXPECT_NE(standIn.errors().find(c.error), std::string::npos) << standIn.errors();
   }
+}
+
+TEST(AddonControlClient, DrivesTheRealHostWithPwshWorkers) {
+#ifndef KESTOVA_PWSH_STAND_IN_DIR
+  GTEST_SKIP() << "the pwsh stand-in is not part of this build";
+#else
+  const std::string host = testing::binDir() + "/talovin2-kestova-addon-host";
+  if (!std::filesystem::exists(host)) {
+    GTEST_SKIP() << "the add-on host is not part of this build";
+  }
+  const std::string pwsh = std::string(KESTOVA_PWSH_STAND_IN_DIR) + "/pwsh";
+  testing::XvfbServer twoScreens(testing::XvfbServer::Options::twoScreens());
+  ASSERT_TRUE(twoScreens.running()) << twoScreens.error();
+  struct Case {
+    std::string name;
+    std::string display;
+    std::string outputsSet;   // the summary of outputs.set's answer
+    std::string systemStart;  // the start of system.start's summary
+  };
+  const std::vector<Case> cases = {
+      {"two screens", twoScreens.display(),
+       "command=outputs.set ok=true error=- input=running core=running ndi=running "
+       "operatorMonitor=running",
+       // outputs.set has started every worker already.
+       "command=system.start ok=false error=already_running"},
+      // One screen: the outputs are refused and every worker stopped.
+      {"one screen", testing::sharedXvfb().display(),
+       "command=outputs.set ok=false error=second_display_required input=stopped core=stopped "
+       "ndi=stopped operatorMonitor=stopped",
+       "command=system.start ok=true error=-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> arguments = {"--addon-control", "--control-pipe",
+                                          uniquePipe("real"), "--summary", "--"};
+    for (const char* role : {"--input-worker", "--core-worker", "--ndi-worker",
+                             "--operator-monitor-worker"}) {
+      arguments.insert(arguments.end(), {role, pwsh});
+    }
+    // Long enough for a loaded machine: the workers are judged by state, not by speed.
+    arguments.insert(arguments.end(), {"--ready-timeout-ms", "20000", "--heartbeat-timeout-ms",
+                                       "20000"});
+    StandIn standIn(dir, arguments, {}, {{"DISPLAY", c.display}});
+    ASSERT_TRUE(standIn.process);
+    EXPECT_EQ(standIn.process->waitForExit(120000), std::optional<int>(0)) << standIn.errors();
+    const std::vector<std::string> summaries = standIn.linesStartingWith("answer ");
+    ASSERT_EQ(summaries.size(), 7u) << testing::readText(standIn.stdoutPath);
+    EXPECT_EQ(summaries[0], "command=hello ok=true error=-");
+    // outputs.set waits for the transition, so its states are settled when it answers.
+    EXPECT_EQ(summaries[1], c.outputsSet);
+    // At version 3 system.start answers before the workers are ready: their states vary.
+    EXPECT_EQ(summaries[2].rfind(c.systemStart, 0), 0u) << summaries[2];
+    EXPECT_EQ(summaries[3].rfind("command=presentation.update ok=true error=-", 0), 0u)
+        << summaries[3];
+    EXPECT_EQ(summaries[5],
+              "command=system.stop ok=true error=- input=stopped core=stopped ndi=stopped "
+              "operatorMonitor=stopped");
+    EXPECT_EQ(summaries[6].rfind("command=shutdown ok=true error=-", 0), 0u) << summaries[6];
+    EXPECT_EQ(standIn.output().back(), "host exited with code 0");
+  }
+#endif
 }
 
 }  // namespace

@@ -108,6 +108,43 @@ TEST(AddonControlMessages, ReadsAnswersOfEveryShape) {
   EXPECT_EQ(readAnswer(R"({"type":"response","requestId":"r-9"})").requestId, "r-9");
 }
 
+TEST(AddonControlMessages, KnowsWhichAnswersAreFollowedByTheStateDocument) {
+  // Waiting for a line that never comes would stall the walk; not waiting for one that comes
+  // would mix it into the next command's lines.
+  const std::string ok = R"({"type":"response","ok":true,"requestId":"1"})";
+  const std::string okWithState = R"({"type":"response","ok":true,"requestId":"1","state":{}})";
+  const std::string errorWithState =
+      R"({"type":"response","ok":false,"requestId":"1","error":{"code":"startup_incomplete"},"state":{}})";
+  const std::string protocolError =
+      R"({"type":"response","ok":false,"requestId":"1","error":{"code":"hello_required"}})";
+  struct Case {
+    std::string command;
+    std::string answer;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"hello", ok, true},
+      {"hello", protocolError, false},
+      {"presentation.update", okWithState, true},
+      {"presentation.update", R"({"type":"response","ok":false,"error":{"code":"invalid_presentation"}})", false},
+      {"outputs.set", okWithState, true},
+      {"outputs.set", errorWithState, true},  // second_display_required carries the state
+      {"outputs.set", protocolError, false},
+      {"system.start", errorWithState, true},
+      {"system.stop", okWithState, true},
+      {"system.stop", protocolError, false},
+      {"status.get", okWithState, false},
+      {"capture.borderless.check", ok, false},
+      {"shutdown", okWithState, false},
+      {"shutdown", errorWithState, false},
+      {"no.such.command", ok, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expectsStateChanged(c.command, readAnswer(c.answer)), c.follows)
+        << c.command << " " << c.answer;
+  }
+}
+
 TEST(AddonControlMessages, LineSplitterKeepsUnfinishedLines) {
   LineSplitter splitter;
   EXPECT_EQ(splitter.feed("{\"a\":1}\n{\"b\""), std::vector<std::string>{"{\"a\":1}"});
