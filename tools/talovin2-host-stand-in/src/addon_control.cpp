@@ -321,6 +321,7 @@ int AddonControlRole::run(const std::string& windowHwnd) {
     failed = true;
   };
 
+  bool shutdownSent = false;
   std::optional<platform::PipeConnection> connection = connect(error);
   if (connection) {
     std::uint32_t code = 0;
@@ -338,7 +339,6 @@ int AddonControlRole::run(const std::string& windowHwnd) {
                                : !windowHwnd.empty()             ? windowHwnd
                                                                  : "0x1";
       std::uint64_t requestNumber = 0;
-      bool shutdownSent = false;
       // Sends one line and waits for its response; false when no answer came.
       const auto exchange = [&](const std::string& label, const std::string& line) {
         printer.line("-> ", line);
@@ -415,12 +415,10 @@ int AddonControlRole::run(const std::string& windowHwnd) {
   }
 
   if (host_) {
-    // A host that was not told to shut down is stopped as a terminal's Ctrl+C stops it.
-    if (!host_->exitCode()) {
-      std::optional<int> code = host_->waitForExit(failed ? 0 : 2000);
-      if (!code) {
-        host_->sendSignal(platform::Process::Signal::interrupt);
-      }
+    // A host that was not told to shut down (or did not answer it) is stopped as a terminal's
+    // Ctrl+C stops it.
+    if ((!shutdownSent || failed) && !host_->exitCode()) {
+      host_->sendSignal(platform::Process::Signal::interrupt);
     }
     std::optional<int> code = host_->waitForExit(options_.answerTimeoutMs);
     if (!code) {

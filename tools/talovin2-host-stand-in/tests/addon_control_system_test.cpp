@@ -338,5 +338,29 @@ TEST(AddonControlClient, DrivesTheRealHostWithPwshWorkers) {
 #endif
 }
 
+TEST(AddonControlClient, StopsAHostItDidNotShutDown) {
+#ifndef KESTOVA_PWSH_STAND_IN_DIR
+  GTEST_SKIP() << "the pwsh stand-in is not part of this build";
+#else
+  const std::string host = testing::binDir() + "/talovin2-kestova-addon-host";
+  if (!std::filesystem::exists(host)) {
+    GTEST_SKIP() << "the add-on host is not part of this build";
+  }
+  TempDir dir;
+  const std::string pwsh = std::string(KESTOVA_PWSH_STAND_IN_DIR) + "/pwsh";
+  StandIn standIn(dir, {"--addon-control", "--control-pipe", uniquePipe("sigint"), "--summary",
+                        "--protocol-version", "1", "--commands", "hello,system.start,status.get",
+                        "--", "--worker", pwsh, "--ready-timeout-ms", "20000"});
+  ASSERT_TRUE(standIn.process);
+  // The host stops its worker on the interrupt and ends with 0, so the stand-in does too.
+  EXPECT_EQ(standIn.process->waitForExit(120000), std::optional<int>(0)) << standIn.errors();
+  const std::vector<std::string> summaries = standIn.linesStartingWith("answer ");
+  ASSERT_EQ(summaries.size(), 3u) << testing::readText(standIn.stdoutPath);
+  // Version 1 waits for the transition and shows the one worker.
+  EXPECT_EQ(summaries[1], "command=system.start ok=true error=- worker=running");
+  EXPECT_EQ(standIn.output().back(), "host exited with code 0");
+#endif
+}
+
 }  // namespace
 }  // namespace kestova::host_stand_in
