@@ -231,7 +231,8 @@ class ChildStarter {
 
   // Runs `task` on the starter thread and waits for it (at once when there is no such thread).
   void run(const std::function<void()>& task) {
-    if (!started_ || std::this_thread::get_id() == threadId_) {
+    // A forked copy of this program has no such thread: it forks on the caller's thread.
+    if (!started_ || std::this_thread::get_id() == threadId_ || ::getpid() != ownerPid_) {
       task();
       return;
     }
@@ -279,6 +280,7 @@ class ChildStarter {
   }
 
   bool started_ = false;
+  pid_t ownerPid_ = ::getpid();
   std::thread::id threadId_;
   std::mutex mutex_;
   std::condition_variable wake_;
