@@ -86,6 +86,13 @@ struct WindowListing {
 // listed in place of its client). Windows that disappear while they are examined are left out.
 WindowListing listTopLevelWindows(const std::string& displayName = {});
 
+// How many displays (monitors) the X display `displayName` (empty: DISPLAY) shows now, asked
+// of the server at every call so that a monitor plugged in or out counts at once. With Xinerama
+// active its heads are the displays (the server joins its screens into one); otherwise the active
+// RandR monitors of every X screen are summed, and a screen without RandR 1.5 counts as one.
+// No DISPLAY, a server that refuses or a lost connection gives 0: no display is attached.
+std::uint32_t countDisplays(const std::string& displayName = {});
+
 // A BGRA picture owned in memory: 4 bytes per pixel (blue, green, red, unused), rows `stride`
 // bytes apart.
 struct BgraImage {
