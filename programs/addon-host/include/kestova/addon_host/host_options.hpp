@@ -10,6 +10,7 @@
 // the text the entry prints after "addon-host error: ".
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
