@@ -213,16 +213,18 @@ void BM_WorkerExitToStatus(benchmark::State& state) {
   std::vector<std::int64_t> samples;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
-      std::optional<json> before = run.status();
-      const std::optional<std::uint32_t> pid = before ? RunningHost::pid(*before, "input") : std::nullopt;
-      if (!pid || RunningHost::state(*before, "input") != "running") {
-        // Wait for the relaunch to run again (restartCount resets with a system.start).
-        if (!run.start()) {
-          state.SkipWithError("the input worker did not come back");
-          return;
-        }
-        --i;
-        continue;
+      // The input worker running (again, after the previous kill's relaunch).
+      std::optional<std::uint32_t> pid;
+      const bool running = kt::eventually(
+          [&] {
+            std::optional<json> s = run.status();
+            pid = s ? RunningHost::pid(*s, "input") : std::nullopt;
+            return s && pid && RunningHost::state(*s, "input") == "running";
+          },
+          kBoundMs, 5);
+      if (!running) {
+        state.SkipWithError("the input worker did not come back");
+        return;
       }
       const std::int64_t start = nowNs();
       kp::signalProcess(static_cast<pid_t>(*pid), kp::Process::Signal::kill);
@@ -237,9 +239,13 @@ void BM_WorkerExitToStatus(benchmark::State& state) {
           break;
         }
       }
-      if (i % 8 == 7 && !run.start()) {  // restart limits count relaunches; start anew
-        state.SkipWithError("the workers did not restart");
-        return;
+      // The relaunch limit counts relaunches: a stop and a start begin a fresh count.
+      if (i % 8 == 7) {
+        run.client->request({{"type", "system.stop"}}, kBoundMs);
+        if (!run.start()) {
+          state.SkipWithError("the workers did not restart");
+          return;
+        }
       }
     }
   }
@@ -321,7 +327,7 @@ void BM_RelaunchResources(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StatusGetRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainPipeEcho)->Arg(1800)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainPipeEcho)->Arg(2405)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorkerExitToStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleHostCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TimerThreadCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
