@@ -31,7 +31,8 @@ Framed frame(const std::uint8_t* data, std::size_t size, std::string& stream) {
     const std::size_t length = std::size_t{data[at]} * 300 + 1;
     ++at;
     const std::size_t take = std::min(length, size - at);
-    // Short inputs are widened with a fill byte so that the limit is reachable from small seeds.
+    // A last chunk that starts with 'F' and is cut short by the end of the input is filled up to
+    // its length with 'f', so small inputs reach the pending limit too.
     std::string chunk(reinterpret_cast<const char*>(data + at), take);
     if (take > 0 && chunk.size() < length && data[at] == 'F') {
       chunk.resize(length, 'f');

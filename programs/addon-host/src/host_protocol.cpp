@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kestova/addon_host/borderless_capture.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/platform/utf8.hpp"
 #include "kestova/platform/x11_window.hpp"
@@ -35,8 +36,6 @@ struct JsonFailure : std::runtime_error {
 struct ProtocolRefusal {
   AddonErrorObject error;
 };
-
-const AddonErrorObject& refusalOf(const ProtocolRefusal& refusal) { return refusal.error; }
 
 [[noreturn]] void refuse(std::string code, std::string message) {
   throw ProtocolRefusal{makeProtocolError(std::move(code), std::move(message))};
@@ -167,14 +166,8 @@ struct HostProtocol::Request {
 
 std::uint32_t countDisplays() { return platform::countDisplays(); }
 
-Json linuxCaptureBorderAccessJson() {
-  Json access = Json::object();
-  access["supported"] = true;
-  access["allowed"] = true;
-  access["status"] = "allowed";
-  access["error"] = nullptr;
-  access["settingsUri"] = "ms-settings:privacy-graphicscapturewithoutborder";
-  return access;
+static Json systemCaptureBorderAccess() {
+  return captureBorderAccessJson(checkBorderlessCaptureAccess());
 }
 
 AddonErrorObject makeProtocolError(std::string code, std::string message) {
@@ -298,7 +291,7 @@ HostProtocol::HostProtocol(WorkerControl& workers, DisplayCountFunction displayC
     : workers_(workers),
       displayCount_(displayCount ? std::move(displayCount) : DisplayCountFunction(countDisplays)),
       borderAccess_(borderAccess ? std::move(borderAccess)
-                                 : BorderAccessFunction(linuxCaptureBorderAccessJson)) {}
+                                 : BorderAccessFunction(systemCaptureBorderAccess)) {}
 
 HostProtocol::HostProtocol(std::unique_ptr<WorkerControl> owned,
                            DisplayCountFunction displayCount, BorderAccessFunction borderAccess)
@@ -399,7 +392,7 @@ ControlReply HostProtocol::handleMessage(std::string_view line) {
       request.type = requireStringField(request.message, "type");
       dispatch(request, reply);
     } catch (const ProtocolRefusal& refusal) {
-      answerError(refusalOf(refusal));
+      answerError(refusal.error);
     } catch (const nlohmann::json::exception&) {
       answerError(makeProtocolError("invalid_json", "control message is not valid JSON"));
     } catch (const JsonFailure&) {

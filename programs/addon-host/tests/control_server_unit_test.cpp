@@ -234,16 +234,20 @@ TEST_F(ControlServerTest, AFullTailStaysOpenAndOneByteMoreEndsTheSession) {
   EXPECT_FALSE(stop_.load());
 }
 
-TEST_F(ControlServerTest, AnotherProcessIdGetsNoByteAndTheControllerStillConnects) {
-  // The test process is the only client here, so name another pid as the controller first.
+TEST_F(ControlServerTest, AnotherProcessIdGetsNoByteAndTheLoopGoesOn) {
+  // The test process is the only client here, so name another pid as the controller.
   startServer(kSelf + 1, false);
-  kp::PipeConnection stranger = connect();
-  ASSERT_TRUE(sendText(stranger, "hello\n"));
-  EXPECT_TRUE(readsEndOfStream(stranger));
+  for (int client = 0; client < 2; ++client) {
+    kp::PipeConnection stranger = connect();
+    // The server may close before this write lands; either way nothing may come back.
+    sendText(stranger, "hello\n");
+    EXPECT_TRUE(readsEndOfStream(stranger));
+  }
   cancel_->set();
   EXPECT_EQ(join(), ah::ControlServer::End::normal);
-  EXPECT_EQ(errors_.str(), "Rejected Named Pipe client PID " + std::to_string(kSelf) +
-                               "; expected " + std::to_string(kSelf + 1) + "\n");
+  const std::string line = "Rejected Named Pipe client PID " + std::to_string(kSelf) +
+                           "; expected " + std::to_string(kSelf + 1) + "\n";
+  EXPECT_EQ(errors_.str(), line + line);
   EXPECT_EQ(sessions_.load(), 0);
 }
 

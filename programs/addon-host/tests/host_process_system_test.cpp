@@ -207,10 +207,10 @@ TEST(AddonHostProcess, AChildOfTheControllerIsRejectedWithoutAByte) {
   std::optional<kp::Process> stranger = kp::Process::start(options, nullptr, nullptr);
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->waitForExit(kBoundMs), 0) << "the stranger got bytes or no connection";
-  EXPECT_TRUE(run.host->waitForOutput(
-      "Rejected Named Pipe client PID " + std::to_string(stranger->pid()) + "; expected " +
-          std::to_string(kp::currentProcessId()),
-      kBoundMs))
+  const std::string rejected = "Rejected Named Pipe client PID " +
+                               std::to_string(stranger->pid()) + "; expected " +
+                               std::to_string(kp::currentProcessId()) + "\n";
+  EXPECT_TRUE(kt::eventually([&] { return run.host->standardError() == rejected; }, kBoundMs))
       << run.host->standardError();
   // The host goes on waiting for its controller.
   EXPECT_TRUE(helloed(run));

@@ -61,10 +61,6 @@ std::uint32_t countDisplays();
 // The `captureBorderAccess` object of `capture.borderless.check`.
 using BorderAccessFunction = std::function<nlohmann::ordered_json()>;
 
-// What this platform answers: window capture never draws a border on X11, so borderless capture
-// is supported and allowed.
-nlohmann::ordered_json linuxCaptureBorderAccessJson();
-
 // The answer to one control line.
 struct ControlReply {
   std::vector<std::string> lines;  // complete JSON objects without line terminators, in order
@@ -74,7 +70,8 @@ struct ControlReply {
 class HostProtocol {
  public:
   // Drives `supervisor` (not owned; it must outlive the protocol). An empty `displayCount` asks
-  // the X server (`countDisplays`); an empty `borderAccess` gives this platform's answer.
+  // the X server (`countDisplays`); an empty `borderAccess` asks the system's borderless capture
+  // probe (`checkBorderlessCaptureAccess`).
   explicit HostProtocol(WorkerSupervisor& supervisor, DisplayCountFunction displayCount = {},
                         BorderAccessFunction borderAccess = {});
   explicit HostProtocol(WorkerControl& workers, DisplayCountFunction displayCount = {},
