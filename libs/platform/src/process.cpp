@@ -161,10 +161,22 @@ std::vector<std::string> buildEnvironment(const std::vector<std::pair<std::strin
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void childAfterFork(const ProcessOptions& options, bool newGroup, pid_t parent,
-                                 int inFd, int outFd, int errFd, int statusFd, char* const* argv,
-                                 char* const* envp) {
+                                 int inFd, int outFd, int errFd, int statusFd, int goFd,
+                                 char* const* argv, char* const* envp) {
   if (newGroup) {
     ::setpgid(0, 0);
+  }
+  if (goFd >= 0) {
+    // Held until the job's keeper knows this group (the suspended start of a job member): an
+    // owner that dies before that closes the pipe, and nothing of the child ever runs.
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(goFd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+      ::_exit(127);
+    }
   }
   if (options.killWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -219,7 +231,8 @@ class ChildStarter {
 
   // Runs `task` on the starter thread and waits for it (at once when there is no such thread).
   void run(const std::function<void()>& task) {
-    if (!started_ || std::this_thread::get_id() == threadId_) {
+    // A forked copy of this program has no such thread: it forks on the caller's thread.
+    if (!started_ || std::this_thread::get_id() == threadId_ || ::getpid() != ownerPid_) {
       task();
       return;
     }
@@ -267,6 +280,7 @@ class ChildStarter {
   }
 
   bool started_ = false;
+  pid_t ownerPid_ = ::getpid();
   std::thread::id threadId_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -396,24 +410,57 @@ std::optional<Process> Process::startHere(const ProcessOptions& options, Job* jo
   }
 
   const bool newGroup = job != nullptr || options.ownProcessGroup;
+  // A job whose keeper must learn the child's group holds the child before exec until then.
+  int goPipe[2] = {-1, -1};
+  if (job != nullptr && job->ownerDeath_ == Job::OwnerDeath::killMembers &&
+      ::pipe2(goPipe, O_CLOEXEC) != 0) {
+    *err = {StartError::Stage::job, win32ErrorFromErrno(errno), {}};
+    ::close(statusPipe[0]);
+    ::close(statusPipe[1]);
+    closeIfOpen(inFd);
+    closeIfOpen(outFd);
+    closeIfOpen(errFd);
+    return std::nullopt;
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(statusPipe[0]);
-    childAfterFork(options, newGroup, parent, inFd, outFd, errFd, statusPipe[1], argv.data(), envp.data());
+    closeIfOpen(goPipe[1]);
+    childAfterFork(options, newGroup, parent, inFd, outFd, errFd, statusPipe[1], goPipe[0],
+                   argv.data(), envp.data());
   }
   const int forkErrno = errno;
+  closeIfOpen(goPipe[0]);
   ::close(statusPipe[1]);
   closeIfOpen(inFd);
   closeIfOpen(outFd);
   closeIfOpen(errFd);
   if (pid < 0) {
     ::close(statusPipe[0]);
+    closeIfOpen(goPipe[1]);
     *err = {StartError::Stage::exec, win32ErrorFromErrno(forkErrno), {}};
     return std::nullopt;
   }
   if (newGroup) {
     ::setpgid(pid, pid);  // also in the parent, so the group exists before anyone signals it
+  }
+  if (goPipe[1] >= 0) {
+    const bool recorded = job->recordGroup(pid);
+    char go = 1;
+    if (recorded) {
+      while (::write(goPipe[1], &go, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(goPipe[1]);  // without the byte the child ends before exec
+    if (!recorded) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(statusPipe[0]);
+      *err = {StartError::Stage::job, kErrorNotEnoughMemory, {}};
+      return std::nullopt;
+    }
   }
 
   int childErrno = 0;
@@ -581,16 +628,21 @@ void Job::add(std::shared_ptr<Process::State> state) {
     state->kill(1);
     return;
   }
-  // Without a keeper the member still dies with this process when it was started with
-  // killWithParent; only its own children would outlive an abrupt end.
-  if (ownerDeath_ == OwnerDeath::killMembers && state->ownGroup && startKeeperLocked()) {
-    tellKeeperLocked(static_cast<std::int32_t>(state->pid));
-  }
+
   std::erase_if(members_, [](const auto& member) {
     std::lock_guard<std::mutex> memberLock(member->mutex);
     return member->pollLocked();
   });
   members_.push_back(std::move(state));
+}
+
+bool Job::recordGroup(pid_t group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !startKeeperLocked()) {
+    return false;
+  }
+  tellKeeperLocked(static_cast<std::int32_t>(group));
+  return true;
 }
 
 void Job::terminate(int reportedExitCode) {

@@ -620,3 +620,16 @@ TEST(Process, AChildThatDiesWithItsParentOutlivesTheThreadThatStartedIt) {
   child->terminate(125);
   EXPECT_EQ(child->waitForExit(kGuardMs), 125);
 }
+
+TEST(Process, NothingOfAMemberRunsWhenItsKeeperCannotHoldIt) {
+  // The member is held before exec until the keeper knows its group; a closed job refuses it.
+  TempDir dir;
+  const auto marker = dir.path / "ran";
+  kp::Job job(kp::Job::OwnerDeath::killMembers);
+  job.close();
+  kp::StartError error;
+  auto p = kp::Process::start(shell("touch '" + marker.string() + "'"), &job, &error);
+  EXPECT_FALSE(p);
+  EXPECT_EQ(error.stage, kp::StartError::Stage::job);
+  EXPECT_FALSE(fs::exists(marker));
+}

@@ -270,12 +270,20 @@ bool launchWorkerProcess(WorkerRecord& r, bool isRestart) {
   // A direct child dies with the host even before the job's keeper has its group.
   options.killWithParent = true;
   error = r.injected(WorkerFaultPoint::processCreate);
+  bool joiningFailed = false;
   if (error == 0) {
     platform::StartError startError;
     r.process = platform::Process::start(options, r.job.get(), &startError);
     if (!r.process) {
       error = startError.code != 0 ? startError.code : platform::kErrorGenFailure;
+      // The child never ran: it is held until its job holds it, and ends when that fails.
+      joiningFailed = startError.stage == platform::StartError::Stage::job;
     }
+  }
+  if (error != 0 && joiningFailed) {
+    closeWorkerHandles(r);
+    return fail(recordWorkerFailure(r, "job_assign_failed", error,
+                                    "AssignProcessToJobObject failed"));
   }
   if (error != 0) {
     closeWorkerHandles(r);
@@ -283,8 +291,8 @@ bool launchWorkerProcess(WorkerRecord& r, bool isRestart) {
                                     "CreateProcessW(worker) failed"));
   }
 
-  // The process joins its job as it starts, and runs at once: these two failures have no
-  // trigger here and are reached only by an injected fault. Their clean-up is the same.
+  // The process joins its job as it starts and is let run once the job holds it: these two
+  // failures have no trigger of their own afterwards and are reached by an injected fault.
   if ((error = r.injected(WorkerFaultPoint::jobAssign)) != 0) {
     r.process->terminate(static_cast<int>(kExitProcessAborted));
     r.process->waitForExit(kTerminationWaitMs);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,11 @@
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/process.hpp"
+
+namespace kestova::addon_host {
+// Failure messages show the state's word.
+void PrintTo(WorkerState state, std::ostream* out) { *out << workerStateName(state); }
+}  // namespace kestova::addon_host
 
 namespace ah = kestova::addon_host;
 namespace kp = kestova::platform;

@@ -215,18 +215,29 @@ TEST(PwshStandIn, ExitsLateOrNeverOnStop) {
 }
 
 TEST(PwshStandIn, GrandchildStaysInTheWorkersGroup) {
-  TempDir dir;
-  Worker worker(dir, {"--spawn-grandchild"});
-  ASSERT_TRUE(worker.started());
-  ASSERT_TRUE(worker.waitForRecord("grandchild"));
-  const pid_t grandchild = std::stoi(*worker.record("grandchild"));
-  ASSERT_TRUE(worker.ready().wait(10000).signalled());
-  EXPECT_TRUE(platform::processIsAlive(grandchild));
-  // Ending the worker's job ends the grandchild too: it was started into the worker's group,
-  // as a program the worker script starts stays in the worker's job.
-  worker.job().terminate(1460);
-  EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(1460));
-  EXPECT_TRUE(eventually([&] { return !platform::processIsAlive(grandchild); }, 10000));
+  // Ending the worker's job ends the grandchild too, whether the worker still runs or has left it
+  // behind: it was started into the worker's group, as a program the worker script starts stays
+  // in the worker's job.
+  for (const bool workerExitsFirst : {false, true}) {
+    SCOPED_TRACE(workerExitsFirst ? "worker exits first" : "worker still running");
+    TempDir dir;
+    Worker worker(dir, {"--spawn-grandchild"});
+    ASSERT_TRUE(worker.started());
+    ASSERT_TRUE(worker.waitForRecord("grandchild"));
+    const pid_t grandchild = std::stoi(*worker.record("grandchild"));
+    ASSERT_TRUE(worker.ready().wait(10000).signalled());
+    EXPECT_TRUE(platform::processIsAlive(grandchild));
+    if (workerExitsFirst) {
+      worker.stop().set();
+      EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(0));
+      EXPECT_TRUE(platform::processIsAlive(grandchild));
+      worker.job().close();
+    } else {
+      worker.job().terminate(1460);
+      EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(1460));
+    }
+    EXPECT_TRUE(eventually([&] { return !platform::processIsAlive(grandchild); }, 10000));
+  }
 }
 
 TEST(PwshStandIn, VariablesMisbehaveWhenNoFlagIsGiven) {

@@ -1,11 +1,15 @@
 // talovin2-host-stand-in: stands in for the host application (see --help).
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "addon_control.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/stop_signal.hpp"
@@ -37,6 +41,22 @@ int main(int argc, char** argv) {
   platform::installStopSignalHandlers();
   host_stand_in::Schedule schedule(parsed.options.schedule);
 
+  // The add-on control client. Its host is started here, on the main thread, which lives as long
+  // as the program: the host's parent-death signal is tied to the thread that started it.
+  std::unique_ptr<host_stand_in::AddonControlRole> control;
+  if (parsed.options.addonControlRole) {
+    control = std::make_unique<host_stand_in::AddonControlRole>(parsed.options.addonControl,
+                                                                stdout);
+    if (!parsed.options.windowRole) {
+      std::string error;
+      if (!control->startHost(error)) {
+        std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+        return 1;
+      }
+      return control->run({});
+    }
+  }
+
   std::unique_ptr<platform::WindowLoop> loop;
   std::unique_ptr<host_stand_in::WindowRole> window;
   if (parsed.options.windowRole) {
@@ -53,6 +73,31 @@ int main(int argc, char** argv) {
       return 1;
     }
     loop->watchReadable(platform::stopSignalEventHandle(), [&] { loop->quit(); });
+  }
+  // With the window, the control client runs beside the window loop and ends the program when it
+  // is done; presentation.update names the window.
+  std::thread controlThread;
+  std::optional<platform::LocalEvent> controlDone;
+  std::atomic<int> controlExitCode{0};
+  if (control) {
+    std::uint32_t code = 0;
+    controlDone = platform::LocalEvent::create(platform::EventReset::manual, false, &code);
+    std::string error;
+    if (!controlDone) {
+      error = "cannot create an event (code " + std::to_string(code) + ")";
+    }
+    if (!error.empty() || !control->startHost(error)) {
+      std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+      return 1;
+    }
+    char hwnd[32];
+    std::snprintf(hwnd, sizeof hwnd, "0x%llx",
+                  static_cast<unsigned long long>(window->mainWindowId()));
+    controlThread = std::thread([&, hwnd = std::string(hwnd)] {
+      controlExitCode = control->run(hwnd);
+      controlDone->set();
+    });
+    loop->watchReadable(controlDone->handle(), [&] { loop->quit(); });
   }
   std::unique_ptr<host_stand_in::RendererPcmRole> pcm;
   if (parsed.options.rendererPcmRole) {
@@ -120,6 +165,12 @@ int main(int argc, char** argv) {
       if (result.signalled()) {
         break;
       }
+    }
+  }
+  if (controlThread.joinable()) {
+    controlThread.join();
+    if (controlExitCode != 0) {
+      exitCode = controlExitCode;
     }
   }
   if (pcm) {

@@ -219,6 +219,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
   WindowRoleOptions& window = options.window;
   RendererPcmOptions& pcm = options.rendererPcm;
   ScheduleOptions& schedule = options.schedule;
+  AddonControlOptions& control = options.addonControl;
   std::vector<PendingFault> faults;
   bool anyRole = false;
   const auto fail = [&](std::string text) {
@@ -254,6 +255,28 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
     if (name == "--transient-child") {
       window.transientChild = true;
       continue;
+    }
+    if (name == "--addon-control") {
+      options.addonControlRole = anyRole = true;
+      continue;
+    }
+    if (name == "--connect-only") {
+      control.startHost = false;
+      continue;
+    }
+    if (name == "--stdin") {
+      control.fromStandardInput = true;
+      continue;
+    }
+    if (name == "--summary") {
+      control.summary = true;
+      continue;
+    }
+    if (name == "--") {
+      // The rest goes to the add-on host as it is (its worker options, for example).
+      control.hostArguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                   arguments.end());
+      break;
     }
     // Every other option takes a value.
     if (name.rfind("--", 0) != 0) {
@@ -429,6 +452,48 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
       pcm.logPath = value;
     } else if (name == "--pcm-summary") {
       pcm.summaryPath = value;
+    } else if (name == "--addon-host") {
+      control.hostPath = value;
+    } else if (name == "--control-pipe") {
+      if (platform::pipeAddress(value).empty()) {
+        return invalid();
+      }
+      control.pipeName = value;
+    } else if (name == "--protocol-version") {
+      const auto version = parseInteger<std::uint32_t>(value);
+      if (!version || *version < 1 || *version > 3) {
+        return invalid();
+      }
+      control.protocolVersion = *version;
+    } else if (name == "--commands") {
+      control.commands.clear();
+      for (const std::string_view command : split(value, ',')) {
+        if (!knownCommand(command)) {
+          return invalid();
+        }
+        control.commands.emplace_back(command);
+      }
+    } else if (name == "--outputs") {
+      control.ndi = control.operatorMonitor = false;
+      if (value != "none") {
+        for (const std::string_view output : split(value, ',')) {
+          if (output == "ndi") {
+            control.ndi = true;
+          } else if (output == "operatorMonitor") {
+            control.operatorMonitor = true;
+          } else {
+            return invalid();
+          }
+        }
+      }
+    } else if (name == "--fullscreen-hwnd") {
+      control.fullscreenHwnd = value;  // sent as given: a bad one tests the host's check
+    } else if (name == "--answer-timeout-ms" || name == "--connect-timeout-ms") {
+      const auto ms = parseInteger<std::int64_t>(value);
+      if (!ms || *ms < 1 || *ms > 3'600'000) {
+        return invalid();
+      }
+      (name == "--answer-timeout-ms" ? control.answerTimeoutMs : control.connectTimeoutMs) = *ms;
     } else {
       return fail("unknown option: " + name);
     }
@@ -448,6 +513,9 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
   }
   std::stable_sort(window.actions.begin(), window.actions.end(),
                    [](const WindowAction& a, const WindowAction& b) { return a.atNs < b.atNs; });
+  if (options.addonControlRole && options.rendererPcmRole) {
+    return fail("--addon-control runs alone or with --window");
+  }
   if (!anyRole) {
     options.windowRole = true;
   }
@@ -457,13 +525,16 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
 std::string usageText() {
   return R"usage(usage: talovin2-host-stand-in [role options] [options]
 
-Stands in for the host application: its Fullscreen output window and its renderer's audio (and,
-in later roles, its add-on control). Ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT, when its main
+Stands in for the host application: its Fullscreen output window, its renderer's audio and its
+add-on control client. Ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT, when its main
 window is asked to close, after --duration, or once the renderer audio wrote its --records.
 
 Roles (several may run at once, e.g. --window --renderer-pcm; without any, the window role runs):
   --window                 the Fullscreen window drawing a test picture
   --renderer-pcm           the renderer writing its mix as PCM records into the renderer pipe
+
+  --addon-control          the add-on control client: starts the add-on host, connects to its
+                           control pipe and walks through the commands (see below)
 
 Both roles:
   --duration S             end the program after S seconds
@@ -524,6 +595,29 @@ absent or busy, and reconnects when a connection ends):
   --producer-drop N[:FRAMES]  record N says FRAMES frames were dropped before it (default: a
                               record)
 
+Add-on control role (the host application's control client; runs alone or with --window):
+  --addon-host PATH        the add-on host (default: talovin2-kestova-addon-host beside this
+                           program), started with --pipe-name, --controller-pid <this pid> and
+                           everything after "--"
+  --connect-only           start no host: connect to one that already serves the pipe
+  --control-pipe NAME      the control pipe (default: \\.\pipe\talovin2-kestova-addon-control)
+  --protocol-version N     1, 2 or 3 for hello (default: 3)
+  --commands LIST          the commands sent, in order (default: hello,outputs.set,system.start,
+                           presentation.update,status.get,system.stop,shutdown); also
+                           capture.borderless.check
+  --stdin                  send the lines of standard input instead, as they are
+  --outputs LIST           outputs.set's wishes: ndi,operatorMonitor (default), one, or none
+  --fullscreen-hwnd TEXT   presentation.update's window (default: the --window role's window,
+                           else 0x1); its rendererPid is this process
+  --summary                after each answer "answer command=C ok=B error=CODE|- NAME=STATE..."
+                           with the observed state of every component in the answer's state
+  --answer-timeout-ms MS   how long to wait for each answer (default: 60000)
+  --connect-timeout-ms MS  how long to try to reach the pipe (default: 10000)
+  -- ARGS...               the rest of the command line goes to the host (its worker options)
+ Each command waits for its answer before the next is sent. Every line is printed as it
+ passes: "-> " sent, "<- " received. After the last command the host is waited for (a host
+ that was not shut down gets SIGINT) and "host exited with code N" printed.
+
 Renderer records: the record layout of the renderer pipe, 48 kHz float stereo. Record k of the
 renderer's clock (k = 0 at the role's start) holds frames k x N to (k + 1) x N - 1 and goes out
 when its last frame is due, start + (k + 1) x N / 48000 s, on that absolute schedule; its
@@ -550,7 +644,9 @@ guard block, inside a black band (scaled with other sizes); frame_code.hpp reads
 NV12 luma of any size.
 
 Exit codes: 0 after a stop signal, a close request, --duration or --records, 1 when the display
-fails or a log cannot be written, 2 for a bad command line.
+fails or a log cannot be written, 2 for a bad command line. The add-on control role ends the
+program when it is done: 0 when every command got an answer and the host it started exited with
+0, else 1.
   --help, -h               this text
 )usage";
 }

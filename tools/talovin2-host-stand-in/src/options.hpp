@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "addon_control.hpp"
+
 namespace kestova::host_stand_in {
 
 struct Colour {
@@ -109,8 +111,10 @@ struct Options {
   bool help = false;
   bool windowRole = false;
   bool rendererPcmRole = false;
+  bool addonControlRole = false;
   WindowRoleOptions window;
   RendererPcmOptions rendererPcm;
+  AddonControlOptions addonControl;
   ScheduleOptions schedule;
   std::optional<std::int64_t> durationNs;  // the program ends after this long
 };

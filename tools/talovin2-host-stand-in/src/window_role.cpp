@@ -30,6 +30,10 @@ void WindowRole::announce(const platform::OwnWindow& window, const char* kind) {
   std::fflush(out_);
 }
 
+std::uint64_t WindowRole::mainWindowId() const {
+  return main_ ? main_->id() : 0;
+}
+
 bool WindowRole::start(platform::WindowLoop& loop, std::string& error) {
   if (!options_.logPath.empty()) {
     log_ = std::fopen(options_.logPath.c_str(), "w");

@@ -33,6 +33,8 @@ class WindowRole {
 
   // The main window was asked to close (the program then ends, as the host application would).
   bool closeRequested() const { return closeRequested_; }
+  // The main window's X id (0 before start), as the host application hands it to the add-on.
+  std::uint64_t mainWindowId() const;
 
  private:
   void announce(const platform::OwnWindow& window, const char* kind);

@@ -111,8 +111,10 @@ class Process {
 // A job made with OwnerDeath::killMembers also holds a keeper process: it learns every recorded
 // process group over a pipe and SIGKILLs them all when that pipe reaches end of file because
 // this process died without closing the job (a SIGKILL), so the members' own children end too,
-// which a parent-death signal (direct children only) cannot do. A job closed normally disarms its
-// keeper first. The keeper holds no descriptor of this process but its pipe (its standard handles
+// which a parent-death signal (direct children only) cannot do. A member is held before exec
+// until its keeper knows its group, so no moment exists in which it could escape; a start into a
+// closed job, or one whose keeper cannot be started, fails (stage job). A job closed normally
+// disarms its keeper first. The keeper holds no descriptor of this process but its pipe (its standard handles
 // are /dev/null) and ignores the terminal's interrupt, quit and hang-up signals.
 class Job {
  public:
@@ -135,6 +137,9 @@ class Job {
  private:
   friend class Process;
   void add(std::shared_ptr<Process::State> state);
+  // Tells the keeper (started on first use) about a new member's group, before the member may
+  // run. False when the job is closed or no keeper can be started.
+  bool recordGroup(pid_t group);
   // Starts the keeper when none runs yet; with mutex_ held. False when it cannot be started.
   bool startKeeperLocked();
   void tellKeeperLocked(std::int32_t message);
