@@ -21,6 +21,7 @@
 #include "kestova/addon_host/worker_supervisor.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
+#include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
 
 namespace kestova::addon_host {
@@ -543,4 +544,41 @@ TEST(WorkerSupervisor, AfterAFailedTerminationALaterExitBringsNoRelaunch) {
   EXPECT_FALSE(ended.restartPending);
   EXPECT_TRUE(ended.restartExhausted);
   EXPECT_EQ(ended.generation, 1u);
+}
+
+// Every launch makes three events and a job; a host that relaunches its workers all day must give
+// each of them back. After 200 launches the process holds the descriptors it held before, and no
+// event object of any launch is left behind.
+TEST(WorkerSupervisor, TwoHundredLaunchesLeaveNoDescriptorOrEventBehind) {
+  constexpr std::uint64_t kLaunches = 200;
+  ah::WorkerSupervisor supervisor({standIn("input", {})});
+  // One launch first, so that whatever a first launch sets up once for good (the forking thread,
+  // the job keeper's pieces) is counted in the baseline.
+  ASSERT_TRUE(supervisor.startAllWorkers().ok);
+  ASSERT_EQ(pollUntil(supervisor, isRunning).observedState, WorkerState::running);
+  ASSERT_TRUE(supervisor.stopAllWorkers().ok);
+  const auto before = kp::processOpenDescriptorCount(kp::currentProcessId());
+  ASSERT_TRUE(before.has_value());
+
+  for (std::uint64_t i = 0; i < kLaunches; ++i) {
+    const auto started = supervisor.startAllWorkers();
+    ASSERT_TRUE(started.ok) << "launch " << i;
+    ASSERT_EQ(pollUntil(supervisor, isRunning).observedState, WorkerState::running) << "launch " << i;
+    const auto stopped = supervisor.stopAllWorkers();
+    ASSERT_TRUE(stopped.ok) << "launch " << i;
+    ASSERT_EQ(stopped.statuses.at(0).observedState, WorkerState::stopped) << "launch " << i;
+  }
+
+  EXPECT_EQ(kp::processOpenDescriptorCount(kp::currentProcessId()), before);
+  const auto hostPid = static_cast<std::uint64_t>(kp::currentProcessId());
+  std::size_t left = 0;
+  for (std::uint64_t generation = 1; generation <= kLaunches + 1; ++generation) {
+    for (const char* kind : {"stop", "ready", "heartbeat"}) {
+      std::uint32_t error = 0;
+      if (kp::NamedEvent::open(ah::workerEventName("input", kind, hostPid, generation), &error)) {
+        ++left;
+      }
+    }
+  }
+  EXPECT_EQ(left, 0u) << "event objects of finished launches are still there";
 }
