@@ -555,7 +555,8 @@ void HostProtocol::handleSystemStart(Request& request, ControlReply& reply) {
   answerWithState(request, reply, result.ok, failure, true);
 }
 
-void HostProtocol::handleSystemStop(Request& request, ControlReply& reply) {
+void HostProtocol::stopAllAndAnswer(Request& request, ControlReply& reply,
+                                    bool followWithState) {
   rejectUnknownFields(request.message, {"type", "requestId"});
   ndiDesired_ = false;
   operatorMonitorDesired_ = false;
@@ -564,7 +565,11 @@ void HostProtocol::handleSystemStop(Request& request, ControlReply& reply) {
   if (!result.ok && !failure) {
     failure = makeProtocolError("stop_incomplete", "worker did not complete stop");
   }
-  answerWithState(request, reply, result.ok, failure, true);
+  answerWithState(request, reply, result.ok, failure, followWithState);
+}
+
+void HostProtocol::handleSystemStop(Request& request, ControlReply& reply) {
+  stopAllAndAnswer(request, reply, true);
 }
 
 void HostProtocol::handlePresentationUpdate(Request& request, ControlReply& reply) {
@@ -586,15 +591,7 @@ void HostProtocol::handlePresentationUpdate(Request& request, ControlReply& repl
 }
 
 void HostProtocol::handleShutdown(Request& request, ControlReply& reply) {
-  rejectUnknownFields(request.message, {"type", "requestId"});
-  ndiDesired_ = false;
-  operatorMonitorDesired_ = false;
-  const WorkerGroupResult result = workers_.stopAllWorkers();
-  std::optional<AddonErrorObject> failure = result.failure;
-  if (!result.ok && !failure) {
-    failure = makeProtocolError("stop_incomplete", "worker did not complete stop");
-  }
-  answerWithState(request, reply, result.ok, failure, false);
+  stopAllAndAnswer(request, reply, false);
   reply.closeSession = true;
 }
 

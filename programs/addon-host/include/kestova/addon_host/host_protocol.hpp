@@ -110,6 +110,9 @@ class HostProtocol {
   void handleSystemStop(Request& request, ControlReply& reply);
   void handlePresentationUpdate(Request& request, ControlReply& reply);
   void handleShutdown(Request& request, ControlReply& reply);
+  // system.stop and shutdown: every worker stopped, the answer, and a state document after it
+  // when `followWithState`.
+  void stopAllAndAnswer(Request& request, ControlReply& reply, bool followWithState);
   void answerWithState(Request& request, ControlReply& reply, bool ok,
                        const std::optional<AddonErrorObject>& failure, bool followedByState);
 
