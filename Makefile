@@ -20,8 +20,12 @@ deps:
 ports:
 	@sysctl -q -w net.ipv4.ip_local_reserved_ports=20000-44999 2>/dev/null || true
 
+# Line tables and function names are enough for backtraces and profiles; full debug
+# information roughly doubles the object files and the link time of this largest build.
+BUILD_FLAGS := -O2 -g1 -DNDEBUG
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)"
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
