@@ -406,7 +406,6 @@ class WindowWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-
 // ---------------------------------------------------------------------------------------------
 // Another program's window
 //
