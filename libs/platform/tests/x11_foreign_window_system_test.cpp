@@ -3,6 +3,7 @@
 // and ids that no X window can have.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "display_servers.hpp"
@@ -18,17 +19,16 @@
 #include "../src/x11_display.hpp"
 
 namespace kestova::platform {
+
+// For messages of failed expectations.
+std::ostream& operator<<(std::ostream& out, const ScreenArea& a) {
+  return out << a.left << "," << a.top << " - " << a.right << "," << a.bottom;
+}
+
 namespace {
 
 using testing::OpenboxSession;
 using testing::XvfbServer;
-
-bool operator==(const ScreenArea& a, const ScreenArea& b) {
-  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-std::ostream& operator<<(std::ostream& out, const ScreenArea& a) {
-  return out << a.left << "," << a.top << " - " << a.right << "," << a.bottom;
-}
 
 template <class Condition>
 bool eventually(Condition condition, std::int64_t timeoutMs = 20000) {
@@ -146,6 +146,7 @@ TEST(X11ForeignWindows, FindsTheWindowOfAProcessAlsoWhenItIsHidden) {
   const Window helper =
       XCreateWindow(d, root, 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
   XMapWindow(d, menu);
+  XMapWindow(d, helper);
   XSync(d, False);
   EXPECT_EQ(windows->firstWindowOfProcess(self), std::nullopt);
 
@@ -158,7 +159,6 @@ TEST(X11ForeignWindows, FindsTheWindowOfAProcessAlsoWhenItIsHidden) {
     return found == main;
   }));
   EXPECT_EQ(windows->ownerProcess(main), self);
-  (void)helper;
 
   // Hidden: the manager lets go of it, and it is found on the root.
   ASSERT_TRUE(windows->hide(main));

@@ -432,6 +432,7 @@ struct ScreenArea {
   int top = 0;
   int right = 0;
   int bottom = 0;
+  bool operator==(const ScreenArea&) const = default;
 };
 
 class ForeignWindows {
