@@ -146,8 +146,8 @@ TEST(X11ForeignWindows, FindsTheWindowOfAProcessAlsoWhenItIsHidden) {
   const Window helper =
       XCreateWindow(d, root, 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
   XMapWindow(d, menu);
-  XMapWindow(d, helper);
   XSync(d, False);
+  (void)helper;  // left unmapped on the root, as programs' helper windows are
   EXPECT_EQ(windows->firstWindowOfProcess(self), std::nullopt);
 
   const Window main = XCreateSimpleWindow(d, root, 0, 0, 300, 200, 0, 0, 0);
