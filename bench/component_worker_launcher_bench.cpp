@@ -2,7 +2,8 @@
 // temporary install root starting the stand-in (which exits at once), next to the stand-in started
 // directly with the same arguments. The two alternate, so both see the same machine; the figure
 // is what the launcher adds (its own start, the script check, the PATH lookup, one more fork and
-// exec, the wait). Target: within 5 ms.
+// exec, the wait). Target: within 5 ms. For scale, each round also starts /bin/true: what one bare
+// process start costs on the machine at that moment.
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +74,11 @@ void LauncherRoundTrip(benchmark::State& state) {
   through.environment = environment;
   through.standardInput = kp::ChildStdio::null();
 
+  kp::ProcessOptions bare;
+  bare.executable = "/bin/true";
+  bare.standardInput = kp::ChildStdio::null();
+
+  std::vector<std::int64_t> bareSamples;
   std::vector<std::int64_t> directSamples;
   std::vector<std::int64_t> launcherSamples;
   std::vector<std::int64_t> added;
@@ -80,13 +86,15 @@ void LauncherRoundTrip(benchmark::State& state) {
     for (int i = 0; i < kRounds; ++i) {
       const std::int64_t a = roundTrip(direct);
       const std::int64_t b = roundTrip(through);
-      if (a < 0 || b < 0) {
+      const std::int64_t c = roundTrip(bare);
+      if (a < 0 || b < 0 || c < 0) {
         state.SkipWithError("a process failed to start or did not exit 0");
         return;
       }
       directSamples.push_back(a);
       launcherSamples.push_back(b);
       added.push_back(b - a);
+      bareSamples.push_back(c);
     }
   }
   state.counters["direct_median_ms"] = percentileMs(directSamples, 0.5);
@@ -94,6 +102,7 @@ void LauncherRoundTrip(benchmark::State& state) {
   state.counters["added_median_ms"] =
       percentileMs(launcherSamples, 0.5) - percentileMs(directSamples, 0.5);
   state.counters["added_p90_ms"] = percentileMs(added, 0.9);
+  state.counters["bare_start_median_ms"] = percentileMs(bareSamples, 0.5);
   state.counters["rounds"] = static_cast<double>(directSamples.size());
 }
 BENCHMARK(LauncherRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
