@@ -275,6 +275,23 @@ TEST(OsdWindowSystem, ShowsThePanelInItsColoursAndEndsOnTheStopEvent) {
     }
   }
 
+  // FTB and DSK blink in red on the fourth line: each state paints once, in the phase of that
+  // moment, so new states keep coming until one lands in the visible half.
+  const bool flagsSeen = eventually(
+      [&] {
+        if (!sendText(client, stateLine(++revision, true, "green", true, true))) return false;
+        if (!run.waitPanel(112, 112, 520, 132)) return false;
+        const auto picture = platform::readWindowPixels(run.display(), run.osdId());
+        if (!picture) return false;
+        platform::BgraImage flagLine = *picture;
+        flagLine.pixels.erase(flagLine.pixels.begin(),
+                              flagLine.pixels.begin() + 96 * static_cast<long>(flagLine.stride));
+        flagLine.height = picture->height - 96;
+        return countColour(flagLine, 255, 48, 48) > 20;
+      },
+      kGenerousMs, 100);
+  EXPECT_TRUE(flagsSeen);
+
   // A disabled state hides the panel.
   ASSERT_TRUE(sendText(client, stateLine(++revision, false, "green")));
   EXPECT_TRUE(run.waitPanel(0, 0, 0, 0));
@@ -286,9 +303,14 @@ TEST(OsdWindowSystem, ShowsThePanelInItsColoursAndEndsOnTheStopEvent) {
   // One tick and the pipe thread's end; a loaded machine gets seconds.
   EXPECT_LT(platform::nowNs() - stopAt, 5'000'000'000);
   const std::string summary = run.summary();
-  EXPECT_NE(summary.find("\"receivedStates\": 5,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"receivedStates\": " + std::to_string(revision) + ","),
+            std::string::npos)
+      << summary;
   EXPECT_NE(summary.find("\"connections\": 1,"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\"lastRevision\": 5,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"lastRevision\": " + std::to_string(revision) + ","),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("\"ftbActiveStates\": 0,"), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"lastEnabled\": false,"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("\"paintCount\": 0,"), std::string::npos) << summary;
   EXPECT_FALSE(fs::exists(run.summaryPath().string() + ".tmp"));
