@@ -33,6 +33,12 @@ using testing::TempDir;
 
 constexpr std::int64_t kGenerousMs = 10000;
 
+// The OSD's environment: the display, and no end-of-run report from a sanitizer build's leak
+// checker, whose list of suppressions would land on the standard error the tests compare.
+std::vector<std::pair<std::string, std::string>> osdEnvironment(const std::string& display) {
+  return {{"DISPLAY", display}, {"LSAN_OPTIONS", "print_suppressions=0"}};
+}
+
 std::string uniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
   return stem + "-" + std::to_string(platform::currentProcessId()) + "-" +
@@ -102,8 +108,7 @@ class OsdRun {
   // Starts the OSD with `arguments` (default: the run's own).
   void start(std::optional<std::vector<std::string>> arguments = std::nullopt) {
     osd_.emplace("operator-monitor-osd", arguments ? *arguments : this->arguments(),
-                 folder_.path(), "osd", std::vector<std::pair<std::string, std::string>>{
-                                            {"DISPLAY", display_}});
+                 folder_.path(), "osd", osdEnvironment(display_));
   }
 
   bool waitReady() { return ready_ && ready_->wait(kGenerousMs).signalled(); }
@@ -475,7 +480,7 @@ TEST(OsdWindowSystem, StartFailuresExitTwoWithTheirMessageAndNoReady) {
   };
   for (const Case& c : cases) {
     ChildProcess osd("operator-monitor-osd", c.arguments, run.folder(), "failing",
-                     {{"DISPLAY", display}});
+                     osdEnvironment(display));
     const auto exitCode = osd.waitForExit(kGenerousMs);
     ASSERT_TRUE(exitCode.has_value()) << c.name;
     EXPECT_EQ(*exitCode, 2) << c.name;
@@ -487,7 +492,7 @@ TEST(OsdWindowSystem, StartFailuresExitTwoWithTheirMessageAndNoReady) {
 
   // No display at all: no target either.
   ChildProcess headless("operator-monitor-osd", run.arguments(), run.folder(), "headless",
-                        {{"DISPLAY", ":99999"}});
+                        osdEnvironment(":99999"));
   EXPECT_EQ(headless.waitForExit(kGenerousMs), 2);
   EXPECT_EQ(headless.standardError(), "Vuzovera Zavudoz target window does not exist\n");
 }
