@@ -1,5 +1,6 @@
 #include "kestova/operator_monitor_osd/sideband.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -391,6 +392,14 @@ void pipeThreadMain(OsdSharedState& shared, std::string pipeName) noexcept {
 }
 
 CloseRequestOutcome sendCloseRequest(OsdSharedState& shared) {
+  return sendCloseRequest(shared, [](kp::PipeConnection& connection,
+                                     std::span<const std::byte> bytes, int cancelFd,
+                                     std::int64_t timeoutMs) {
+    return connection.write(bytes, cancelFd, timeoutMs);
+  });
+}
+
+CloseRequestOutcome sendCloseRequest(OsdSharedState& shared, const CloseRequestWrite& write) {
   shared.counters.closeRequests.fetch_add(1);
   const auto start = std::chrono::steady_clock::now();
   // How much of the line the connection `partSerial` has got. Bytes that are out cannot be taken
@@ -406,9 +415,9 @@ CloseRequestOutcome sendCloseRequest(OsdSharedState& shared) {
         partSerial = shared.clientSerial;
         const std::string_view rest = kCloseRequestLine.substr(written);
         const kp::PipeIoResult result =
-            shared.clientPipe->write(std::as_bytes(std::span(rest.data(), rest.size())),
-                                     cancelDescriptor(shared), kCloseWriteWaitMs);
-        written += result.bytes;
+            write(*shared.clientPipe, std::as_bytes(std::span(rest.data(), rest.size())),
+                  cancelDescriptor(shared), kCloseWriteWaitMs);
+        written += std::min(result.bytes, rest.size());
         complete = written == kCloseRequestLine.size();
       }
     }
