@@ -313,6 +313,8 @@ bool SidebandSession::feed(std::span<const std::byte> chunk) {
 }
 
 bool SidebandSession::feed(std::string_view chunk) {
+  // The bytes that were pending before hold no line feed, so the search starts with the chunk.
+  std::size_t searchFrom = pending_.size();
   pending_.append(chunk);
   if (pending_.size() > kSidebandMaxPendingBytes) {
     // Nothing in this buffer is handled: the client broke the limit, and the lines it may also
@@ -323,12 +325,12 @@ bool SidebandSession::feed(std::string_view chunk) {
   }
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = pending_.find('\n', start);
+    const std::size_t end = pending_.find('\n', searchFrom);
     if (end == std::string::npos) break;
     std::string_view line(pending_.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) applySidebandLine(shared_, line);
-    start = end + 1;
+    start = searchFrom = end + 1;
   }
   pending_.erase(0, start);
   return true;
