@@ -282,20 +282,21 @@ TEST(OsdWindowSystem, ShowsThePanelInItsColoursAndEndsOnTheStopEvent) {
 
   // FTB and DSK blink in red on the fourth line: each state paints once, in the phase of that
   // moment, so new states keep coming until one lands in the visible half.
-  const bool flagsSeen = eventually(
-      [&] {
-        if (!sendText(client, stateLine(++revision, true, "green", true, true))) return false;
-        if (!run.waitPanel(112, 112, 520, 132)) return false;
-        const auto picture = platform::readWindowPixels(run.display(), run.osdId());
-        if (!picture) return false;
-        platform::BgraImage flagLine = *picture;
-        flagLine.pixels.erase(flagLine.pixels.begin(),
-                              flagLine.pixels.begin() + 96 * static_cast<long>(flagLine.stride));
-        flagLine.height = picture->height - 96;
-        return countColour(flagLine, 255, 48, 48) > 20;
-      },
-      kGenerousMs, 100);
-  EXPECT_TRUE(flagsSeen);
+  auto flagLineShown = [&] {
+    const auto picture = platform::readWindowPixels(run.display(), run.osdId());
+    if (!picture) return false;
+    platform::BgraImage flagLine = *picture;
+    flagLine.pixels.erase(flagLine.pixels.begin(),
+                          flagLine.pixels.begin() + 96 * static_cast<long>(flagLine.stride));
+    flagLine.height = picture->height - 96;
+    return countColour(flagLine, 255, 48, 48) > 20;
+  };
+  ASSERT_TRUE(sendText(client, stateLine(++revision, true, "green", true, true)));
+  // A steady flag keeps blinking without new states: off, then on again, then off.
+  for (const bool wanted : {false, true, false, true}) {
+    EXPECT_TRUE(eventually([&] { return flagLineShown() == wanted; }, kGenerousMs, 20))
+        << "flag line " << (wanted ? "on" : "off");
+  }
 
   // A disabled state hides the panel.
   ASSERT_TRUE(sendText(client, stateLine(++revision, false, "green")));
