@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -321,6 +322,43 @@ TEST(OsdWindowSystem, ShowsThePanelInItsColoursAndEndsOnTheStopEvent) {
   EXPECT_EQ(summary.find("\"paintCount\": 0,"), std::string::npos) << summary;
   EXPECT_FALSE(fs::exists(run.summaryPath().string() + ".tmp"));
   EXPECT_EQ(run.osd().standardOutput(), "");
+  EXPECT_EQ(run.osd().standardError(), "");
+}
+
+TEST(OsdWindowSystem, TheStopEventEndsTheRunDuringAFloodOfExposes) {
+  // A window of another program slides to and fro over the panel without pause: every move
+  // uncovers part of it, an endless stream of exposes and paints that the stop must cut through.
+  OsdRun run(sharedDisplay());
+  ASSERT_TRUE(run.usable());
+  run.start();
+  ASSERT_TRUE(run.waitReady()) << run.osd().standardError();
+  auto client = run.connect();
+  ASSERT_TRUE(sendText(client, stateLine(1, true, "green")));
+  ASSERT_TRUE(run.waitPanel(112, 112, 520, 132));
+
+  std::atomic<bool> sliding{true};
+  std::atomic<std::uint64_t> moves{0};
+  std::thread slider([&] {
+    auto loop = platform::WindowLoop::open(run.display());
+    if (!loop) return;
+    platform::WindowSpec spec;
+    spec.x = 150;
+    spec.y = 130;
+    spec.width = 200;
+    spec.height = 60;
+    auto window = loop->createWindow(spec);
+    for (int x = 0; sliding && window; x = (x + 7) % 300) {
+      window->move(120 + x, 130);
+      loop->dispatchUntil(platform::nowNs());  // nothing of ours may pile up either
+      ++moves;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return moves > 500; }, kGenerousMs));
+  const auto exitCode = run.stopAndWait();
+  sliding = false;
+  slider.join();
+  ASSERT_TRUE(exitCode.has_value()) << "still running after the stop event";
+  EXPECT_EQ(*exitCode, 0);
   EXPECT_EQ(run.osd().standardError(), "");
 }
 
