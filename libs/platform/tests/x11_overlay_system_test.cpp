@@ -3,11 +3,14 @@
 // window icons.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display_servers.hpp"
+#include "kestova/platform/clock.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "support/window_loop_test_support.hpp"
 
@@ -246,6 +249,58 @@ TEST_F(OverlaySystemTest, IconsRoundTripOnAnotherProgramsWindow) {
   EXPECT_FALSE(setWindowIcons(*loop, target, icons));
   EXPECT_TRUE(readWindowIcons(display, target).empty());
   EXPECT_FALSE(loop->connectionLost());
+}
+
+TEST_F(OverlaySystemTest, ALoopRoundEndsWhileExposesKeepComing) {
+  // An overlay's placement runs on a timer between loop rounds. Another program's window that
+  // slides to and fro over the panel without pause uncovers part of it at every move: an endless
+  // stream of exposes, each costing a paint with a round trip. A round must still end.
+  std::atomic<std::uint64_t> paints{0};
+  WindowHandlers handlers;
+  std::unique_ptr<OwnWindow> panel;
+  handlers.paint = [&] {
+    ++paints;
+    panel->present(BgraImageView{});
+  };
+  WindowSpec panelSpec = spec("flooded", 400, 100);
+  panelSpec.x = 100;
+  panelSpec.y = 100;
+  panel = loop->createWindow(panelSpec, std::move(handlers));
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(dispatchUntilTrue(*loop, [&] { return panel->mapped(); }));
+
+  std::atomic<bool> sliding{true};
+  std::atomic<std::uint64_t> moves{0};
+  std::thread slider([&] {
+    auto sliderLoop = WindowLoop::open(display);
+    if (!sliderLoop) return;
+    WindowSpec cover = spec("cover", 150, 60);
+    cover.x = 120;
+    cover.y = 120;
+    auto window = sliderLoop->createWindow(cover);
+    for (int x = 0; sliding && window; x = (x + 7) % 300) {
+      window->move(100 + x, 120);
+      sliderLoop->dispatchUntil(nowNs());
+      ++moves;
+    }
+  });
+  // The stream is on once the panel has painted for many moves.
+  const bool flowing = dispatchUntilTrue(*loop, [&] { return moves > 500 && paints > 50; });
+  std::int64_t longestRoundNs = 0;
+  if (flowing) {
+    for (int round = 0; round < 20; ++round) {
+      const std::int64_t start = nowNs();
+      loop->dispatchUntil(start + 50'000'000);
+      longestRoundNs = std::max(longestRoundNs, nowNs() - start);
+    }
+  }
+  const bool stillSliding = moves > 0 && sliding;
+  sliding = false;
+  slider.join();
+  ASSERT_TRUE(flowing) << moves << " moves, " << paints << " paints";
+  EXPECT_TRUE(stillSliding);
+  // Generous: a round that kept going while exposes arrived would never end at all.
+  EXPECT_LT(longestRoundNs, 5'000'000'000);
 }
 
 }  // namespace

@@ -334,7 +334,8 @@ class WindowLoop {
   // Handles everything pending; waits for something to happen until deadlineNs (monotonic,
   // clock.hpp; negative: no limit) when nothing is. Returns after one round of work, so a
   // caller that keeps its own timers checks them between calls and a stream of events cannot
-  // postpone them.
+  // postpone them: a round takes at most the X events queued when it starts and stops taking
+  // them once the deadline has passed (the rest come first in the next round).
   Dispatch dispatchUntil(std::int64_t deadlineNs);
   // Dispatches until quit or the connection is lost; returns which.
   Dispatch run();
