@@ -87,13 +87,15 @@ class SidebandServer : public ::testing::Test {
     thread = std::thread([this] { pipeThreadMain(shared, pipeName); });
   }
 
-  // A client once the pipe thread serves the name (it creates its server on its own thread).
+  // A client once the pipe thread serves the name (it creates its server on its own thread) and
+  // has let go of the previous client (the slot frees only when the connection is closed, after
+  // the state the tests wait for has changed).
   kp::PipeConnection connect() {
     std::optional<kp::PipeConnection> client;
     std::uint32_t error = 0;
     waitUntil([&] {
       client = kp::connectPipe(pipeName, &error);
-      return client.has_value() || error != 2;
+      return client.has_value() || (error != 2 && error != 231);
     });
     EXPECT_TRUE(client.has_value()) << "connect failed with " << error;
     return client ? std::move(*client) : kp::PipeConnection{};
