@@ -237,8 +237,26 @@ void serveClient(OsdSharedState& shared, kp::PipeConnection connection) {
 
 enum class ServeEnd { lifecycle, acceptFailed };
 
+class LocalPipeListener : public SidebandListener {
+ public:
+  explicit LocalPipeListener(kp::PipeServer server) : server_(std::move(server)) {}
+  int pendingDescriptor() const override { return server_.pendingDescriptor(); }
+  kp::PipeAcceptResult accept(int cancelFd) override { return server_.accept(cancelFd, 0); }
+
+ private:
+  kp::PipeServer server_;
+};
+
+std::unique_ptr<SidebandListener> listenOnLocalPipe(std::string_view pipeName,
+                                                    const kp::PipeServerOptions& options,
+                                                    std::uint32_t* error) {
+  std::optional<kp::PipeServer> server = kp::PipeServer::create(pipeName, options, error);
+  if (!server) return nullptr;
+  return std::make_unique<LocalPipeListener>(std::move(*server));
+}
+
 // Accepts clients from one server until a lifecycle event is set or accepting fails.
-ServeEnd serveClients(OsdSharedState& shared, kp::PipeServer& server) {
+ServeEnd serveClients(OsdSharedState& shared, SidebandListener& server) {
   for (;;) {
     if (shared.lifecycleEnded()) return ServeEnd::lifecycle;
     switch (waitWithLifecycle(shared, server.pendingDescriptor())) {
@@ -246,7 +264,7 @@ ServeEnd serveClients(OsdSharedState& shared, kp::PipeServer& server) {
       case Woken::failed: return ServeEnd::acceptFailed;
       case Woken::object: break;
     }
-    kp::PipeAcceptResult accepted = server.accept(cancelDescriptor(shared), 0);
+    kp::PipeAcceptResult accepted = server.accept(cancelDescriptor(shared));
     switch (accepted.status) {
       case kp::PipeAcceptResult::Status::connected:
         serveClient(shared, std::move(accepted.connection));
@@ -355,6 +373,11 @@ void readSidebandSession(OsdSharedState& shared, kp::PipeConnection& connection)
 }
 
 void runSidebandServer(OsdSharedState& shared, std::string_view pipeName) {
+  runSidebandServer(shared, pipeName, listenOnLocalPipe);
+}
+
+void runSidebandServer(OsdSharedState& shared, std::string_view pipeName,
+                       const SidebandListenerFactory& listen) {
   pipe_security::PipeSecurity security = pipe_security::buildPipeSecurity();
   struct Release {
     pipe_security::PipeSecurity& security;
@@ -363,8 +386,8 @@ void runSidebandServer(OsdSharedState& shared, std::string_view pipeName) {
 
   while (!shared.lifecycleEnded()) {
     std::uint32_t error = 0;
-    std::optional<kp::PipeServer> server =
-        kp::PipeServer::create(pipeName, security.serverOptions(), &error);
+    std::unique_ptr<SidebandListener> server =
+        listen(pipeName, security.serverOptions(), &error);
     if (!server) {
       // The OSD runs on without a sideband.
       shared.counters.pipeErrors.fetch_add(1);

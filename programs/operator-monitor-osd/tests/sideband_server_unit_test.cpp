@@ -7,9 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestova/operator_monitor_osd/sideband.hpp"
 #include "kestova/platform/local_pipe.hpp"
@@ -87,13 +90,15 @@ class SidebandServer : public ::testing::Test {
     thread = std::thread([this] { pipeThreadMain(shared, pipeName); });
   }
 
-  // A client once the pipe thread serves the name (it creates its server on its own thread).
+  // A client once the pipe thread serves the name (it creates its server on its own thread) and
+  // has let go of the previous client (the slot frees only when the connection is closed, after
+  // the state the tests wait for has changed).
   kp::PipeConnection connect() {
     std::optional<kp::PipeConnection> client;
     std::uint32_t error = 0;
     waitUntil([&] {
       client = kp::connectPipe(pipeName, &error);
-      return client.has_value() || error != 2;
+      return client.has_value() || (error != 2 && error != 231);
     });
     EXPECT_TRUE(client.has_value()) << "connect failed with " << error;
     return client ? std::move(*client) : kp::PipeConnection{};
@@ -134,6 +139,23 @@ TEST_F(SidebandServer, RevisionsFiveFiveFourSix) {
   EXPECT_EQ(counters.connections, 1u);
   EXPECT_EQ(shared.copyDisplayState().revision, 6u);
   EXPECT_TRUE(shared.copyDisplayState().enabled);
+}
+
+TEST_F(SidebandServer, BadLinesCostOneCounterEachAndTheSessionGoesOn) {
+  start();
+  kp::PipeConnection client = connect();
+  ASSERT_TRUE(client);
+  // A line cut over two writes, CR LF, empty lines and two bad lines between good ones.
+  const std::string first = state(1);
+  ASSERT_TRUE(writeAll(client, first.substr(0, 20)));
+  ASSERT_TRUE(writeAll(client, first.substr(20, first.size() - 21) + "\r\n\n\r\n"));
+  ASSERT_TRUE(writeAll(client, "not json\n{\"schemaVersion\":3}\n" + state(2)));
+  ASSERT_TRUE(waitUntil([&] { return shared.counters.snapshot().receivedStates == 2; }));
+  const OsdCounterValues counters = shared.counters.snapshot();
+  EXPECT_EQ(counters.invalidStates, 2u);
+  EXPECT_EQ(counters.staleStates, 0u);
+  EXPECT_EQ(counters.connections, 1u);
+  EXPECT_TRUE(clientPublished());
 }
 
 TEST_F(SidebandServer, DisconnectHidesAndTheRevisionCarriesOver) {
@@ -298,6 +320,77 @@ TEST_F(SidebandServer, CloseRequestGivesUpAtOnceWhenTheOsdIsEnding) {
   shared.shutdownEvent.set();
   EXPECT_EQ(sendCloseRequest(shared), CloseRequestOutcome::failed);
   EXPECT_EQ(shared.counters.snapshot().closeRequestsFailed, 1u);
+}
+
+// A server whose accept always fails (a real local pipe absorbs its own accept failures), with
+// the times at which the loop created it.
+class FailingListener : public SidebandListener {
+ public:
+  explicit FailingListener(int readable) : readable_(readable) {}
+  int pendingDescriptor() const override { return readable_; }
+  kp::PipeAcceptResult accept(int) override {
+    kp::PipeAcceptResult result;
+    result.status = kp::PipeAcceptResult::Status::failed;
+    result.error = 24;  // too many open files
+    return result;
+  }
+
+ private:
+  int readable_;
+};
+
+// The name is handed to the factory only; nothing is created under it.
+constexpr std::string_view kUnusedPipe = "\\\\.\\pipe\\osd-sideband-test-unused";
+
+struct FailingServers {
+  explicit FailingServers(std::size_t creatable) : creatable(creatable) {
+    std::uint32_t error = 0;
+    readable = std::move(*kp::LocalEvent::create(kp::EventReset::manual, true, &error));
+  }
+  SidebandListenerFactory factory() {
+    return [this](std::string_view, const kp::PipeServerOptions&,
+                  std::uint32_t* error) -> std::unique_ptr<SidebandListener> {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (created.size() >= creatable) {
+        *error = 24;
+        return nullptr;
+      }
+      created.push_back(std::chrono::steady_clock::now());
+      return std::make_unique<FailingListener>(readable.handle());
+    };
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return created.size();
+  }
+
+  std::size_t creatable;
+  kp::LocalEvent readable;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> created;
+};
+
+TEST_F(SidebandServer, AFailedAcceptIsCountedAndTheServerMadeAnewAfterAPause) {
+  FailingServers servers(1000);
+  thread = std::thread([&] { runSidebandServer(shared, kUnusedPipe, servers.factory()); });
+  ASSERT_TRUE(waitUntil([&] { return servers.count() >= 4; }));
+  EXPECT_TRUE(endsThrough([&] { shared.stopEvent.set(); }));
+  // One count per failed accept, and a pause of at least 100 ms before each new server: a
+  // failure that lasts never spins.
+  EXPECT_EQ(shared.counters.snapshot().pipeErrors, servers.count());
+  for (std::size_t i = 1; i < servers.created.size(); ++i) {
+    EXPECT_GE(servers.created[i] - servers.created[i - 1], 100ms) << i;
+  }
+  EXPECT_EQ(closeRequested.load(), 0);
+}
+
+TEST_F(SidebandServer, AServerThatCannotBeMadeAnewEndsTheSideband) {
+  FailingServers servers(1);
+  thread = std::thread([&] { runSidebandServer(shared, kUnusedPipe, servers.factory()); });
+  thread.join();  // ends on its own
+  // The failed accept and the failed creation after it.
+  EXPECT_EQ(shared.counters.snapshot().pipeErrors, 2u);
+  EXPECT_EQ(servers.count(), 1u);
 }
 
 // A server and two client connections of the test's own, without the pipe thread: the test

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,22 @@ void readSidebandSession(OsdSharedState& shared, platform::PipeConnection& conne
 // A server that cannot be created counts one `pipeErrors` and ends the sideband (the OSD runs on
 // without it). Throws when the pipe security cannot be built.
 void runSidebandServer(OsdSharedState& shared, std::string_view pipeName);
+
+// The pipe server as the server loop uses it. Replaceable for tests of failed accepts, which a
+// real local pipe absorbs itself (it pauses on a lack of descriptors) and so never shows.
+class SidebandListener {
+ public:
+  virtual ~SidebandListener() = default;
+  // Readable while a client waits for `accept`, and after a failure that `accept` reports.
+  virtual int pendingDescriptor() const = 0;
+  // Takes the waiting client without waiting (timeout when there is none after all).
+  virtual platform::PipeAcceptResult accept(int cancelFd) = 0;
+};
+// Creates the server of `pipeName`; none with `error` set when that fails.
+using SidebandListenerFactory = std::function<std::unique_ptr<SidebandListener>(
+    std::string_view pipeName, const platform::PipeServerOptions& options, std::uint32_t* error)>;
+void runSidebandServer(OsdSharedState& shared, std::string_view pipeName,
+                       const SidebandListenerFactory& listen);
 
 // The pipe thread's body: runSidebandServer; anything escaping it counts one `pipeErrors` and
 // asks the UI to close (requestClose), which ends the OSD.
