@@ -21,6 +21,7 @@
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "x11_display.hpp"
+#include "x11_loop_access.hpp"
 #include "x11_present_surface.hpp"
 #include "x11_shared_image.hpp"
 
@@ -817,11 +818,19 @@ WindowLoop::Dispatch WindowLoop::dispatchUntil(std::int64_t deadlineNs) {
     for (auto& task : tasks) {
       task();
     }
-    while (!loop.lost() && XEventsQueued(d, QueuedAfterFlush) > 0) {
+    // One round handles at most the events that are there when it starts, and stops at the
+    // deadline. Events that arrive meanwhile (a handler's round trip reads them in) wait for the
+    // next round: a peer that keeps the connection busy faster than the handlers can follow must
+    // not keep the caller from its timers.
+    for (int pending = loop.lost() ? 0 : XEventsQueued(d, QueuedAfterFlush);
+         pending > 0 && !loop.lost(); --pending) {
       XEvent event;
       XNextEvent(d, &event);
       handleEvent(loop, event);
       worked = true;
+      if (deadlineNs >= 0 && nowNs() >= deadlineNs) {
+        break;
+      }
     }
     if (loop.lost()) {
       return Dispatch::connectionLost;
@@ -888,5 +897,12 @@ WindowLoop::Dispatch WindowLoop::run() {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The loop's connection for the platform's other window files
+
+Display* x11::LoopAccess::display(WindowLoop& loop) { return loop.impl_->d(); }
+int x11::LoopAccess::screen(WindowLoop& loop) { return loop.impl_->screen; }
+Window x11::LoopAccess::root(WindowLoop& loop) { return loop.impl_->root; }
 
 }  // namespace kestova::platform
