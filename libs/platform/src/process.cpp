@@ -356,7 +356,7 @@ Process::Process(Process&& other) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept = default;
 
 std::optional<Process> Process::start(const ProcessOptions& options, Job* job, StartError* error) {
-  if (options.killWithParent) {
+  if (options.killWithParent && !options.forkOnCallingThread) {
     std::optional<Process> started;
     ChildStarter::instance().run([&] { started = startHere(options, job, error); });
     return started;

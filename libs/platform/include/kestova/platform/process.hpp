@@ -50,6 +50,13 @@ struct ProcessOptions {
   // as the program, whichever thread calls `start` (a monitor thread that is joined later may
   // start them).
   bool killWithParent = false;
+
+  // --- Children of a single-threaded program ----------------------------------------------
+  // killWithParent children are forked by the calling thread itself, not by the internal
+  // starter thread. Only for a caller whose thread lives as long as the program (the main
+  // thread of a program that waits for its one child): the parent-death signal follows the
+  // thread that forked, and this spares such a program a thread of its own.
+  bool forkOnCallingThread = false;
 };
 
 class Job;
@@ -225,6 +232,22 @@ bool signalProcess(pid_t pid, Process::Signal signal);
 bool processIsAlive(pid_t pid);
 // The id of the calling process.
 pid_t currentProcessId();
+
+// ---------------------------------------------------------------------------------------------
+// Finding a program on PATH
+
+// The program `name` as execvp would find it, resolved before any fork so that a missing
+// program is reported by the caller, not by a child. A name that holds a slash is taken as a
+// path. Otherwise every entry of `searchPath` is tried in order (an empty entry is the current
+// directory; when PATH is unset the system's default search path is used), and the first regular
+// file that this process may execute wins. None when there is no such file; `error` (when given)
+// then holds the Win32-equivalent code: 2 for not found, 5 when a match exists but may not be
+// executed.
+std::optional<std::string> findExecutableOnPath(std::string_view name,
+                                                std::uint32_t* error = nullptr);
+std::optional<std::string> findExecutableOnPath(std::string_view name,
+                                                const std::optional<std::string>& searchPath,
+                                                std::uint32_t* error = nullptr);
 
 // CPU time a process has used so far, in all its threads (ended ones included), as the kernel
 // accounts it in clock ticks (10 ms at the usual 100 Hz): a reading is only as fine as that, so

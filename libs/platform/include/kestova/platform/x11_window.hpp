@@ -406,4 +406,78 @@ class WindowWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+
+// ---------------------------------------------------------------------------------------------
+// Another program's window
+//
+// Acting on a top-level window that another program owns, as a window manager or a pager would:
+// find it by its process, check it, retitle, place, show, hide or ask it to close.
+//
+// Rules every user can rely on:
+// - One X connection of this module per `ForeignWindows`, used by one thread at a time; the
+//   owner of the window keeps every right over it.
+// - Window ids are X ids: 0 and anything above 0xFFFFFFFF name no window (never cut to 32 bits).
+// - A window that is gone (BadWindow) makes the call fail, never the process; a lost connection
+//   makes every later call fail.
+// - With a window manager (one that names itself through _NET_SUPPORTING_WM_CHECK), placing,
+//   showing and hiding are requests to the manager (_NET_MOVERESIZE_WINDOW, a map request, the
+//   ICCCM withdraw); without one the same is done directly on the window, so the result is the
+//   same on a bare server.
+// - Closing is a WM_DELETE_WINDOW message to the window; whether its owner obeys is its affair.
+// - Nothing here waits except `moveResize` of an unmapped window under a manager, which waits
+//   (on events, at most 2 s) for the manager to take the window before placing it.
+
+// A rectangle on the root window; right and bottom are exclusive.
+struct ScreenArea {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+class ForeignWindows {
+ public:
+  // Connects to `displayName` (empty: DISPLAY). None when that fails; `errorCode` then gets 31.
+  static std::unique_ptr<ForeignWindows> open(const std::string& displayName,
+                                              std::uint32_t* errorCode = nullptr);
+  ~ForeignWindows();
+  ForeignWindows(const ForeignWindows&) = delete;
+  ForeignWindows& operator=(const ForeignWindows&) = delete;
+
+  // A window manager announces itself now.
+  bool windowManagerPresent();
+  // The first window of `listTopLevelWindows` whose owner is `processId`; none when it has none
+  // or the listing fails.
+  std::optional<std::uint64_t> firstWindowOfProcess(std::uint32_t processId);
+  // The id names an existing window.
+  bool exists(std::uint64_t windowId);
+  // The process that made the window: X-Resource, else the window's _NET_WM_PID; 0 when unknown.
+  std::uint32_t ownerProcess(std::uint64_t windowId);
+  // Sets _NET_WM_NAME (the bytes as valid UTF-8) and WM_NAME. False when the window is gone.
+  bool setTitle(std::uint64_t windowId, std::string_view title);
+  // The work area of the primary monitor: the manager's _NET_WORKAREA of the current desktop
+  // clipped to that monitor, else the monitor itself. The primary monitor is the primary RandR
+  // output, else Xinerama head 0, else the whole root window. None when the connection is lost.
+  std::optional<ScreenArea> primaryWorkArea();
+  // Gives the client area the size `width` x `height` with its top-left corner at x, y on the
+  // root, decorations left around it (static gravity), so the client lands on the same pixels
+  // with a manager and without one. A manager places only windows it manages: one that is not
+  // mapped is mapped first (and waited for, see above). False when the window is gone or a size
+  // is 0 or above 32767.
+  bool moveResize(std::uint64_t windowId, int x, int y, std::uint32_t width,
+                  std::uint32_t height);
+  // Maps the window (and raises it). False when it is gone.
+  bool show(std::uint64_t windowId);
+  // Unmaps (withdraws) the window. False when it is gone.
+  bool hide(std::uint64_t windowId);
+  // Sends WM_DELETE_WINDOW. False when the window is gone.
+  bool requestClose(std::uint64_t windowId);
+
+  struct Impl;
+
+ private:
+  explicit ForeignWindows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace kestova::platform
