@@ -867,6 +867,8 @@ PipeAcceptResult PipeServer::accept(int cancelFd, std::int64_t timeoutMs) {
   }
 }
 
+int PipeServer::pendingDescriptor() const { return state_ ? state_->queuedFd : -1; }
+
 // ---------------------------------------------------------------------------------------------
 // Clients
 

@@ -21,6 +21,7 @@
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "x11_display.hpp"
+#include "x11_loop_access.hpp"
 #include "x11_present_surface.hpp"
 #include "x11_shared_image.hpp"
 
@@ -888,5 +889,12 @@ WindowLoop::Dispatch WindowLoop::run() {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The loop's connection for the platform's other window files
+
+Display* x11::LoopAccess::display(WindowLoop& loop) { return loop.impl_->d(); }
+int x11::LoopAccess::screen(WindowLoop& loop) { return loop.impl_->screen; }
+Window x11::LoopAccess::root(WindowLoop& loop) { return loop.impl_->root; }
 
 }  // namespace kestova::platform

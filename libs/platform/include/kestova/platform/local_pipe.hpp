@@ -184,6 +184,12 @@ class PipeServer {
   // is not valid (moved from) fails with 6.
   PipeAcceptResult accept(int cancelFd = -1, std::int64_t timeoutMs = -1);
 
+  // For a caller that waits on the server together with other objects (named_event's waitAny):
+  // a descriptor that is readable while a client waits for `accept`, and after a failure that
+  // the next `accept` reports. Nothing is consumed by watching it; `accept` takes the client.
+  // Owned by the server; -1 when the server is not valid.
+  int pendingDescriptor() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

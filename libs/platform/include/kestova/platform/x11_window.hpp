@@ -180,6 +180,9 @@ struct WindowHandlers {
 
 class WindowLoop;
 class PresentSurface;
+namespace x11 {
+struct LoopAccess;
+}
 
 // A window of this program. Calls return false once the window is destroyed or the connection
 // is lost.
@@ -347,6 +350,7 @@ class WindowLoop {
   struct Impl;
 
  private:
+  friend struct x11::LoopAccess;  // the overlay windows' file, on the loop's own connection
   explicit WindowLoop(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
@@ -479,5 +483,91 @@ class ForeignWindows {
   explicit ForeignWindows(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Overlay windows: a panel of this program drawn over another program's window (its target),
+// and what the panel needs to know about that target.
+//
+// Rules every user can rely on:
+// - An overlay is an `OwnWindow` of the loop (same thread rules, handlers, present()), created
+//   unmapped. It is override-redirect, so no window manager frames, moves, focuses or lists it;
+//   it is transient for its target; it never takes input: its input region is empty (XShape), so
+//   every click goes to whatever lies below it.
+// - Its opacity is written as _NET_WM_WINDOW_OPACITY; only a compositing manager blends it, so
+//   without one the panel is drawn opaque.
+// - Nothing keeps an override-redirect window above its target once the target is raised:
+//   `showOverlayAt` raises it every time it is called.
+// - The target queries use the loop's connection and never throw: a window that is gone (or an
+//   id that no X window can have) is a failed query, never an error that ends the program.
+// - Icon writes replace the property at once and never wait for the window's owner.
+
+struct OverlaySpec {
+  // Title properties and WM_CLASS, as for WindowSpec.
+  std::string title;
+  std::string className;
+  // The window the panel belongs to (WM_TRANSIENT_FOR).
+  std::uint64_t target = 0;
+  // Initial geometry on the root window; the overlay stays unmapped until showOverlayAt.
+  int x = 0;
+  int y = 0;
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  // 0 (invisible) to 255 (opaque), as _NET_WM_WINDOW_OPACITY = opacity x 0xFFFFFFFF / 255.
+  std::uint8_t opacity = 255;
+};
+
+// The overlay's _NET_WM_WINDOW_OPACITY value for an opacity of 0 to 255.
+std::uint32_t overlayOpacityValue(std::uint8_t opacity);
+
+// A new overlay window; none when the connection is lost, the target id is no X id or the server
+// refuses.
+std::unique_ptr<OwnWindow> createOverlayWindow(WindowLoop& loop, const OverlaySpec& spec,
+                                               WindowHandlers handlers = {});
+
+// Places the overlay (a window of `loop`) at (x, y) on the root with a size of width x height,
+// maps it and raises it above its siblings, in one flush. False when the window is gone, a size
+// is 0 or above 32767, or the connection is lost.
+bool showOverlayAt(WindowLoop& loop, OwnWindow& overlay, int x, int y, std::uint32_t width,
+                   std::uint32_t height);
+
+// What another program's window looks like now.
+struct TargetWindowState {
+  // The window exists. False for a BadWindow, an id of 0 or above 0xFFFFFFFF, or a lost
+  // connection; every other field is then meaningless.
+  bool exists = false;
+  // Mapped and all its ancestors mapped (IsViewable).
+  bool viewable = false;
+  // Iconified: ICCCM WM_STATE IconicState, or _NET_WM_STATE holding _NET_WM_STATE_HIDDEN.
+  bool minimised = false;
+  // The client area's size and the root position of its top-left pixel; geometryKnown is false
+  // when either query failed (the window vanished in between).
+  bool geometryKnown = false;
+  int originX = 0;
+  int originY = 0;
+  std::uint32_t clientWidth = 0;
+  std::uint32_t clientHeight = 0;
+};
+
+// Queries `windowId` on the loop's connection (the loop's thread only).
+TargetWindowState queryTargetWindow(WindowLoop& loop, std::uint64_t windowId);
+// The same on a connection of its own, for tests and tools; exists false when the display cannot
+// be opened.
+TargetWindowState queryTargetWindow(const std::string& displayName, std::uint64_t windowId);
+
+// A window icon: width x height pixels, row by row from the top, each 0xAARRGGBB
+// (non-premultiplied alpha), as _NET_WM_ICON carries it.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+// Replaces _NET_WM_ICON of any window (this program's or another's) with `icons`, in order.
+// False when the window is gone, the connection is lost, an icon's pixel count does not match its
+// size, or the list is empty.
+bool setWindowIcons(WindowLoop& loop, std::uint64_t windowId, std::span<const WindowIcon> icons);
+// The icons in _NET_WM_ICON of `windowId` (a malformed tail is ignored); empty when there are none,
+// the window is gone or the display cannot be opened.
+std::vector<WindowIcon> readWindowIcons(const std::string& displayName, std::uint64_t windowId);
 
 }  // namespace kestova::platform
