@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,7 +100,7 @@ int parentOf(int pid) {
 // Every observedState of a control answer by component, wherever the document lists it.
 std::map<std::string, std::string> observedStates(const Json& document) {
   std::map<std::string, std::string> states;
-  const auto walk = [&](const auto& self, const Json& node) -> void {
+  std::function<void(const Json&)> walk = [&](const Json& node) {
     if (!node.is_object()) {
       return;
     }
@@ -108,11 +109,11 @@ std::map<std::string, std::string> observedStates(const Json& document) {
           value["observedState"].is_string() && value.contains("component")) {
         states[key] = value["observedState"].get<std::string>();
       } else {
-        self(self, value);
+        walk(value);
       }
     }
   };
-  walk(walk, document);
+  walk(document);
   return states;
 }
 
@@ -326,7 +327,11 @@ TEST(AddonChain, HostStandInDrivesLaunchersShellsAndTheOverlay) {
   const auto osdPid = static_cast<std::uint32_t>(std::stoul(monitor->at("component-pid")));
   EXPECT_TRUE(platform::processIsAlive(static_cast<pid_t>(osdPid)));
 
-  // TODO(sideband): states from the stand-in's sideband client.
+  // Its overlay window exists (hidden until a state switches it on).
+  std::optional<platform::TopLevelWindow> overlay;
+  ASSERT_TRUE(eventually(
+      [&] { return (overlay = overlayOf(chain.display(), osdPid)).has_value(); }, kBoundMs, 20));
+  EXPECT_TRUE(overlay->owned);
 
   chain.letItStop();
   const auto stop = chain.waitForResponse("5");
