@@ -103,7 +103,12 @@ class Overlay {
       error_ = "the overlay did not become ready: " + process_->standardError();
       return;
     }
-    std::optional<kp::PipeConnection> connection = kp::connectPipe(pipeName_, &error);
+    // Ready comes when the sideband thread has started, which may be before its pipe exists:
+    // a client waits while the name is absent, as the host application's client does.
+    std::optional<kp::PipeConnection> connection;
+    while (!(connection = kp::connectPipe(pipeName_, &error)) && nowNs() < deadline) {
+      kp::sleepForMs(10);
+    }
     if (!connection) {
       error_ = "cannot connect to the overlay's sideband (code " + std::to_string(error) + ")";
       return;
@@ -405,15 +410,17 @@ int main() {
   if (memory.ok) {
     const auto growth = static_cast<std::int64_t>(memory.endKiB) -
                         static_cast<std::int64_t>(memory.warmKiB);
-    // "No growth" allows for one allocator page or two of noise, not for a per-state cost: 90,000
-    // states of 30 bytes kept would show as 2,600 KiB.
-    const bool flat = growth <= 64;
+    // "No growth" means no cost per state: the resident size moves in whole pages as the
+    // allocator settles (tens of KiB over a run), while even 8 bytes kept per state would show as
+    // 700 KiB over the 90,000 states after the warm-up. The bound lies between the two.
+    const bool flat = growth <= 256;
     std::printf("resident memory: %" PRIu64 " KiB after the first state, %" PRIu64
                 " KiB after 10,000, %" PRIu64 " KiB after %" PRIu64 " (peak of the samples %"
-                PRIu64 " KiB): %+" PRId64 " KiB; %" PRIu64 " of %" PRIu64 " accepted in %.1f s "
-                "(target no growth, every state accepted: %s)\n",
+                PRIu64 " KiB): %+" PRId64 " KiB after the warm-up (%.2f bytes a state); %" PRIu64
+                " of %" PRIu64 " accepted in %.1f s (target no growth, every state accepted: %s)\n",
                 memory.startKiB, memory.warmKiB, memory.endKiB, memory.states, memory.peakKiB,
-                growth, memory.received, memory.states, memory.seconds,
+                growth, 1024.0 * static_cast<double>(growth) / static_cast<double>(memory.states - 10000),
+                memory.received, memory.states, memory.seconds,
                 flat && memory.received == memory.states ? "met" : "MISSED");
   } else {
     std::printf("resident memory: not measured (see above)\n");
