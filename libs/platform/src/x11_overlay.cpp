@@ -148,6 +148,39 @@ TargetWindowState queryTargetWindow(const std::string& displayName, std::uint64_
   return queryOn(d, DefaultRootWindow(d), windowId);
 }
 
+std::vector<std::uint64_t> findOverlayWindows(const std::string& displayName,
+                                              std::uint64_t target) {
+  std::vector<std::uint64_t> found;
+  const x11::DisplayPtr display = x11::openDisplay(displayName);
+  if (!display || !isWindowId(target)) {
+    return found;
+  }
+  Display* d = display.get();
+  x11::ErrorTrap trap(d);
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) {
+    return found;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    Window transientFor = None;
+    // A child that vanishes meanwhile fails these queries and is left out.
+    if (XGetWindowAttributes(d, children[i], &attributes) != 0 && attributes.override_redirect &&
+        XGetTransientForHint(d, children[i], &transientFor) != 0 &&
+        transientFor == static_cast<Window>(target)) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) {
+    XFree(children);
+  }
+  trap.sync();
+  return found;
+}
+
 bool setWindowIcons(WindowLoop& loop, std::uint64_t windowId, std::span<const WindowIcon> icons) {
   Display* d = x11::LoopAccess::display(loop);
   if (icons.empty() || !isWindowId(windowId) || x11::connectionLost(d)) {

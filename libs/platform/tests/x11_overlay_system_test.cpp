@@ -88,6 +88,8 @@ TEST_F(OverlaySystemTest, OverlayIsOverrideRedirectTransientClickThroughAndTrans
   Window transientFor = None;
   ASSERT_NE(XGetTransientForHint(d, id, &transientFor), 0);
   EXPECT_EQ(transientFor, target);
+  EXPECT_EQ(findOverlayWindows(display, target), std::vector<std::uint64_t>{id});
+  EXPECT_TRUE(findOverlayWindows(display, id).empty());
 
   // No input rectangles at all: clicks reach the target below.
   int count = -1;

@@ -1,5 +1,6 @@
 #include "kestova/operator_monitor_osd/sideband.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -312,6 +313,8 @@ bool SidebandSession::feed(std::span<const std::byte> chunk) {
 }
 
 bool SidebandSession::feed(std::string_view chunk) {
+  // The bytes that were pending before hold no line feed, so the search starts with the chunk.
+  std::size_t searchFrom = pending_.size();
   pending_.append(chunk);
   if (pending_.size() > kSidebandMaxPendingBytes) {
     // Nothing in this buffer is handled: the client broke the limit, and the lines it may also
@@ -322,12 +325,12 @@ bool SidebandSession::feed(std::string_view chunk) {
   }
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = pending_.find('\n', start);
+    const std::size_t end = pending_.find('\n', searchFrom);
     if (end == std::string::npos) break;
     std::string_view line(pending_.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) applySidebandLine(shared_, line);
-    start = end + 1;
+    start = searchFrom = end + 1;
   }
   pending_.erase(0, start);
   return true;
@@ -391,6 +394,14 @@ void pipeThreadMain(OsdSharedState& shared, std::string pipeName) noexcept {
 }
 
 CloseRequestOutcome sendCloseRequest(OsdSharedState& shared) {
+  return sendCloseRequest(shared, [](kp::PipeConnection& connection,
+                                     std::span<const std::byte> bytes, int cancelFd,
+                                     std::int64_t timeoutMs) {
+    return connection.write(bytes, cancelFd, timeoutMs);
+  });
+}
+
+CloseRequestOutcome sendCloseRequest(OsdSharedState& shared, const CloseRequestWrite& write) {
   shared.counters.closeRequests.fetch_add(1);
   const auto start = std::chrono::steady_clock::now();
   // How much of the line the connection `partSerial` has got. Bytes that are out cannot be taken
@@ -406,9 +417,9 @@ CloseRequestOutcome sendCloseRequest(OsdSharedState& shared) {
         partSerial = shared.clientSerial;
         const std::string_view rest = kCloseRequestLine.substr(written);
         const kp::PipeIoResult result =
-            shared.clientPipe->write(std::as_bytes(std::span(rest.data(), rest.size())),
-                                     cancelDescriptor(shared), kCloseWriteWaitMs);
-        written += result.bytes;
+            write(*shared.clientPipe, std::as_bytes(std::span(rest.data(), rest.size())),
+                  cancelDescriptor(shared), kCloseWriteWaitMs);
+        written += std::min(result.bytes, rest.size());
         complete = written == kCloseRequestLine.size();
       }
     }

@@ -17,11 +17,51 @@
 #include "options.hpp"
 #include "pcm_role.hpp"
 #include "schedule.hpp"
+#include "sideband_client.hpp"
 #include "window_role.hpp"
 
 namespace {
 
 constexpr const char* kName = "talovin2-host-stand-in";
+
+// The OSD sideband client beside other roles: on a thread of its own, ended and joined when the
+// program ends, whichever way it ends.
+class SidebandThread {
+ public:
+  SidebandThread() = default;
+  SidebandThread(const SidebandThread&) = delete;
+  SidebandThread& operator=(const SidebandThread&) = delete;
+  ~SidebandThread() { stop(); }
+
+  bool start(const kestova::host_stand_in::SidebandClientOptions& options, std::string& error) {
+    using namespace kestova;
+    std::uint32_t code = 0;
+    auto cancel = platform::LocalEvent::create(platform::EventReset::manual, false, &code);
+    if (!cancel) {
+      error = "cannot create an event (code " + std::to_string(code) + ")";
+      return false;
+    }
+    cancel_ = std::move(*cancel);
+    role_ = std::make_unique<host_stand_in::SidebandClientRole>(options, stdout);
+    thread_ = std::thread([this] {
+      const int cancelFds[] = {platform::stopSignalEventHandle(), cancel_.handle()};
+      role_->run(cancelFds, -1);
+    });
+    return true;
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      cancel_.set();
+      thread_.join();
+    }
+  }
+
+ private:
+  kestova::platform::LocalEvent cancel_;
+  std::unique_ptr<kestova::host_stand_in::SidebandClientRole> role_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -40,6 +80,25 @@ int main(int argc, char** argv) {
   }
   platform::installStopSignalHandlers();
   host_stand_in::Schedule schedule(parsed.options.schedule);
+
+  // The OSD sideband client alone is the whole program.
+  const host_stand_in::Options& chosen = parsed.options;
+  if (chosen.sidebandRole && !chosen.windowRole && !chosen.rendererPcmRole &&
+      !chosen.addonControlRole) {
+    host_stand_in::SidebandClientRole sideband(chosen.sideband, stdout);
+    const int cancelFds[] = {platform::stopSignalEventHandle()};
+    const std::int64_t endNs =
+        chosen.durationNs ? platform::nowNs() + *chosen.durationNs : std::int64_t{-1};
+    return sideband.run(cancelFds, endNs);
+  }
+  SidebandThread sidebandThread;
+  if (chosen.sidebandRole) {
+    std::string error;
+    if (!sidebandThread.start(chosen.sideband, error)) {
+      std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+      return 1;
+    }
+  }
 
   // The add-on control client. Its host is started here, on the main thread, which lives as long
   // as the program: the host's parent-death signal is tied to the thread that started it.

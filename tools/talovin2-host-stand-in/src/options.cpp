@@ -220,6 +220,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
   RendererPcmOptions& pcm = options.rendererPcm;
   ScheduleOptions& schedule = options.schedule;
   AddonControlOptions& control = options.addonControl;
+  SidebandClientOptions& sideband = options.sideband;
   std::vector<PendingFault> faults;
   bool anyRole = false;
   const auto fail = [&](std::string text) {
@@ -270,6 +271,18 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
     }
     if (name == "--summary") {
       control.summary = true;
+      continue;
+    }
+    if (name == "--osd-sideband") {
+      options.sidebandRole = anyRole = true;
+      continue;
+    }
+    if (name == "--sideband-stdin") {
+      sideband.fromStandardInput = true;
+      continue;
+    }
+    if (name == "--sideband-once") {
+      sideband.reconnect = false;
       continue;
     }
     if (name == "--") {
@@ -494,6 +507,42 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
         return invalid();
       }
       (name == "--answer-timeout-ms" ? control.answerTimeoutMs : control.connectTimeoutMs) = *ms;
+    } else if (name == "--sideband-pipe") {
+      if (platform::pipeAddress(value).empty()) {
+        return invalid();
+      }
+      sideband.pipeName = value;
+    } else if (name == "--sideband-schema") {
+      const auto version = parseInteger<std::uint32_t>(value);
+      if (!version || (*version != 1 && *version != 2)) {
+        return invalid();
+      }
+      sideband.schemaVersion = *version;
+    } else if (name == "--sideband-rate") {
+      const auto rate = parseDecimal(value, 0.0, 1000.0);
+      if (!rate || *rate <= 0.0) {
+        return invalid();
+      }
+      sideband.statesPerSecond = *rate;
+    } else if (name == "--sideband-states") {
+      const auto states = parseInteger<std::uint64_t>(value);
+      if (!states || *states == 0) {
+        return invalid();
+      }
+      sideband.stateLimit = *states;
+    } else if (name == "--sideband-first-revision") {
+      // Revisions are sent as JSON numbers, which the OSD reads as doubles: keep them exact.
+      const auto revision = parseInteger<std::uint64_t>(value);
+      if (!revision || *revision == 0 || *revision > (std::uint64_t{1} << 53)) {
+        return invalid();
+      }
+      sideband.firstRevision = *revision;
+    } else if (name == "--sideband-countdown") {
+      const auto seconds = parseInteger<std::uint32_t>(value);
+      if (!seconds || *seconds == 0 || *seconds > 359'999) {
+        return invalid();
+      }
+      sideband.countdownSeconds = *seconds;
     } else {
       return fail("unknown option: " + name);
     }
@@ -516,6 +565,9 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
   if (options.addonControlRole && options.rendererPcmRole) {
     return fail("--addon-control runs alone or with --window");
   }
+  if (sideband.fromStandardInput && control.fromStandardInput) {
+    return fail("--sideband-stdin and --stdin cannot both read standard input");
+  }
   if (!anyRole) {
     options.windowRole = true;
   }
@@ -525,9 +577,10 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
 std::string usageText() {
   return R"usage(usage: talovin2-host-stand-in [role options] [options]
 
-Stands in for the host application: its Fullscreen output window, its renderer's audio and its
-add-on control client. Ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT, when its main
-window is asked to close, after --duration, or once the renderer audio wrote its --records.
+Stands in for the host application: its Fullscreen output window, its renderer's audio, its
+add-on control client and its operator overlay's sideband client. Ends on SIGINT, SIGTERM,
+SIGHUP or SIGQUIT, when its main window is asked to close, after --duration, or once the
+renderer audio wrote its --records.
 
 Roles (several may run at once, e.g. --window --renderer-pcm; without any, the window role runs):
   --window                 the Fullscreen window drawing a test picture
@@ -535,6 +588,8 @@ Roles (several may run at once, e.g. --window --renderer-pcm; without any, the w
 
   --addon-control          the add-on control client: starts the add-on host, connects to its
                            control pipe and walks through the commands (see below)
+  --osd-sideband           the operator overlay's sideband client: sends display states to the
+                           OSD's pipe and prints what the OSD sends back (see below)
 
 Both roles:
   --duration S             end the program after S seconds
@@ -618,6 +673,24 @@ Add-on control role (the host application's control client; runs alone or with -
  passes: "-> " sent, "<- " received. After the last command the host is waited for (a host
  that was not shut down gets SIGINT) and "host exited with code N" printed.
 
+OSD sideband role (runs alone or beside any other role; a client of the OSD's sideband pipe
+that waits while the pipe is absent or busy and connects again when the OSD closes it):
+  --sideband-pipe NAME     the pipe (default: \\.\pipe\talovin2-operator-monitor-osd)
+  --sideband-schema N      1 or 2 (default: 2; 2 adds the FTB and DSK flags)
+  --sideband-rate R        states per second (default: 4)
+  --sideband-states N      send N states, then only listen
+  --sideband-first-revision N  the first state's revision (default: 1); every state after it
+                           has the next one, also across reconnects
+  --sideband-countdown S   the remain text counts down from S seconds to 0 and starts again
+                           (default: 30): green, orange in the last third, red in the last
+                           sixth; FTB blinks in every other 4 seconds, DSK every other 6
+  --sideband-stdin         send the lines of standard input as they are instead of states
+  --sideband-once          end when the OSD closes the pipe instead of connecting again
+ Every line is printed as it passes: "-> " sent, "<- " received, and "sideband connected",
+ "sideband disconnected" as the pipe comes and goes. The role ends after the OSD's close request
+ (printed, then "sideband close request received"), or when it has nothing more to send and the
+ OSD closes the pipe; --duration and stop signals end it too. Alone it ends the program.
+
 Renderer records: the record layout of the renderer pipe, 48 kHz float stereo. Record k of the
 renderer's clock (k = 0 at the role's start) holds frames k x N to (k + 1) x N - 1 and goes out
 when its last frame is due, start + (k + 1) x N / 48000 s, on that absolute schedule; its
@@ -646,7 +719,7 @@ NV12 luma of any size.
 Exit codes: 0 after a stop signal, a close request, --duration or --records, 1 when the display
 fails or a log cannot be written, 2 for a bad command line. The add-on control role ends the
 program when it is done: 0 when every command got an answer and the host it started exited with
-0, else 1.
+0, else 1. The OSD sideband role alone ends with 0, or 1 when the pipe cannot be used.
   --help, -h               this text
 )usage";
 }

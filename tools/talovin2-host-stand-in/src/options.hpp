@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "addon_control.hpp"
+#include "sideband_client.hpp"
 
 namespace kestova::host_stand_in {
 
@@ -112,9 +113,11 @@ struct Options {
   bool windowRole = false;
   bool rendererPcmRole = false;
   bool addonControlRole = false;
+  bool sidebandRole = false;
   WindowRoleOptions window;
   RendererPcmOptions rendererPcm;
   AddonControlOptions addonControl;
+  SidebandClientOptions sideband;
   ScheduleOptions schedule;
   std::optional<std::int64_t> durationNs;  // the program ends after this long
 };

@@ -554,6 +554,12 @@ TargetWindowState queryTargetWindow(WindowLoop& loop, std::uint64_t windowId);
 // be opened.
 TargetWindowState queryTargetWindow(const std::string& displayName, std::uint64_t windowId);
 
+// The overlay windows over `target`: every override-redirect child of the root window that is
+// transient for it, bottom-most first (a window manager's client list never holds them). Empty
+// when there are none or the display cannot be opened.
+std::vector<std::uint64_t> findOverlayWindows(const std::string& displayName,
+                                              std::uint64_t target);
+
 // A window icon: width x height pixels, row by row from the top, each 0xAARRGGBB
 // (non-premultiplied alpha), as _NET_WM_ICON carries it.
 struct WindowIcon {

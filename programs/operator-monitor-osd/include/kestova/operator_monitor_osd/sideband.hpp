@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,5 +109,12 @@ enum class CloseRequestOutcome { sent, failed };
 // within that time still gets it. Counts closeRequests, then closeRequestsSent or
 // closeRequestsFailed. Gives up early when a lifecycle event is set.
 CloseRequestOutcome sendCloseRequest(OsdSharedState& shared);
+
+// One write attempt of the close request: the bytes still to go, the cancel descriptor and the
+// attempt's wait. Replaceable for tests, since a real local pipe writes a line this short whole
+// or not at all and so never shows what a short write must lead to.
+using CloseRequestWrite = std::function<platform::PipeIoResult(
+    platform::PipeConnection&, std::span<const std::byte>, int cancelFd, std::int64_t timeoutMs)>;
+CloseRequestOutcome sendCloseRequest(OsdSharedState& shared, const CloseRequestWrite& write);
 
 }  // namespace kestova::osd
