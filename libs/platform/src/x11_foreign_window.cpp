@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
@@ -192,6 +193,28 @@ std::optional<std::uint64_t> ForeignWindows::firstWindowOfProcess(std::uint32_t 
     if (window.processId == processId) {
       return window.id;
     }
+  }
+  // A manager lists only the windows it manages; one that was hidden (withdrawn) sits on the
+  // root again, unlisted, and still belongs to its program. Such windows come after the listed
+  // ones, top-most first; override-redirect and input-only windows (menus, helpers) are no
+  // program's main window.
+  Display* d = impl_->d();
+  std::vector<Window> children;
+  {
+    x11::ErrorTrap trap(d);
+    Window rootReturn = None;
+    Window parent = None;
+    Window* list = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, impl_->root, &rootReturn, &parent, &list, &count) != 0 && list != nullptr) {
+      children.assign(list, list + count);
+    }
+    if (list != nullptr) XFree(list);
+  }
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const auto state = impl_->attributes(*it);
+    if (!state || state->c_class != InputOutput || state->override_redirect) continue;
+    if (ownerProcess(*it) == processId) return *it;
   }
   return std::nullopt;
 }

@@ -450,8 +450,9 @@ class ForeignWindows {
 
   // A window manager announces itself now.
   bool windowManagerPresent();
-  // The first window of `listTopLevelWindows` whose owner is `processId`; none when it has none
-  // or the listing fails.
+  // The first window of `listTopLevelWindows` whose owner is `processId`, else (a manager lists
+  // only what it manages) the top-most child of the root owned by it that is an input-output,
+  // not override-redirect window: a hidden window is still found. None when it has none.
   std::optional<std::uint64_t> firstWindowOfProcess(std::uint32_t processId);
   // The id names an existing window.
   bool exists(std::uint64_t windowId);
