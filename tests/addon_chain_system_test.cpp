@@ -47,6 +47,7 @@ const std::pair<const char*, const char*> kComponents[] = {
     {"input", "input"}, {"core", "core"}, {"ndi", "ndi"}, {"operatorMonitor", "operatorMonitor"}};
 
 constexpr const char* kOsdTitle = "TALOVIN2 Vuzovera Zavudoz OSD";
+constexpr int kSidebandStates = 5;
 
 std::string uniqueSuffix() {
   static std::atomic<int> serial{0};
@@ -165,7 +166,11 @@ class Chain {
                    testing::binDir() + "/talovin2-host-stand-in",
                    "--window", "--size", "800x450", "--title", "TALOVIN2 Operator Monitor",
                    "--addon-control", "--stdin", "--summary", "--control-pipe", controlPipe_,
-                   "--answer-timeout-ms", "30000", "--"};
+                   "--answer-timeout-ms", "30000",
+                   // The overlay's sideband client: a countdown at 10 states a second (it
+                   // waits while the overlay's pipe is not there yet).
+                   "--osd-sideband", "--sideband-pipe", osdPipe_, "--sideband-rate", "10",
+                   "--"};
     for (std::size_t i = 0; i < 4; ++i) {
       o.arguments.push_back(kHostOptions[i]);
       o.arguments.push_back((root_ / "bin" / kRoleNames[i]).string());
@@ -222,6 +227,21 @@ class Chain {
     std::optional<Json> found;
     eventually([&] { return (found = response(id)).has_value(); }, kBoundMs, 20);
     return found;
+  }
+
+  // The states the stand-in's sideband client has sent, in order.
+  std::vector<Json> sentStates() const {
+    std::vector<Json> states;
+    for (const std::string& line : testing::splitLines(output())) {
+      if (line.rfind("-> ", 0) != 0) {
+        continue;
+      }
+      const Json parsed = Json::parse(line.substr(3), nullptr, false);
+      if (parsed.is_object() && parsed.value("type", "") == "operator-monitor.state") {
+        states.push_back(parsed);
+      }
+    }
+    return states;
   }
 
   // The pwsh stand-in of a role, once it has logged its argv.
@@ -327,11 +347,44 @@ TEST(AddonChain, HostStandInDrivesLaunchersShellsAndTheOverlay) {
   const auto osdPid = static_cast<std::uint32_t>(std::stoul(monitor->at("component-pid")));
   EXPECT_TRUE(platform::processIsAlive(static_cast<pid_t>(osdPid)));
 
-  // Its overlay window exists (hidden until a state switches it on).
+  // The stand-in's sideband client sends its states; the overlay shows its panel 12 pixels
+  // inside the stand-in's window, at its full 520 x 132, with the countdown's first colour.
+  ASSERT_TRUE(eventually([&] { return chain.sentStates().size() >= kSidebandStates; }, kBoundMs,
+                         20))
+      << chain.output();
   std::optional<platform::TopLevelWindow> overlay;
   ASSERT_TRUE(eventually(
-      [&] { return (overlay = overlayOf(chain.display(), osdPid)).has_value(); }, kBoundMs, 20));
+      [&] {
+        overlay = overlayOf(chain.display(), osdPid);
+        return overlay && overlay->viewable;
+      },
+      kBoundMs, 20));
   EXPECT_TRUE(overlay->owned);
+  const std::string target = chain.worker("operatorMonitor")->at("component-argv[6]");
+  const platform::TargetWindowState targetState =
+      platform::queryTargetWindow(chain.display(), std::stoull(target));
+  const platform::TargetWindowState panel =
+      platform::queryTargetWindow(chain.display(), overlay->id);
+  ASSERT_TRUE(targetState.geometryKnown && panel.geometryKnown);
+  EXPECT_EQ(panel.originX, targetState.originX + 12);
+  EXPECT_EQ(panel.originY, targetState.originY + 12);
+  EXPECT_EQ(panel.clientWidth, 520u);
+  EXPECT_EQ(panel.clientHeight, 132u);
+  // The countdown starts at 30 s and stays green for its first 20 s.
+  ASSERT_EQ(chain.sentStates().back().value("remainColor", ""), "green");
+  const auto greenPixels = [&] {
+    const std::optional<platform::BgraImage> pixels =
+        platform::readWindowPixels(chain.display(), overlay->id);
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; pixels && y < pixels->height; ++y) {
+      for (std::uint32_t x = 0; x < pixels->width; ++x) {
+        const std::uint8_t* p = pixels->pixels.data() + y * pixels->stride + x * 4;
+        count += p[0] == 80 && p[1] == 255 && p[2] == 0 ? 1 : 0;  // RGB(0, 255, 80)
+      }
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return greenPixels() > 20; }, kBoundMs, 50));
 
   chain.letItStop();
   const auto stop = chain.waitForResponse("5");
@@ -353,6 +406,18 @@ TEST(AddonChain, HostStandInDrivesLaunchersShellsAndTheOverlay) {
   const Json summary = Json::parse(testing::readText(chain.osdSummary()), nullptr, false);
   ASSERT_TRUE(summary.is_object()) << testing::readText(chain.osdSummary());
   EXPECT_EQ(summary.value("feature", ""), "operator-monitor-osd");
+  // Every state the overlay read was taken: the sent states up to the stop, the last one shown
+  // among them (states sent while the overlay was ending may not have been read).
+  const std::vector<Json> sent = chain.sentStates();
+  const auto received = summary.value("receivedStates", 0u);
+  EXPECT_GE(received, static_cast<unsigned>(kSidebandStates));
+  EXPECT_LE(received, sent.size());
+  EXPECT_EQ(summary.value("invalidStates", 1u), 0u);
+  EXPECT_EQ(summary.value("staleStates", 1u), 0u);
+  EXPECT_EQ(summary.value("connections", 0u), 1u);
+  EXPECT_GE(summary.value("paintCount", 0u), 1u);
+  ASSERT_GE(sent.size(), received);
+  EXPECT_EQ(summary.value("lastRevision", 0u), sent[received - 1].value("revision", 0u));
   EXPECT_EQ(chain.worker("operatorMonitor")->at("component-exit"), "0");
 }
 
