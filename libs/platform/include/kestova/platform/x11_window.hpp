@@ -410,7 +410,6 @@ class WindowWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-
 // ---------------------------------------------------------------------------------------------
 // Another program's window
 //
@@ -437,6 +436,7 @@ struct ScreenArea {
   int top = 0;
   int right = 0;
   int bottom = 0;
+  bool operator==(const ScreenArea&) const = default;
 };
 
 class ForeignWindows {
