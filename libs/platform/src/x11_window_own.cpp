@@ -818,7 +818,11 @@ WindowLoop::Dispatch WindowLoop::dispatchUntil(std::int64_t deadlineNs) {
     for (auto& task : tasks) {
       task();
     }
-    while (!loop.lost() && XEventsQueued(d, QueuedAfterFlush) > 0) {
+    // One round handles the events that are there when it starts. Events that arrive meanwhile
+    // (a handler's round trip reads them in) wait for the next round: a peer that keeps the
+    // connection busy must not keep the caller from its timers.
+    for (int pending = loop.lost() ? 0 : XEventsQueued(d, QueuedAfterFlush);
+         pending > 0 && !loop.lost(); --pending) {
       XEvent event;
       XNextEvent(d, &event);
       handleEvent(loop, event);

@@ -109,7 +109,7 @@ void OperatorMonitorOsd::messageLoop() {
   }
 }
 
-void OperatorMonitorOsd::updatePlacement() {
+void OperatorMonitorOsd::updatePlacement(bool stateChanged) {
   if (ended_) {
     return;
   }
@@ -136,13 +136,19 @@ void OperatorMonitorOsd::updatePlacement() {
   // Raised at every showing placement: nothing else keeps the panel above a raised target.
   shown_ = platform::showOverlayAt(*loop_, *window_, placement.x, placement.y, placement.width,
                                    placement.height);
+  // The FTB/DSK line blinks while a flag is set, also when no new state arrives: painted only on
+  // new states, a steady flag would stay in whichever half of its phase the last paint caught,
+  // hidden for good half of the time.
+  const bool blinkDue = (state.ftbActive || state.dskActive) &&
+                        blinkPhaseOn(platform::nowNs()) != paintedBlinkOn_;
+  if (shown_ && (stateChanged || blinkDue)) {
+    paint();
+  }
 }
 
 void OperatorMonitorOsd::onStateChanged() {
-  updatePlacement();
-  if (!ended_ && shown_) {
-    paint();
-  }
+  // A hidden panel is painted by the expose that its next showing brings.
+  updatePlacement(true);
 }
 
 void OperatorMonitorOsd::paint() {
@@ -150,8 +156,9 @@ void OperatorMonitorOsd::paint() {
     return;
   }
   const DisplayState state = shared_.copyDisplayState();
+  paintedBlinkOn_ = blinkPhaseOn(platform::nowNs());
   const auto runs =
-      layoutPanelText(state, blinkPhaseOn(platform::nowNs()), fontAscent_,
+      layoutPanelText(state, paintedBlinkOn_, fontAscent_,
                       [this](std::string_view text) {
                         return loop_->measureText(kPanelFont, text).width;
                       });

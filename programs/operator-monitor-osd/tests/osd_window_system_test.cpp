@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -32,6 +33,12 @@ using testing::readText;
 using testing::TempDir;
 
 constexpr std::int64_t kGenerousMs = 10000;
+
+// The OSD's environment: the display, and no end-of-run report from a sanitizer build's leak
+// checker, whose list of suppressions would land on the standard error the tests compare.
+std::vector<std::pair<std::string, std::string>> osdEnvironment(const std::string& display) {
+  return {{"DISPLAY", display}, {"LSAN_OPTIONS", "print_suppressions=0"}};
+}
 
 std::string uniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
@@ -102,8 +109,7 @@ class OsdRun {
   // Starts the OSD with `arguments` (default: the run's own).
   void start(std::optional<std::vector<std::string>> arguments = std::nullopt) {
     osd_.emplace("operator-monitor-osd", arguments ? *arguments : this->arguments(),
-                 folder_.path(), "osd", std::vector<std::pair<std::string, std::string>>{
-                                            {"DISPLAY", display_}});
+                 folder_.path(), "osd", osdEnvironment(display_));
   }
 
   bool waitReady() { return ready_ && ready_->wait(kGenerousMs).signalled(); }
@@ -277,20 +283,21 @@ TEST(OsdWindowSystem, ShowsThePanelInItsColoursAndEndsOnTheStopEvent) {
 
   // FTB and DSK blink in red on the fourth line: each state paints once, in the phase of that
   // moment, so new states keep coming until one lands in the visible half.
-  const bool flagsSeen = eventually(
-      [&] {
-        if (!sendText(client, stateLine(++revision, true, "green", true, true))) return false;
-        if (!run.waitPanel(112, 112, 520, 132)) return false;
-        const auto picture = platform::readWindowPixels(run.display(), run.osdId());
-        if (!picture) return false;
-        platform::BgraImage flagLine = *picture;
-        flagLine.pixels.erase(flagLine.pixels.begin(),
-                              flagLine.pixels.begin() + 96 * static_cast<long>(flagLine.stride));
-        flagLine.height = picture->height - 96;
-        return countColour(flagLine, 255, 48, 48) > 20;
-      },
-      kGenerousMs, 100);
-  EXPECT_TRUE(flagsSeen);
+  auto flagLineShown = [&] {
+    const auto picture = platform::readWindowPixels(run.display(), run.osdId());
+    if (!picture) return false;
+    platform::BgraImage flagLine = *picture;
+    flagLine.pixels.erase(flagLine.pixels.begin(),
+                          flagLine.pixels.begin() + 96 * static_cast<long>(flagLine.stride));
+    flagLine.height = picture->height - 96;
+    return countColour(flagLine, 255, 48, 48) > 20;
+  };
+  ASSERT_TRUE(sendText(client, stateLine(++revision, true, "green", true, true)));
+  // A steady flag keeps blinking without new states: off, then on again, then off.
+  for (const bool wanted : {false, true, false, true}) {
+    EXPECT_TRUE(eventually([&] { return flagLineShown() == wanted; }, kGenerousMs, 20))
+        << "flag line " << (wanted ? "on" : "off");
+  }
 
   // A disabled state hides the panel.
   ASSERT_TRUE(sendText(client, stateLine(++revision, false, "green")));
@@ -315,6 +322,43 @@ TEST(OsdWindowSystem, ShowsThePanelInItsColoursAndEndsOnTheStopEvent) {
   EXPECT_EQ(summary.find("\"paintCount\": 0,"), std::string::npos) << summary;
   EXPECT_FALSE(fs::exists(run.summaryPath().string() + ".tmp"));
   EXPECT_EQ(run.osd().standardOutput(), "");
+  EXPECT_EQ(run.osd().standardError(), "");
+}
+
+TEST(OsdWindowSystem, TheStopEventEndsTheRunDuringAFloodOfExposes) {
+  // A window of another program slides to and fro over the panel without pause: every move
+  // uncovers part of it, an endless stream of exposes and paints that the stop must cut through.
+  OsdRun run(sharedDisplay());
+  ASSERT_TRUE(run.usable());
+  run.start();
+  ASSERT_TRUE(run.waitReady()) << run.osd().standardError();
+  auto client = run.connect();
+  ASSERT_TRUE(sendText(client, stateLine(1, true, "green")));
+  ASSERT_TRUE(run.waitPanel(112, 112, 520, 132));
+
+  std::atomic<bool> sliding{true};
+  std::atomic<std::uint64_t> moves{0};
+  std::thread slider([&] {
+    auto loop = platform::WindowLoop::open(run.display());
+    if (!loop) return;
+    platform::WindowSpec spec;
+    spec.x = 150;
+    spec.y = 130;
+    spec.width = 200;
+    spec.height = 60;
+    auto window = loop->createWindow(spec);
+    for (int x = 0; sliding && window; x = (x + 7) % 300) {
+      window->move(120 + x, 130);
+      loop->dispatchUntil(platform::nowNs());  // nothing of ours may pile up either
+      ++moves;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return moves > 500; }, kGenerousMs));
+  const auto exitCode = run.stopAndWait();
+  sliding = false;
+  slider.join();
+  ASSERT_TRUE(exitCode.has_value()) << "still running after the stop event";
+  EXPECT_EQ(*exitCode, 0);
   EXPECT_EQ(run.osd().standardError(), "");
 }
 
@@ -475,7 +519,7 @@ TEST(OsdWindowSystem, StartFailuresExitTwoWithTheirMessageAndNoReady) {
   };
   for (const Case& c : cases) {
     ChildProcess osd("operator-monitor-osd", c.arguments, run.folder(), "failing",
-                     {{"DISPLAY", display}});
+                     osdEnvironment(display));
     const auto exitCode = osd.waitForExit(kGenerousMs);
     ASSERT_TRUE(exitCode.has_value()) << c.name;
     EXPECT_EQ(*exitCode, 2) << c.name;
@@ -487,7 +531,7 @@ TEST(OsdWindowSystem, StartFailuresExitTwoWithTheirMessageAndNoReady) {
 
   // No display at all: no target either.
   ChildProcess headless("operator-monitor-osd", run.arguments(), run.folder(), "headless",
-                        {{"DISPLAY", ":99999"}});
+                        osdEnvironment(":99999"));
   EXPECT_EQ(headless.waitForExit(kGenerousMs), 2);
   EXPECT_EQ(headless.standardError(), "Vuzovera Zavudoz target window does not exist\n");
 }

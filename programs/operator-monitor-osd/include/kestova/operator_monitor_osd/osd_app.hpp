@@ -11,6 +11,8 @@
 //   and joined before `run()` returns or throws, and before the object is destroyed.
 // - Placement runs on a 50 ms tick, the message loop's wait deadline, so a stream of X events
 //   cannot postpone it; the stop event therefore ends the program within one tick.
+// - Paints follow new states and exposes; while FTB or DSK is set, the tick also repaints at every
+//   change of their 500 ms blink phase, so a steady flag keeps blinking.
 // - The program ends when its window is destroyed: by placement (stop or shutdown event set, or
 //   the target gone after a close request), by the pipe thread's close, or by the display going
 //   away. The summary is written at every such end, then run() returns 0.
@@ -48,7 +50,9 @@ class OperatorMonitorOsd {
 
  private:
   void messageLoop();
-  void updatePlacement();
+  // Places, shows or hides the panel; paints it when it is shown and the state changed or the
+  // blink phase of a set flag turned.
+  void updatePlacement(bool stateChanged = false);
   void onStateChanged();
   void paint();
   // WM_DESTROY: the window goes, the shutdown event is set and the message loop ends.
@@ -65,6 +69,7 @@ class OperatorMonitorOsd {
   int fontAscent_ = 0;
   bool shown_ = false;
   bool ended_ = false;
+  bool paintedBlinkOn_ = false;  // the FTB/DSK phase of the last paint
 };
 
 // The program: parses `arguments` (arguments[0] the program), runs the OSD and returns its exit
