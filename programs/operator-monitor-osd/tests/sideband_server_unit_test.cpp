@@ -136,6 +136,23 @@ TEST_F(SidebandServer, RevisionsFiveFiveFourSix) {
   EXPECT_TRUE(shared.copyDisplayState().enabled);
 }
 
+TEST_F(SidebandServer, BadLinesCostOneCounterEachAndTheSessionGoesOn) {
+  start();
+  kp::PipeConnection client = connect();
+  ASSERT_TRUE(client);
+  // A line cut over two writes, CR LF, empty lines and two bad lines between good ones.
+  const std::string first = state(1);
+  ASSERT_TRUE(writeAll(client, first.substr(0, 20)));
+  ASSERT_TRUE(writeAll(client, first.substr(20, first.size() - 21) + "\r\n\n\r\n"));
+  ASSERT_TRUE(writeAll(client, "not json\n{\"schemaVersion\":3}\n" + state(2)));
+  ASSERT_TRUE(waitUntil([&] { return shared.counters.snapshot().receivedStates == 2; }));
+  const OsdCounterValues counters = shared.counters.snapshot();
+  EXPECT_EQ(counters.invalidStates, 2u);
+  EXPECT_EQ(counters.staleStates, 0u);
+  EXPECT_EQ(counters.connections, 1u);
+  EXPECT_TRUE(clientPublished());
+}
+
 TEST_F(SidebandServer, DisconnectHidesAndTheRevisionCarriesOver) {
   start();
   {
