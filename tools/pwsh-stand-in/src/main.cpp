@@ -30,7 +30,26 @@
 //
 // Exit codes: 0 on stop (or --stop-exit-code), --exit-code for the unprompted exit, 1 when an
 // event cannot be opened, 2 for a bad option.
+//
+// Runner mode: `--run-component PROGRAM` with any number of `--component-arg VALUE` (worker
+// arguments, so the add-on host passes them as `--operator-monitor-worker-arg` pairs and the
+// launcher hands them on after `--role`). Instead of acting as the worker itself, the stand-in
+// runs PROGRAM with the component arguments in order followed by `--stop-event S --ready-event R`
+// (the names it was given), so that a component such as `operator-monitor-osd` opens the host's
+// events itself and sets the host's ready event when it really is ready. The stand-in opens only
+// the heartbeat event and pulses it every --heartbeat-ms while PROGRAM runs (that component has
+// no heartbeat of its own), and exits with PROGRAM's exit code (128 + signal when it was killed).
+// A component argument may hold "{controller-window}": it becomes the decimal id of the first
+// top-level window (not a transient one) of the process TALOVIN2_ADDON_CONTROLLER_PID names,
+// waited for up to 10 s; the host application's stand-in is that controller, so the OSD finds the
+// window it overlays as the real worker script would find the operator monitor. PROGRAM starts
+// in this process's group (the host's group kill ends it) with a parent-death signal, and with
+// the standard streams and working directory inherited. A stop signal to the stand-in is passed
+// on to PROGRAM as SIGTERM. The misbehaviour options do not apply in this mode. The log records
+// "component <path>", "component-argv[i] <text>", "component-pid <pid>", "component-exit <code>"
+// and "exit <code>". Exit code 1 when PROGRAM cannot be started or the window is not found.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -43,6 +62,7 @@
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "kestova/platform/x11_window.hpp"
 #include "worker_options.hpp"
 
 namespace {
@@ -231,6 +251,127 @@ int runWorker(const WorkerOptions& o, const std::vector<std::string>& argv) {
   }
 }
 
+// The first top-level window of the controller process, as the worker script finds the host
+// application's window it works on. The controller may still be mapping its window, so the
+// listing is retried for a while.
+std::optional<std::uint64_t> findControllerWindow(std::string& error) {
+  const std::optional<std::string> text = platform::environmentVariable("TALOVIN2_ADDON_CONTROLLER_PID");
+  std::uint64_t pid = 0;
+  if (text && !text->empty() && text->size() <= 10 &&
+      text->find_first_not_of("0123456789") == std::string::npos) {
+    pid = std::stoull(*text);
+  }
+  if (pid == 0 || pid > 0xFFFFFFFFull) {
+    error = "TALOVIN2_ADDON_CONTROLLER_PID does not name a process";
+    return std::nullopt;
+  }
+  const std::int64_t deadline = platform::nowNs() + 10'000 * kNsPerMs;
+  for (;;) {
+    const platform::WindowListing listing = platform::listTopLevelWindows();
+    if (listing.ok) {
+      for (const platform::TopLevelWindow& window : listing.windows) {
+        if (window.processId == pid && !window.owned) {
+          return window.id;
+        }
+      }
+    }
+    if (platform::nowNs() >= deadline) {
+      error = listing.ok ? "process " + std::to_string(pid) + " has no top-level window"
+                         : "cannot list the windows: " + listing.detail;
+      return std::nullopt;
+    }
+    platform::sleepForMs(50);
+  }
+}
+
+// Runner mode (see the top of this file).
+int runComponent(const WorkerOptions& o, const std::vector<std::string>& argv) {
+  const Log log(o.logPath);
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    log.record("argv[" + std::to_string(i) + "]", argv[i]);
+  }
+  std::error_code ec;
+  log.record("cwd", std::filesystem::current_path(ec).string());
+  for (const char* name : {"TALOVIN2_ADDON_CONTROLLER_PID", "TALOVIN2_ADDON_HOST_PID"}) {
+    log.record(name, platform::environmentVariable(name).value_or("(unset)"));
+  }
+  std::optional<platform::NamedEvent> heartbeat;
+  if (!o.heartbeatEvent.empty() && !(heartbeat = openEvent(o.heartbeatEvent, "heartbeat"))) {
+    log.record("exit", "1");
+    return 1;
+  }
+  const pwsh_stand_in::ComponentCommand command =
+      pwsh_stand_in::componentCommand(o, findControllerWindow);
+  if (!command.error.empty()) {
+    std::fprintf(stderr, "pwsh (stand-in): %s\n", command.error.c_str());
+    log.record("exit", "1");
+    return 1;
+  }
+  log.record("component", o.runComponent);
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    log.record("component-argv[" + std::to_string(i + 1) + "]", command.arguments[i]);
+  }
+
+  platform::ProcessOptions options;
+  options.executable = o.runComponent;
+  options.arguments = command.arguments;
+  // The component stays in this group, as whatever the worker script starts stays in the worker's
+  // job: the host's kill of the group ends it. The parent-death signal covers this stand-in's own
+  // abrupt death.
+  options.killWithParent = true;
+  platform::StartError startError;
+  std::optional<platform::Process> child = platform::Process::start(options, nullptr, &startError);
+  if (!child) {
+    std::fprintf(stderr, "pwsh (stand-in): cannot start %s (code %u)\n", o.runComponent.c_str(),
+                 startError.code);
+    log.record("exit", "1");
+    return 1;
+  }
+  log.record("component-pid", std::to_string(child->pid()));
+  std::uint32_t error = 0;
+  const std::optional<platform::ProcessHandle> handle =
+      platform::ProcessHandle::open(child->pid(), &error);
+
+  bool stopForwarded = false;
+  std::int64_t nextPulseNs = platform::nowNs();
+  std::optional<int> exitCode;
+  while (!(exitCode = child->exitCode())) {
+    const std::int64_t now = platform::nowNs();
+    if (heartbeat && now >= nextPulseNs) {
+      heartbeat->set();
+      nextPulseNs = now + o.heartbeatPeriodMs * kNsPerMs;
+    }
+    const std::int64_t timeoutMs =
+        heartbeat ? std::max<std::int64_t>(0, (nextPulseNs - now + kNsPerMs - 1) / kNsPerMs) : -1;
+    std::vector<platform::WaitObject> objects;
+    if (handle) {
+      objects.push_back(platform::WaitObject::descriptor(handle->waitHandle()));
+    }
+    if (!stopForwarded) {
+      objects.push_back(platform::WaitObject::descriptor(platform::stopSignalEventHandle()));
+    }
+    if (objects.empty()) {
+      // Nothing to wait on but the child itself (its handle could not be opened).
+      child->waitForExit(timeoutMs < 0 ? 1000 : timeoutMs);
+      continue;
+    }
+    const platform::EventWaitResult result = platform::waitAny(objects, timeoutMs);
+    if (result.status == platform::EventWaitResult::Status::failed) {
+      child->waitForExit(timeoutMs < 0 ? 1000 : std::min<std::int64_t>(timeoutMs, 1000));
+      continue;
+    }
+    const std::size_t stopIndex = handle ? 1 : 0;
+    if (result.signalled() && !stopForwarded && result.index == stopIndex) {
+      stopForwarded = true;
+      log.record("stop");
+      child->sendSignal(platform::Process::Signal::terminate);
+    }
+  }
+  log.record("component-exit", std::to_string(*exitCode));
+  log.record("exit", std::to_string(*exitCode));
+  return *exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +395,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> all(argv, argv + argc);
+  if (!parsed.options.runComponent.empty()) {
+    return runComponent(parsed.options, all);
+  }
   return runWorker(parsed.options, all);
 }

@@ -190,6 +190,22 @@ ParseResult parseWorkerOptions(const std::vector<std::string>& arguments,
       if (!takeValue(o.heartbeatEvent)) return result;
       continue;
     }
+    if (word == "--run-component") {
+      if (!takeValue(o.runComponent)) return result;
+      if (o.runComponent.empty()) {
+        result.error = "--run-component needs a program path";
+        return result;
+      }
+      continue;
+    }
+    if (word == "--component-arg") {
+      // Taken whole, whatever it looks like: "--component-arg --log" hands "--log" to the
+      // component and does not give the stand-in a log.
+      std::string value;
+      if (!takeValue(value)) return result;
+      o.componentArguments.push_back(std::move(value));
+      continue;
+    }
     const Setting* setting = nullptr;
     for (const Setting& s : kSettings) {
       if (word == s.flag) {
@@ -207,6 +223,11 @@ ParseResult parseWorkerOptions(const std::vector<std::string>& arguments,
       return result;
     }
     given.emplace_back(setting->flag);
+  }
+
+  if (!o.componentArguments.empty() && o.runComponent.empty()) {
+    result.error = "--component-arg needs --run-component";
+    return result;
   }
 
   // The environment, for settings no flag gave. KESTOVA_PWSH_ROLES (a comma list) limits the
@@ -232,6 +253,37 @@ ParseResult parseWorkerOptions(const std::vector<std::string>& arguments,
   return result;
 }
 
+ComponentCommand componentCommand(const WorkerOptions& options, const WindowLookup& lookup) {
+  ComponentCommand command;
+  const std::string_view placeholder = kControllerWindowPlaceholder;
+  std::optional<std::string> window;  // looked up once, on first need
+  for (std::string argument : options.componentArguments) {
+    for (std::size_t at = argument.find(placeholder); at != std::string::npos;
+         at = argument.find(placeholder, at)) {
+      if (!window) {
+        std::string error;
+        const std::optional<std::uint64_t> id = lookup(error);
+        if (!id) {
+          command.error = error.empty() ? "the controller's window was not found" : error;
+          command.arguments.clear();
+          return command;
+        }
+        window = std::to_string(*id);
+      }
+      argument.replace(at, placeholder.size(), *window);
+      at += window->size();
+    }
+    command.arguments.push_back(std::move(argument));
+  }
+  if (!options.stopEvent.empty()) {
+    command.arguments.insert(command.arguments.end(), {"--stop-event", options.stopEvent});
+  }
+  if (!options.readyEvent.empty()) {
+    command.arguments.insert(command.arguments.end(), {"--ready-event", options.readyEvent});
+  }
+  return command;
+}
+
 std::string usageText() {
   return "pwsh (stand-in): a worker of the add-on host, as the worker script would be\n"
          "usage: pwsh [-NoLogo ... -File <script>] [--role <role>]\n"
@@ -249,6 +301,13 @@ std::string usageText() {
          "  --spawn-grandchild        start a sleeping copy of itself that never exits\n"
          "  --log FILE                append argv, working directory, the session variables\n"
          "                            and every event to FILE\n"
+         "Runner mode, for a component that opens the host's events itself:\n"
+         "  --run-component PROGRAM   run PROGRAM with every --component-arg, then\n"
+         "                            --stop-event S --ready-event R; pulse the heartbeat\n"
+         "                            while it runs; exit with its exit code\n"
+         "  --component-arg VALUE     one argument of PROGRAM (repeat, in order); the text\n"
+         "                            {controller-window} becomes the decimal id of the first\n"
+         "                            top-level window of TALOVIN2_ADDON_CONTROLLER_PID\n"
          "Each option also comes from a variable: KESTOVA_PWSH_ + the option's name in capitals\n"
          "with '_' for '-' (KESTOVA_PWSH_NEVER_READY=1); KESTOVA_PWSH_ROLES=a,b limits the\n"
          "variables but KESTOVA_PWSH_LOG to those roles. A flag wins over its variable.\n"

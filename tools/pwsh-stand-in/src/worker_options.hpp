@@ -36,6 +36,10 @@ struct WorkerOptions {
   bool spawnGrandchild = false;
   std::string logPath;                // append argv, cwd, the session variables and events
 
+  // Runner mode: run this program instead of acting as the worker itself (--run-component).
+  std::string runComponent;
+  std::vector<std::string> componentArguments;  // --component-arg, in order, before expansion
+
   // Internal: the grandchild mode (sleeps until killed).
   bool grandchild = false;
   bool help = false;
@@ -53,6 +57,24 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // takes arguments of its own that the stand-in does not act on.
 ParseResult parseWorkerOptions(const std::vector<std::string>& arguments,
                                const EnvironmentLookup& environment);
+
+// The placeholder a component argument may hold, replaced by the decimal id of the controller's
+// window (see `expandComponentArguments`).
+inline constexpr const char* kControllerWindowPlaceholder = "{controller-window}";
+
+// Finds the controller's window: its id, or nullopt with `error` set.
+using WindowLookup = std::function<std::optional<std::uint64_t>(std::string& error)>;
+
+struct ComponentCommand {
+  std::vector<std::string> arguments;  // argv[1..] of the component
+  std::string error;                   // empty when the arguments could be built
+};
+
+// The component's arguments: each --component-arg with every "{controller-window}" replaced
+// (the lookup runs at most once, and only when a placeholder is there), then the worker's own
+// `--stop-event` and `--ready-event` pairs (each only when given), so that the component opens
+// the host's events itself and its ready is the worker's ready.
+ComponentCommand componentCommand(const WorkerOptions& options, const WindowLookup& lookup);
 
 std::string usageText();
 

@@ -5,9 +5,11 @@
 #include <atomic>
 
 #include "child_process.hpp"
+#include "display_servers.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
+#include "kestova/platform/x11_window.hpp"
 
 namespace kestova {
 namespace {
@@ -27,8 +29,8 @@ class Worker {
     static std::atomic<int> serial{0};
     const std::string suffix =
         std::to_string(platform::currentProcessId()) + "-" + std::to_string(++serial);
-    const std::string stopName = "Local\\pwsh-test-stop-" + suffix;
-    const std::string readyName = "Local\\pwsh-test-ready-" + suffix;
+    const std::string stopName = stopName_ = "Local\\pwsh-test-stop-" + suffix;
+    const std::string readyName = readyName_ = "Local\\pwsh-test-ready-" + suffix;
     const std::string heartbeatName = "Local\\pwsh-test-heartbeat-" + suffix;
     std::uint32_t error = 0;
     stop_ = NamedEvent::create(stopName, EventReset::manual, false, &error);
@@ -62,6 +64,8 @@ class Worker {
   platform::Job& job() { return job_; }
   std::int64_t startNs() const { return startNs_; }
 
+  const std::string& stopName() const { return stopName_; }
+  const std::string& readyName() const { return readyName_; }
   std::vector<std::string> log() const { return testing::splitLines(testing::readText(logPath_)); }
   // The value of the first record `what` in the log ("" when it has none), or nullopt.
   std::optional<std::string> record(const std::string& what) const {
@@ -86,6 +90,7 @@ class Worker {
   platform::Job job_;
   std::optional<platform::Process> process_;
   std::string logPath_;
+  std::string stopName_, readyName_;
   std::int64_t startNs_ = 0;
 };
 
@@ -261,6 +266,164 @@ TEST(PwshStandIn, AnEventThatCannotBeOpenedIsAnError) {
   auto process = platform::Process::start(o, nullptr, &error);
   ASSERT_TRUE(process);
   EXPECT_EQ(process->waitForExit(10000), std::optional<int>(1));
+}
+
+// Runner mode: the stand-in runs a component (here a second stand-in, started bare, which opens
+// the events it is handed and logs what it sees), pulses the heartbeat itself and returns the
+// component's exit code.
+std::vector<std::string> runnerOptions(const std::string& childLog,
+                                       std::vector<std::string> childOptions) {
+  std::vector<std::string> options = {"--run-component", kPwsh, "--component-arg", "--log",
+                                      "--component-arg", childLog};
+  for (std::string& option : childOptions) {
+    options.push_back("--component-arg");
+    options.push_back(std::move(option));
+  }
+  return options;
+}
+
+std::optional<std::string> recordIn(const std::string& path, const std::string& what) {
+  for (const std::string& line : testing::splitLines(testing::readText(path))) {
+    const std::string rest = line.substr(line.find(' ') + 1);
+    if (rest.rfind(what + " ", 0) == 0) {
+      return rest.substr(what.size() + 1);
+    }
+    if (rest == what) {
+      return std::string();
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(PwshStandInRunner, TheComponentSetsReadyTheRunnerPulsesTheCodePassesThrough) {
+  TempDir dir;
+  const std::string childLog = dir / "component.log";
+  Worker worker(dir, runnerOptions(childLog, {"--stop-exit-code", "42"}));
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.ready().wait(10000).signalled());
+  // The component set ready, not the runner: only the component's log has the record.
+  ASSERT_TRUE(worker.waitForRecord("component-pid"));
+  const std::string componentPid = *worker.record("component-pid");
+  EXPECT_TRUE(eventually([&] { return recordIn(childLog, "ready").has_value(); }, 10000));
+  EXPECT_FALSE(worker.record("ready"));
+  // The component was handed the host's stop and ready names after its own arguments, and no
+  // heartbeat: the pulses come from the runner.
+  const std::vector<std::pair<std::string, std::string>> argv = {
+      {"argv[0]", kPwsh},       {"argv[1]", "--log"},         {"argv[2]", childLog},
+      {"argv[3]", "--stop-exit-code"}, {"argv[4]", "42"},     {"argv[5]", "--stop-event"},
+      {"argv[6]", worker.stopName()},  {"argv[7]", "--ready-event"},
+      {"argv[8]", worker.readyName()}};
+  for (const auto& [what, value] : argv) {
+    EXPECT_EQ(recordIn(childLog, what), std::optional<std::string>(value)) << what;
+  }
+  EXPECT_FALSE(recordIn(childLog, "argv[9]"));
+  for (int pulse = 0; pulse < 3; ++pulse) {
+    ASSERT_TRUE(worker.heartbeat().wait(10000).signalled()) << "pulse " << pulse;
+  }
+  EXPECT_EQ(worker.process().exitCode(), std::nullopt);
+  worker.stop().set();
+  EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(42));
+  EXPECT_EQ(worker.record("component-exit"), std::optional<std::string>("42"));
+  EXPECT_EQ(worker.record("exit"), std::optional<std::string>("42"));
+  EXPECT_FALSE(platform::processIsAlive(std::stoi(componentPid)));
+}
+
+TEST(PwshStandInRunner, ExitCodesOfTheComponent) {
+  enum class End { byItself, killed, runnerSignalled };
+  struct Case {
+    const char* name;
+    std::vector<std::string> childOptions;
+    End end;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"exits by itself", {"--exit-after-ms", "0", "--exit-code", "7"}, End::byItself, 7},
+      {"killed", {}, End::killed, 128 + 9},
+      // A stop signal to the runner reaches the component as SIGTERM, its own stop.
+      {"runner signalled", {"--stop-exit-code", "5"}, End::runnerSignalled, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Worker worker(dir, runnerOptions(dir / "component.log", c.childOptions));
+    ASSERT_TRUE(worker.started());
+    if (c.end != End::byItself) {
+      ASSERT_TRUE(worker.ready().wait(10000).signalled());
+      ASSERT_TRUE(worker.waitForRecord("component-pid"));
+    }
+    if (c.end == End::killed) {
+      platform::signalProcess(std::stoi(*worker.record("component-pid")),
+                              platform::Process::Signal::kill);
+    } else if (c.end == End::runnerSignalled) {
+      worker.process().sendSignal(platform::Process::Signal::terminate);
+    }
+    EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(c.code));
+  }
+}
+
+TEST(PwshStandInRunner, TheComponentEndsWithTheRunner) {
+  // Killed alone (the parent-death signal) or with its group (the host's job kill).
+  for (const bool groupKill : {false, true}) {
+    SCOPED_TRACE(groupKill ? "group" : "runner alone");
+    TempDir dir;
+    Worker worker(dir, runnerOptions(dir / "component.log", {}));
+    ASSERT_TRUE(worker.started());
+    ASSERT_TRUE(worker.ready().wait(10000).signalled());
+    ASSERT_TRUE(worker.waitForRecord("component-pid"));
+    const pid_t component = std::stoi(*worker.record("component-pid"));
+    if (groupKill) {
+      worker.job().terminate(1460);
+    } else {
+      worker.process().sendSignal(platform::Process::Signal::kill);
+    }
+    EXPECT_TRUE(worker.process().waitForExit(10000).has_value());
+    EXPECT_TRUE(eventually([&] { return !platform::processIsAlive(component); }, 10000));
+  }
+}
+
+TEST(PwshStandInRunner, FailuresBeforeTheComponentRuns) {
+  TempDir dir;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"missing program", {"--run-component", dir / "no-such-program"}},
+      {"no controller", {"--run-component", kPwsh, "--component-arg", "{controller-window}"}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    Worker worker(dir, options, true, {{"TALOVIN2_ADDON_CONTROLLER_PID", "0"}});
+    ASSERT_TRUE(worker.started());
+    EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(1));
+    EXPECT_EQ(worker.ready().setCount(), 0u);
+  }
+}
+
+TEST(PwshStandInRunner, ControllerWindowIsTheControllersFirstOwnWindow) {
+  testing::XvfbServer& xvfb = testing::sharedXvfb();
+  ASSERT_TRUE(xvfb.running()) << xvfb.error();
+  std::uint32_t code = 0;
+  auto loop = platform::WindowLoop::open(xvfb.display(), &code);
+  ASSERT_TRUE(loop) << code;
+  platform::WindowSpec spec;
+  spec.title = "controller main";
+  auto main = loop->createWindow(spec);
+  ASSERT_TRUE(main);
+  // A transient window of the controller, stacked above the main one, is not the target.
+  spec.title = "controller dialog";
+  spec.transientFor = main->id();
+  auto dialog = loop->createWindow(spec);
+  ASSERT_TRUE(dialog);
+  loop->dispatchUntil(platform::nowNs());
+
+  TempDir dir;
+  const std::string childLog = dir / "component.log";
+  Worker worker(dir,
+                runnerOptions(childLog, {"--target-hwnd", "{controller-window}",
+                                         "--exit-after-ms", "0"}),
+                true,
+                {{"DISPLAY", xvfb.display()},
+                 {"TALOVIN2_ADDON_CONTROLLER_PID", std::to_string(platform::currentProcessId())}});
+  ASSERT_TRUE(worker.started());
+  EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(0));
+  EXPECT_EQ(recordIn(childLog, "argv[4]"), std::optional<std::string>(std::to_string(main->id())));
 }
 
 }  // namespace

@@ -136,5 +136,84 @@ TEST(PwshStandInOptions, RefusesValuesThatWouldMisbehaveDifferently) {
   EXPECT_NE(parse({"-File"}).error, "");
 }
 
+TEST(PwshStandInOptions, RunnerModeTakesEveryComponentArgumentWhole) {
+  // The component's arguments may look like the stand-in's own options; they must reach the
+  // component and change nothing in the stand-in.
+  const ParseResult parsed = parse(withPrefix(
+      {"--run-component", "/opt/osd", "--component-arg", "--log", "--component-arg", "",
+       "--component-arg", "--ignore-stop", "--component-arg", "a b", "--stop-event", "S"}));
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.runComponent, "/opt/osd");
+  EXPECT_EQ(parsed.options.componentArguments,
+            (std::vector<std::string>{"--log", "", "--ignore-stop", "a b"}));
+  EXPECT_EQ(parsed.options.logPath, "");
+  EXPECT_FALSE(parsed.options.ignoreStop);
+  EXPECT_EQ(parsed.options.stopEvent, "S");
+}
+
+TEST(PwshStandInOptions, RunnerModeRefusals) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--run-component"},
+      {"--run-component", ""},
+      {"--component-arg", "x"},
+      {"--run-component", "/opt/osd", "--component-arg"},
+  };
+  for (const auto& flags : cases) {
+    EXPECT_NE(parse(withPrefix(flags)).error, "") << ::testing::PrintToString(flags);
+  }
+}
+
+TEST(PwshStandInComponentCommand, ExpandsTheWindowAndAppendsTheHostsEvents) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool stop, ready;
+    std::vector<std::string> expected;
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      // No placeholder: no lookup at all (it may wait for a display).
+      {{"--pipe-name", "P"}, true, true,
+       {"--pipe-name", "P", "--stop-event", "S", "--ready-event", "R"}, 0},
+      // Every occurrence, in any argument, from one lookup.
+      {{"--target-hwnd", "{controller-window}", "x{controller-window}{controller-window}y"},
+       false, true,
+       {"--target-hwnd", "4194305", "x41943054194305y", "--ready-event", "R"}, 1},
+      // An empty argument stays an argument; events only when the host gave them.
+      {{""}, false, false, {""}, 0},
+      {{"{controller-window"}, true, false, {"{controller-window", "--stop-event", "S"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    WorkerOptions o;
+    o.runComponent = "/opt/osd";
+    o.componentArguments = c.arguments;
+    o.stopEvent = c.stop ? "S" : "";
+    o.readyEvent = c.ready ? "R" : "";
+    int lookups = 0;
+    const ComponentCommand command =
+        componentCommand(o, [&](std::string&) -> std::optional<std::uint64_t> {
+          ++lookups;
+          return 0x400001;
+        });
+    EXPECT_EQ(command.error, "");
+    EXPECT_EQ(command.arguments, c.expected);
+    EXPECT_EQ(lookups, c.lookups);
+  }
+}
+
+TEST(PwshStandInComponentCommand, AWindowNotFoundIsAnError) {
+  WorkerOptions o;
+  o.runComponent = "/opt/osd";
+  o.componentArguments = {"--target-hwnd", "{controller-window}"};
+  o.stopEvent = "S";
+  const ComponentCommand command =
+      componentCommand(o, [](std::string& error) -> std::optional<std::uint64_t> {
+        error = "process 7 has no top-level window";
+        return std::nullopt;
+      });
+  EXPECT_EQ(command.error, "process 7 has no top-level window");
+  EXPECT_TRUE(command.arguments.empty());
+}
+
 }  // namespace
 }  // namespace kestova::pwsh_stand_in
