@@ -166,11 +166,15 @@ class Chain {
                    testing::binDir() + "/talovin2-host-stand-in",
                    "--window", "--size", "800x450", "--title", "TALOVIN2 Operator Monitor",
                    "--addon-control", "--stdin", "--summary", "--control-pipe", controlPipe_,
-                   "--answer-timeout-ms", "30000",
+                   "--answer-timeout-ms", "90000",
                    // The overlay's sideband client: a countdown at 10 states a second (it
                    // waits while the overlay's pipe is not there yet).
                    "--osd-sideband", "--sideband-pipe", osdPipe_, "--sideband-rate", "10",
                    "--"};
+    // A loaded machine may take seconds to start a worker (the overlay opens its display and
+    // font first): the host's timeouts are generous, so only a real failure fails the start.
+    o.arguments.insert(o.arguments.end(), {"--ready-timeout-ms", "30000", "--heartbeat-timeout-ms",
+                                           "10000", "--stop-timeout-ms", "10000"});
     for (std::size_t i = 0; i < 4; ++i) {
       o.arguments.push_back(kHostOptions[i]);
       o.arguments.push_back((root_ / "bin" / kRoleNames[i]).string());
@@ -207,6 +211,7 @@ class Chain {
   std::string errors() const { return testing::readText(dir_ / "stand-in.stderr"); }
   std::string output() const { return testing::readText(stdoutPath_); }
   WorkerLogs workerLogs() const { return readWorkerLogs(workerLog_); }
+  std::string workerLogText() const { return testing::readText(workerLog_); }
   void letItStop() { std::ofstream(goPath_) << "go\n"; }
 
   // The response to request `id`, once the stand-in printed it.
@@ -225,7 +230,8 @@ class Chain {
   }
   std::optional<Json> waitForResponse(const std::string& id) const {
     std::optional<Json> found;
-    eventually([&] { return (found = response(id)).has_value(); }, kBoundMs, 20);
+    // An answer may wait for a start that takes up to the host's ready timeout.
+    eventually([&] { return (found = response(id)).has_value(); }, 3 * kBoundMs, 20);
     return found;
   }
 
@@ -319,7 +325,7 @@ TEST(AddonChain, HostStandInDrivesLaunchersShellsAndTheOverlay) {
   for (const auto& [component, role] : kComponents) {
     SCOPED_TRACE(role);
     const auto worker = chain.worker(role);
-    ASSERT_TRUE(worker);
+    ASSERT_TRUE(worker) << chain.workerLogText();
     const std::vector<std::string> argv = argvOf(*worker);
     const std::string script =
         (chain.root() / "scripts" / "Talovin2-ProductComponentWorker.ps1").string();
@@ -425,8 +431,9 @@ TEST(AddonChain, KillingTheHostLeavesNoLauncherShellOrOverlay) {
   ASSERT_TRUE(twoScreens().running()) << twoScreens().error();
   Chain chain(twoScreens().display());
   ASSERT_TRUE(chain.started());
-  const auto status = chain.waitForResponse("4");
-  ASSERT_TRUE(status) << chain.output() << chain.errors();
+  const auto outputs = chain.waitForResponse("3");
+  ASSERT_TRUE(outputs) << chain.output() << chain.errors();
+  ASSERT_EQ(outputs->value("ok", false), true) << outputs->dump();
 
   // Every process of the chain below the host: the shells, their launchers (their parents) and
   // the overlay.
@@ -434,7 +441,7 @@ TEST(AddonChain, KillingTheHostLeavesNoLauncherShellOrOverlay) {
   int hostPid = 0;
   for (const auto& [component, role] : kComponents) {
     const auto worker = chain.worker(role);
-    ASSERT_TRUE(worker) << role;
+    ASSERT_TRUE(worker) << role << "\n" << chain.workerLogText() << chain.output();
     const int shell = std::stoi(worker->at("pid"));
     const int launcher = parentOf(shell);
     ASSERT_GT(launcher, 1) << role;
