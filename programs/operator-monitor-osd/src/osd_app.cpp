@@ -11,6 +11,11 @@
 
 namespace kestova::osd {
 
+namespace {
+// Creating the pipe takes microseconds; this only bounds a pipe thread that cannot run.
+constexpr std::int64_t kSidebandReadyWaitMs = 2000;
+}  // namespace
+
 OperatorMonitorOsd::OperatorMonitorOsd(OsdOptions options, std::string displayName)
     : options_(std::move(options)), displayName_(std::move(displayName)) {}
 
@@ -75,11 +80,20 @@ int OperatorMonitorOsd::run() {
   fontAscent_ = loop_->measureText(kPanelFont, "REMAIN : ").ascent;
 
   const platform::LoopPoster poster = loop_->poster();
-  shared_.notifyStateChanged = [this, poster] { poster.post([this] { onStateChanged(); }); };
+  // One posted update at a time: it reads the newest state when it runs, so states that arrive
+  // meanwhile need no task of their own, and a fast client cannot grow the loop's queue.
+  shared_.notifyStateChanged = [this, poster] {
+    if (!stateChangePosted_.exchange(true)) {
+      poster.post([this] { onStateChanged(); });
+    }
+  };
   shared_.requestClose = [this, poster] { poster.post([this] { destroyWindow(); }); };
   // std::thread reports a failed start as std::system_error (resource_unavailable_try_again).
   pipeThread_ = std::thread(pipeThreadMain, std::ref(shared_), options_.pipeName);
 
+  // Ready once the sideband pipe exists (or has failed), so the starter's client can connect at
+  // once; the bound keeps a stalled pipe thread from withholding ready for ever.
+  shared_.waitSidebandTried(kSidebandReadyWaitMs);
   readyEvent_.set();
   messageLoop();
 
@@ -147,6 +161,7 @@ void OperatorMonitorOsd::updatePlacement(bool stateChanged) {
 }
 
 void OperatorMonitorOsd::onStateChanged() {
+  stateChangePosted_.store(false);
   // A hidden panel is painted by the expose that its next showing brings.
   updatePlacement(true);
 }

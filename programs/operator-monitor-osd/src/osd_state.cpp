@@ -1,5 +1,7 @@
 #include "kestova/operator_monitor_osd/osd_state.hpp"
 
+#include <chrono>
+
 namespace kestova::osd {
 
 std::string_view remainColorName(RemainColor color) {
@@ -38,6 +40,20 @@ bool OsdSharedState::lifecycleEnded() {
   const bool stopped = stopEvent.valid() && stopEvent.test();
   const bool shutDown = shutdownEvent.valid() && shutdownEvent.test();
   return stopped || shutDown;
+}
+
+void OsdSharedState::markSidebandTried() {
+  {
+    std::lock_guard<std::mutex> lock(sidebandTriedMutex_);
+    sidebandTried_ = true;
+  }
+  sidebandTriedChanged_.notify_all();
+}
+
+bool OsdSharedState::waitSidebandTried(std::int64_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(sidebandTriedMutex_);
+  return sidebandTriedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [this] { return sidebandTried_; });
 }
 
 }  // namespace kestova::osd

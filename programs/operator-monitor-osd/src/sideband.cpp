@@ -388,6 +388,7 @@ void runSidebandServer(OsdSharedState& shared, std::string_view pipeName,
     std::uint32_t error = 0;
     std::unique_ptr<SidebandListener> server =
         listen(pipeName, security.serverOptions(), &error);
+    shared.markSidebandTried();
     if (!server) {
       // The OSD runs on without a sideband.
       shared.counters.pipeErrors.fetch_add(1);
@@ -405,9 +406,11 @@ void runSidebandServer(OsdSharedState& shared, std::string_view pipeName,
 void pipeThreadMain(OsdSharedState& shared, std::string pipeName) noexcept {
   try {
     runSidebandServer(shared, pipeName);
+    shared.markSidebandTried();
     return;
   } catch (...) {
   }
+  shared.markSidebandTried();
   shared.counters.pipeErrors.fetch_add(1);
   try {
     notify(shared.requestClose);

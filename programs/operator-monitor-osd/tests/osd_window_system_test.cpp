@@ -543,20 +543,8 @@ TEST(OsdWindowSystem, BarePipePrefixRunsWithoutASideband) {
   arguments[1] = "\\\\.\\pipe\\";
   run.start(arguments);
   ASSERT_TRUE(run.waitReady()) << run.osd().standardError();
-  // A stop right after ready could end the pipe thread before it tries its server; the thread
-  // ends by itself once the server has failed, leaving the UI thread alone in the process.
-  const fs::path tasks = "/proc/" + std::to_string(run.osd().pid()) + "/task";
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::error_code ignored;
-        std::size_t count = 0;
-        for (fs::directory_iterator it(tasks, ignored), end; !ignored && it != end;
-             it.increment(ignored)) {
-          ++count;
-        }
-        return count == 1;
-      },
-      kGenerousMs));
+  // Ready comes only after the pipe thread tried its server, so a stop at once still counts
+  // the failed server.
   ASSERT_EQ(run.stopAndWait(), 0);
   const std::string summary = run.summary();
   EXPECT_NE(summary.find("\"pipeErrors\": 1,"), std::string::npos) << summary;

@@ -17,6 +17,7 @@
 //   the target gone after a close request), by the pipe thread's close, or by the display going
 //   away. The summary is written at every such end, then run() returns 0.
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -69,6 +70,8 @@ class OperatorMonitorOsd {
   int fontAscent_ = 0;
   bool shown_ = false;
   bool ended_ = false;
+  // An update task is queued on the loop and has not started yet.
+  std::atomic<bool> stateChangePosted_{false};
   bool paintedBlinkOn_ = false;  // the FTB/DSK phase of the last paint
 };
 

@@ -20,6 +20,7 @@
 //   while the program runs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,17 @@ struct OsdSharedState {
   // True when stopEvent or shutdownEvent is set (without waiting). Both are manual-reset events,
   // so looking does not consume them.
   bool lifecycleEnded();
+
+  // The pipe thread has made its first attempt at the sideband server (or has ended). The OSD
+  // announces itself ready only then, so a client that connects at once finds the pipe.
+  void markSidebandTried();
+  // Waits for markSidebandTried, at most `timeoutMs`; true when it happened.
+  bool waitSidebandTried(std::int64_t timeoutMs);
+
+ private:
+  std::mutex sidebandTriedMutex_;
+  std::condition_variable sidebandTriedChanged_;
+  bool sidebandTried_ = false;
 };
 
 }  // namespace kestova::osd
