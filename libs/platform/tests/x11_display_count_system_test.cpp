@@ -4,6 +4,7 @@
 // a machine that has two.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,14 @@ TEST(X11DisplayCount, NoServerMeansNoDisplay) {
     gone = server.display();
     EXPECT_EQ(countDisplays(gone), 1u);
   }
-  // The server has ended: its display name now leads nowhere.
-  EXPECT_EQ(countDisplays(gone), 0u);
+  // The server has ended: its display name now leads nowhere, unless a server of a test running
+  // beside this one has taken the freed number meanwhile.
+  const std::filesystem::path socket = "/tmp/.X11-unix/X" + gone.substr(gone.find(':') + 1);
+  if (!std::filesystem::exists(socket)) {
+    EXPECT_EQ(countDisplays(gone), 0u);
+  }
+  // A number far above those the fixture hands out.
+  EXPECT_EQ(countDisplays(":64999"), 0u);
   EXPECT_EQ(countDisplays("not a display name"), 0u);
 }
 
