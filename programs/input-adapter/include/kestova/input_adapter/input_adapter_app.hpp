@@ -12,6 +12,7 @@
 
 #include "kestova/common/frame_rate.hpp"
 #include "kestova/input_adapter/audio_source.hpp"
+#include "kestova/input_adapter/measurement_results.hpp"
 #include "kestova/input_adapter/options.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/input_adapter/window_selection.hpp"
@@ -44,18 +45,6 @@ VideoCaptureConfig videoCaptureConfigFor(const InputAdapterOptions& options,
                                          CorePublisher* publisher);
 AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
                                          const WindowCandidate& target, CorePublisher* publisher);
-
-// The eight verdict texts of a run, in the order the verdict line prints them.
-struct ResultVerdicts {
-  std::string videoFormat = "not_measured";
-  std::string cadence = "not_measured";
-  std::string sourceFreshness = "not_measured";
-  std::string audioFormat = "not_measured";
-  std::string audioPresence = "not_measured";
-  std::string avSync = "not_measured";
-  std::string audioIsolation = "not_measured";
-  std::string overall = "not_measured";
-};
 
 // "完了: overall=... video=... cadence=... freshness=... audio=... audio_present=... av_sync=...
 // isolation=..." without the line feed.
