@@ -46,6 +46,20 @@ VideoCaptureConfig videoCaptureConfigFor(const InputAdapterOptions& options,
 AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
                                          const WindowCandidate& target, CorePublisher* publisher);
 
+// What the run knows at its end about itself, beyond the recorder and the two snapshots.
+struct RunEndFacts {
+  std::string startedAt;           // UTC text of the start
+  std::int64_t elapsedNs = 0;      // steady time from the start to the capture's stop
+  bool isolationToneRunning = false;  // a tone program was started and still ran at the stop
+};
+
+// The results input of a run: in Input Adapter mode the duration is the elapsed time rounded up
+// to whole seconds (at least 1), in a measurement run the requested duration. The isolation
+// frequency is the probe's when one is given, else the external tone's; it is valid with a probe,
+// or when the tone program was still running at the stop.
+ResultsInput resultsInputFor(const InputAdapterOptions& options, const WindowCandidate& target,
+                             FrameRate frameRate, const RunEndFacts& facts);
+
 // "完了: overall=... video=... cadence=... freshness=... audio=... audio_present=... av_sync=...
 // isolation=..." without the line feed.
 std::string verdictLine(const ResultVerdicts& verdicts);
