@@ -79,4 +79,10 @@ class IsolationToneProcess {
 bool spawnIsolationTone(IsolationToneProcess& process, const std::filesystem::path& programPath,
                         double frequencyHz, double levelDbfs, std::int32_t captureDurationSeconds);
 
+// Whether the run's isolation check had its probe: an externally managed probe frequency
+// (`--isolation-probe-hz` above 0) always counts; otherwise only a tone program that was started
+// and was still running when the capture ended (one that died mid-run leaves the check without
+// its probe).
+bool isolationProbeActive(double isolationProbeHz, bool toneStarted, bool toneRunningAtStop);
+
 }  // namespace poc
