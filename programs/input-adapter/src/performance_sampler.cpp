@@ -21,8 +21,11 @@ namespace {
 
 class SystemLoadReader final : public ProcessLoadReader {
  public:
-  SystemLoadReader(platform::ProcessLoadProbe self, platform::ProcessLoadProbe target)
-      : self_(std::move(self)), target_(std::move(target)) {}
+  SystemLoadReader(platform::ProcessLoadProbe self, platform::ProcessLoadProbe target,
+                   std::int64_t qpcFrequency)
+      : self_(std::move(self)), target_(std::move(target)), qpcFrequency_(qpcFrequency) {}
+
+  std::int64_t now100ns() override { return readQpc100ns(qpcFrequency_); }
 
   std::optional<std::int64_t> selfCpuTime100ns() override { return cpu100ns(self_); }
   std::optional<std::int64_t> targetCpuTime100ns() override { return cpu100ns(target_); }
@@ -48,6 +51,7 @@ class SystemLoadReader final : public ProcessLoadReader {
 
   platform::ProcessLoadProbe self_;
   platform::ProcessLoadProbe target_;
+  std::int64_t qpcFrequency_;
 };
 
 platform::ProcessLoadProbe openProbe(std::int64_t pid, const char* operation) {
@@ -80,10 +84,12 @@ double cpuPercent(const Baseline& baseline, std::int64_t cpu, std::int64_t wall,
 
 }  // namespace
 
-std::unique_ptr<ProcessLoadReader> openProcessLoadReader(std::uint32_t targetProcessId) {
+std::unique_ptr<ProcessLoadReader> openProcessLoadReader(std::uint32_t targetProcessId,
+                                                         std::int64_t qpcFrequency) {
   platform::ProcessLoadProbe self = openProbe(platform::currentProcessId(), "OpenProcess(self)");
   platform::ProcessLoadProbe target = openProbe(targetProcessId, "OpenProcess(target)");
-  return std::make_unique<SystemLoadReader>(std::move(self), std::move(target));
+  return std::make_unique<SystemLoadReader>(std::move(self), std::move(target),
+                                            qpcFrequency);
 }
 
 struct PerformanceSampler::Wake {
@@ -94,18 +100,17 @@ PerformanceSampler::PerformanceSampler(std::uint32_t targetProcessId,
                                        MeasurementRecorder* recorders, std::int64_t qpcFrequency,
                                        GpuMemoryQuery gpuMemoryQuery)
     : PerformanceSampler(targetProcessId != 0 && recorders != nullptr && qpcFrequency > 0
-                             ? openProcessLoadReader(targetProcessId)
+                             ? openProcessLoadReader(targetProcessId, qpcFrequency)
                              : nullptr,
-                         recorders, qpcFrequency, std::move(gpuMemoryQuery),
+                         recorders, std::move(gpuMemoryQuery),
                          std::chrono::milliseconds(1000)) {}
 
 PerformanceSampler::PerformanceSampler(std::unique_ptr<ProcessLoadReader> reader,
-                                       MeasurementRecorder* recorders, std::int64_t qpcFrequency,
+                                       MeasurementRecorder* recorders,
                                        GpuMemoryQuery gpuMemoryQuery,
                                        std::chrono::milliseconds interval)
     : reader_(std::move(reader)),
       recorders_(recorders),
-      qpcFrequency_(qpcFrequency),
       gpuMemoryQuery_(std::move(gpuMemoryQuery)),
       interval_(interval) {
   if (reader_) {
@@ -163,13 +168,12 @@ void PerformanceSampler::stop() {
 void PerformanceSampler::sample() {
   // Stop signals belong to the main thread; here they would only interrupt the wait.
   platform::blockStopSignalsInThisThread();
-  const auto readWall = [this] { return readQpc100ns(qpcFrequency_); };
 
   // Baselines; a process whose first reading fails starts from its first good one.
   std::optional<Baseline> selfBaseline;
   std::optional<Baseline> targetBaseline;
   if (reader_) {
-    const std::int64_t wall = readWall();
+    const std::int64_t wall = reader_->now100ns();
     if (const auto cpu = reader_->selfCpuTime100ns()) {
       selfBaseline = Baseline{*cpu, wall};
     }
@@ -190,7 +194,7 @@ void PerformanceSampler::sample() {
     PerformanceSampleRecord record;
     record.gpu_engine_percent = std::numeric_limits<double>::quiet_NaN();
     if (reader_) {
-      const std::int64_t wall = readWall();
+      const std::int64_t wall = reader_->now100ns();
       const std::optional<std::int64_t> selfCpu = reader_->selfCpuTime100ns();
       const std::optional<std::int64_t> targetCpu = reader_->targetCpuTime100ns();
       if (const std::optional<ProcessLoadReader::Memory> memory = reader_->selfMemory()) {

@@ -44,6 +44,8 @@ using GpuMemoryQuery = std::function<std::uint64_t()>;
 class ProcessLoadReader {
  public:
   virtual ~ProcessLoadReader() = default;
+  // The counter time of a reading, in 100 ns units.
+  virtual std::int64_t now100ns() = 0;
   // CPU time used so far (all threads, not children) in 100 ns units; none when it cannot be
   // read.
   virtual std::optional<std::int64_t> selfCpuTime100ns() = 0;
@@ -58,9 +60,11 @@ class ProcessLoadReader {
   virtual std::uint32_t processorCount() = 0;
 };
 
-// The system's readings for this process and `targetProcessId`. Throws HResultError
-// "OpenProcess(self)" or "OpenProcess(target)" when either cannot be opened.
-std::unique_ptr<ProcessLoadReader> openProcessLoadReader(std::uint32_t targetProcessId);
+// The system's readings for this process and `targetProcessId`, timed on the counter of
+// `qpcFrequency`. Throws HResultError "OpenProcess(self)" or "OpenProcess(target)" when either
+// cannot be opened.
+std::unique_ptr<ProcessLoadReader> openProcessLoadReader(std::uint32_t targetProcessId,
+                                                         std::int64_t qpcFrequency);
 
 class PerformanceSampler {
  public:
@@ -70,8 +74,7 @@ class PerformanceSampler {
                      std::int64_t qpcFrequency, GpuMemoryQuery gpuMemoryQuery);
   // With given readings (none: inert) and sampling interval; for tests.
   PerformanceSampler(std::unique_ptr<ProcessLoadReader> reader, MeasurementRecorder* recorders,
-                     std::int64_t qpcFrequency, GpuMemoryQuery gpuMemoryQuery,
-                     std::chrono::milliseconds interval);
+                     GpuMemoryQuery gpuMemoryQuery, std::chrono::milliseconds interval);
   ~PerformanceSampler();
   PerformanceSampler(const PerformanceSampler&) = delete;
   PerformanceSampler& operator=(const PerformanceSampler&) = delete;
@@ -91,7 +94,6 @@ class PerformanceSampler {
 
   std::unique_ptr<ProcessLoadReader> reader_;
   MeasurementRecorder* recorders_;
-  std::int64_t qpcFrequency_;
   GpuMemoryQuery gpuMemoryQuery_;
   std::chrono::milliseconds interval_;
   std::uint32_t processorCount_ = 1;
