@@ -19,10 +19,12 @@
 #include "kestova/input_adapter/core_publisher.hpp"
 #include "kestova/input_adapter/input_adapter_summary.hpp"
 #include "kestova/input_adapter/audio_block_sink.hpp"
+#include "kestova/input_adapter/isolation_tone.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/measurement_results.hpp"
 #include "kestova/input_adapter/options.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
+#include "kestova/input_adapter/performance_sampler.hpp"
 #include "kestova/input_adapter/stop_event_watcher.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/platform/clock.hpp"
@@ -61,13 +63,11 @@ struct RunFacts {
   std::int64_t steadyStartNs;  // monotonic start, for the measured duration
   fs::path programDirectory;   // where the tone program lies
   std::int64_t elapsedNs = 0;
+  // The isolation tone program: started, and still running when the capture had ended (true
+  // when none was started), as `isolationProbeActive` takes them.
+  bool isolationToneStarted = false;
+  bool isolationToneRunningAtStop = true;
 };
-
-// The tone program that checks audio isolation is not part of this build: starting it fails as
-// a tone program missing beside the executable does.
-bool spawnIsolationTone(const fs::path& /*programDirectory*/, double frequencyHz) {
-  return !(frequencyHz > 0.0);
-}
 
 void printBanner(const InputAdapterOptions& options, const WindowCandidate& target,
                  FrameRate frameRate) {
@@ -152,6 +152,10 @@ int run(int argc, const char* const* argv) {
   std::unique_ptr<AudioSource> audioSource =
       createAudioSource(options.audioSource, audioConfig, recorder, qpcFrequency);
 
+  PerformanceSampler sampler(target.loadSampleProcessId, &recorder, qpcFrequency,
+                             [&capture] { return capture.queryGpuLocalBytes(); });
+  IsolationToneProcess isolationTone;
+
   const fs::path programDirectory = executablePath().parent_path();
   RunFacts facts{utcTimestamp(), platform::nowNs(), programDirectory};
 
@@ -162,23 +166,30 @@ int run(int argc, const char* const* argv) {
     const std::string error = publisher->snapshotPublisherStatus().programShared.error;
     throw std::runtime_error(error.empty() ? "Program shared producer preparation failed" : error);
   }
-  if (options.externalToneHz > 0.0 &&
-      !spawnIsolationTone(facts.programDirectory, options.externalToneHz)) {
-    throw std::runtime_error("external isolation tone process failed to start");
+  if (options.externalToneHz > 0.0) {
+    if (!spawnIsolationTone(isolationTone, facts.programDirectory / kIsolationToneProgramName,
+                            options.externalToneHz, options.externalToneLevelDbfs,
+                            options.durationSeconds)) {
+      throw std::runtime_error("external isolation tone process failed to start");
+    }
+    printLine("分離確認用の別process tone: PID=" + std::to_string(isolationTone.processId()) +
+              " / " + formatDefaultNumber(options.externalToneHz) + " Hz");
   }
   if (audioSource) {
     audioSource->start();
   }
+  sampler.start();
   printLine("capture開始。Ctrl+Cで安全に短縮できます。");
 
   runPacedOutput(capture, static_cast<std::uint64_t>(options.durationSeconds), gStopFlag);
 
+  sampler.stop();
   if (audioSource) {
     audioSource->stop();
   }
-  // Whether the isolation tone still played when the audio stopped: only then did it sound for
-  // the whole capture and can the isolation verdict trust it.
-  const bool isolationToneRunning = false;
+  facts.isolationToneStarted = isolationTone.started();
+  facts.isolationToneRunningAtStop = !isolationTone.started() || isolationTone.running();
+  isolationTone.stop();
   capture.stopCapture();
   const CaptureStatus captureStatus = capture.snapshotCaptureStatus();
   facts.elapsedNs = platform::nowNs() - facts.steadyStartNs;
@@ -202,7 +213,8 @@ int run(int argc, const char* const* argv) {
   }
   const ResultVerdicts verdicts = writeResults(
       resultsInputFor(options, target, frameRate,
-                      RunEndFacts{facts.startedAt, facts.elapsedNs, isolationToneRunning}),
+                      RunEndFacts{facts.startedAt, facts.elapsedNs,
+                                  facts.isolationToneStarted && facts.isolationToneRunningAtStop}),
       recorder, captureStatus, audioStatus);
   printLine(verdictLine(verdicts));
   printLine("summary: " + (options.outputDirectory / "summary.json").string());
