@@ -50,7 +50,7 @@ class LocalEvent;
 inline constexpr std::uint32_t kLoopbackSampleRate = 48000;
 inline constexpr std::uint32_t kLoopbackChannels = 2;
 inline constexpr std::uint32_t kLoopbackPacketFrames = 480;
-inline constexpr std::int64_t kLoopbackMixDelayMs = 60;
+inline constexpr std::int64_t kLoopbackMixDelayMs = 100;
 inline constexpr std::size_t kLoopbackQueuePackets = 200;  // 2 s
 
 inline constexpr std::uint32_t kLoopbackFlagDiscontinuity = 1;
