@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "kestova/input_adapter/input_adapter_app.hpp"
 #include "kestova/input_adapter/measurement_results.hpp"
 
 namespace {
@@ -525,6 +526,62 @@ TEST(MeasurementResults, FailuresNameTheFileAndKeepWhatWasWritten) {
     EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos)
         << error.what();
     EXPECT_EQ(error.path1(), temp.path() / "plain-file" / "results");
+  }
+}
+
+TEST(MeasurementResults, TheRunsFactsBecomeTheResultsInput) {
+  struct Row {
+    const char* name;
+    bool inputAdapter;
+    std::int64_t elapsedNs;
+    double probeHz;
+    double externalHz;
+    bool toneRunning;
+    std::int64_t duration;
+    double isolationHz;
+    bool isolationActive;
+  };
+  const Row rows[] = {
+      // A measurement run keeps its requested duration, however long it took.
+      {"measurement", false, 31'500'000'000, 0, 1500, true, 30, 1500, true},
+      {"measurement, tone ended early", false, 31'500'000'000, 0, 1500, false, 30, 1500, false},
+      {"measurement with a probe", false, 5'000'000, 1500, 2000, false, 30, 1500, true},
+      {"measurement without any isolation", false, 1, 0, 0, false, 30, 0, false},
+      // In Input Adapter mode the elapsed whole milliseconds, rounded up to whole seconds.
+      {"adapter, 30.0005 s", true, 30'000'500'000, 0, 0, false, 31, 0, false},
+      {"adapter, exactly 5 s", true, 5'000'000'000, 0, 0, false, 5, 0, false},
+      {"adapter, 5.0000009 s", true, 5'000'000'900, 0, 0, false, 5, 0, false},
+      {"adapter, 1 ms", true, 1'000'000, 0, 0, false, 1, 0, false},
+      {"adapter, nothing elapsed", true, 0, 0, 0, false, 1, 0, false},
+  };
+  poc::WindowCandidate target;
+  target.hwnd = 0x1a2b;
+  target.processId = 10;
+  target.loadSampleProcessId = 11;
+  target.title = u"Fullscreen";
+  target.clientRect = {0, 0, 1920, 1080};
+  target.displayRefresh = {60000, 1001};
+  target.advancedColorEnabled = true;
+  for (const Row& row : rows) {
+    poc::InputAdapterOptions options;
+    options.inputAdapter = row.inputAdapter;
+    options.durationSeconds = 30;
+    options.isolationProbeHz = row.probeHz;
+    options.externalToneHz = row.externalHz;
+    options.expectedToneHz = 1000;
+    options.markerAnalysis = true;
+    options.outputDirectory = "out";
+    const poc::ResultsInput input = poc::resultsInputFor(
+        options, target, {60000, 1001}, {"2026-12-13T16:00:00.000Z", row.elapsedNs, row.toneRunning});
+    EXPECT_EQ(input.durationSeconds, row.duration) << row.name;
+    EXPECT_EQ(input.isolationProbeHz, row.isolationHz) << row.name;
+    EXPECT_EQ(input.isolationProbeActive, row.isolationActive) << row.name;
+    EXPECT_EQ(input.windowProcessId, 10u) << row.name;
+    EXPECT_EQ(input.audioCaptureProcessId, 11u) << row.name;
+    EXPECT_EQ(input.windowHandle, 0x1a2bu) << row.name;
+    EXPECT_EQ(input.displayRefresh, (poc::FrameRate{60000, 1001})) << row.name;
+    EXPECT_TRUE(input.advancedColorEnabled) << row.name;
+    EXPECT_EQ(input.startedAt, "2026-12-13T16:00:00.000Z") << row.name;
   }
 }
 
