@@ -548,7 +548,9 @@ TEST(MeasurementResults, TheRunsFactsBecomeTheResultsInput) {
       {"measurement with a probe", false, 5'000'000, 1500, 2000, false, 30, 1500, true},
       {"measurement without any isolation", false, 1, 0, 0, false, 30, 0, false},
       // In Input Adapter mode the elapsed whole milliseconds, rounded up to whole seconds.
-      {"adapter, 30.0005 s", true, 30'000'500'000, 0, 0, false, 31, 0, false},
+      {"adapter, 30.001 s", true, 30'001'000'000, 0, 0, false, 31, 0, false},
+      {"adapter, 30.0009 s (whole milliseconds first)", true, 30'000'900'000, 0, 0, false, 30, 0,
+       false},
       {"adapter, exactly 5 s", true, 5'000'000'000, 0, 0, false, 5, 0, false},
       {"adapter, 5.0000009 s", true, 5'000'000'900, 0, 0, false, 5, 0, false},
       {"adapter, 1 ms", true, 1'000'000, 0, 0, false, 1, 0, false},
