@@ -10,6 +10,8 @@
 // measured too, through a counting allocator in this process: at most 1.5 times the raw size of
 // the records it holds (the lists must not double under the lock as vectors would).
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -22,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_report.hpp"
 #include "kestova/input_adapter/measurement_results.hpp"
@@ -43,8 +43,8 @@ void* countedAllocate(std::size_t size) {
     throw std::bad_alloc();
   }
   *static_cast<std::size_t*>(block) = size;
-  const std::int64_t live = gLiveBytes.fetch_add(static_cast<std::int64_t>(size)) +
-                            static_cast<std::int64_t>(size);
+  const std::int64_t live =
+      gLiveBytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
   std::int64_t peak = gPeakBytes.load();
   while (live > peak && !gPeakBytes.compare_exchange_weak(peak, live)) {
   }
@@ -86,14 +86,13 @@ std::size_t fillHour(poc::MeasurementRecorder& recorder) {
   }
   for (std::uint64_t i = 0; i < kBlocks; ++i) {
     const double level = -12.0 - (i % 31) * 0.37;
-    recorder.recordAudioBlock({i, static_cast<std::int64_t>(10'000'000'000 + i * 100'000), 480,
-                               0, level - 3.0103, level - 3.0103, level, level - 0.01});
+    recorder.recordAudioBlock({i, static_cast<std::int64_t>(10'000'000'000 + i * 100'000), 480, 0,
+                               level - 3.0103, level - 3.0103, level, level - 0.01});
   }
   for (std::uint64_t i = 0; i < kSamples; ++i) {
-    recorder.recordPerformanceSample({static_cast<double>(i + 1), 3.25 + (i % 7) * 0.11,
-                                      18.5 + (i % 5) * 0.3,
-                                      std::numeric_limits<double>::quiet_NaN(),
-                                      40'000'000 + i * 16, 30'000'000 + i * 8, 0});
+    recorder.recordPerformanceSample(
+        {static_cast<double>(i + 1), 3.25 + (i % 7) * 0.11, 18.5 + (i % 5) * 0.3,
+         std::numeric_limits<double>::quiet_NaN(), 40'000'000 + i * 16, 30'000'000 + i * 8, 0});
     const auto second = static_cast<std::int64_t>(10'000'000'000 + i * 10'000'000);
     recorder.recordMarker({second, "audio_rise"});
     recorder.recordMarker({second + 120'000, "video_rise"});
@@ -258,6 +257,5 @@ BENCHMARK(BM_RecorderPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   hour();  // built before any timing
-  return kestova::bench::runBenchmarks(
-      argc, argv, {{"BM_WriteResults", "BM_ToCharsFloor", 0.5}});
+  return kestova::bench::runBenchmarks(argc, argv, {{"BM_WriteResults", "BM_ToCharsFloor", 0.5}});
 }

@@ -27,9 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (poc::replaceInvalidUtf8(replaced) != replaced) {
     fault("replacing twice changed the text");
   }
-  if (replaced.find("\xEF\xBF\xBD") == std::string::npos && bytes.find("\xEF\xBF\xBD") ==
-                                                                 std::string_view::npos &&
-      replaced != bytes) {
+  if (replaced.find("\xEF\xBF\xBD") == std::string::npos &&
+      bytes.find("\xEF\xBF\xBD") == std::string_view::npos && replaced != bytes) {
     fault("text changed without a replacement character");
   }
   const std::string quoted = poc::quoteJsonText(replaced);

@@ -245,8 +245,7 @@ ResultMeasures measureResults(const ResultsInput& input, const RecordedRun& reco
                         : 0.0;
   m.contentPeakDbfs = kNegativeInfinity;
   for (const AudioBlockRecord& block : records.audioBlocks) {
-    m.contentPeakDbfs =
-        std::max({m.contentPeakDbfs, block.peak_left_dbfs, block.peak_right_dbfs});
+    m.contentPeakDbfs = std::max({m.contentPeakDbfs, block.peak_left_dbfs, block.peak_right_dbfs});
   }
   m.expectedToneDbfs = toneLevelDbfs(audio, input.expectedToneHz);
   m.isolationProbeDbfs = toneLevelDbfs(audio, input.isolationProbeHz);
@@ -254,8 +253,7 @@ ResultMeasures measureResults(const ResultsInput& input, const RecordedRun& reco
   const std::vector<PerformanceSampleRecord>& samples = records.performanceSamples;
   m.adapterCpuMeanPercent = finiteMean(samples, &PerformanceSampleRecord::adapter_cpu_percent);
   m.targetCpuMeanPercent = finiteMean(samples, &PerformanceSampleRecord::target_cpu_percent);
-  m.adapterGpuEngineMeanPercent =
-      finiteMean(samples, &PerformanceSampleRecord::gpu_engine_percent);
+  m.adapterGpuEngineMeanPercent = finiteMean(samples, &PerformanceSampleRecord::gpu_engine_percent);
   for (const PerformanceSampleRecord& sample : samples) {
     m.workingSetPeakBytes = std::max(m.workingSetPeakBytes, sample.working_set_bytes);
     m.privatePeakBytes = std::max(m.privatePeakBytes, sample.private_bytes);
@@ -269,10 +267,10 @@ ResultVerdicts decideVerdicts(const ResultsInput& input, const ResultMeasures& m
   ResultVerdicts v;
   v.videoFormat = verdictOf(capture.itemWidth == 1920 && capture.itemHeight == 1080 &&
                             capture.outputFrames > 0 && capture.error.empty());
-  v.cadence = verdictOf(capture.outputFrames > 0 &&
-                        std::fabs(m.measuredOutputFps - frameRateToDouble(input.frameRate)) < 0.01 &&
-                        m.deadlineLateMs.p99 <= m.frameIntervalMs &&
-                        m.missedDeadlineRatio <= 0.05);
+  v.cadence =
+      verdictOf(capture.outputFrames > 0 &&
+                std::fabs(m.measuredOutputFps - frameRateToDouble(input.frameRate)) < 0.01 &&
+                m.deadlineLateMs.p99 <= m.frameIntervalMs && m.missedDeadlineRatio <= 0.05);
   v.sourceFreshness =
       !input.markerAnalysis
           ? "not_measured"
@@ -289,10 +287,9 @@ ResultVerdicts decideVerdicts(const ResultsInput& input, const ResultMeasures& m
   // Every sync value is finite (differences of integer times), so bounding the smallest and the
   // largest bounds them all.
   const Statistics& sync = m.canonicalVideoMinusAudioMs;
-  v.avSync = !input.markerAnalysis
-                 ? "not_measured"
-                 : verdictOf(sync.count >= 5 && std::fabs(sync.min) <= 50.0 &&
-                             std::fabs(sync.max) <= 50.0);
+  v.avSync = !input.markerAnalysis ? "not_measured"
+                                   : verdictOf(sync.count >= 5 && std::fabs(sync.min) <= 50.0 &&
+                                               std::fabs(sync.max) <= 50.0);
   if (!input.isolationProbeActive || !(input.isolationProbeHz > 0.0) ||
       !(input.expectedToneHz > 0.0)) {
     v.audioIsolation = "not_measured";
@@ -301,9 +298,8 @@ ResultVerdicts decideVerdicts(const ResultsInput& input, const ResultMeasures& m
                                  m.isolationProbeDbfs <= m.expectedToneDbfs - 30.0);
   }
 
-  const std::string* seven[] = {&v.videoFormat,    &v.cadence, &v.sourceFreshness,
-                                &v.audioFormat,    &v.audioPresence, &v.avSync,
-                                &v.audioIsolation};
+  const std::string* seven[] = {&v.videoFormat,   &v.cadence, &v.sourceFreshness, &v.audioFormat,
+                                &v.audioPresence, &v.avSync,  &v.audioIsolation};
   bool allPass = true;
   bool anyFail = false;
   for (const std::string* verdict : seven) {
@@ -557,8 +553,7 @@ ResultVerdicts writeResults(const ResultsInput& input, const MeasurementRecorder
   writeResultFile(directory / "source_frames.csv", composeSourceFramesCsv(records.sourceFrames));
   writeResultFile(directory / "video_frames.csv", composeVideoFramesCsv(records.outputFrames));
   writeResultFile(directory / "audio_blocks.csv", composeAudioBlocksCsv(records.audioBlocks));
-  writeResultFile(directory / "performance.csv",
-                  composePerformanceCsv(records.performanceSamples));
+  writeResultFile(directory / "performance.csv", composePerformanceCsv(records.performanceSamples));
   writeResultFile(directory / "markers.csv", composeMarkersCsv(records.markers));
 
   const ResultMeasures measures = measureResults(input, records, capture, audio);

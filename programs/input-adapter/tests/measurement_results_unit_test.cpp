@@ -45,9 +45,8 @@ struct ResultRun {
   }
   Json summary() const {
     const poc::ResultMeasures m = measures();
-    return Json::parse(
-        poc::composeSummaryJson(input, m, poc::decideVerdicts(input, m, capture, audio), capture,
-                                audio));
+    return Json::parse(poc::composeSummaryJson(
+        input, m, poc::decideVerdicts(input, m, capture, audio), capture, audio));
   }
 };
 
@@ -58,8 +57,8 @@ void setOutputs(ResultRun& run, int count, double rate, double lateMs = 1.0) {
   for (int i = 0; i < count; ++i) {
     const auto time = static_cast<std::int64_t>(std::llround(i * 10'000'000.0 / rate));
     run.records.outputFrames.push_back({static_cast<std::uint64_t>(i),
-                                        static_cast<std::uint64_t>(i), time + 1'000'000,
-                                        time, lateMs, 2.0, 16.0, false});
+                                        static_cast<std::uint64_t>(i), time + 1'000'000, time,
+                                        lateMs, 2.0, 16.0, false});
     run.records.sourceFrames.push_back({static_cast<std::uint64_t>(i), time});
   }
   run.capture.outputFrames = static_cast<std::uint64_t>(count);
@@ -124,11 +123,9 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
   };
   const Row rows[] = {
       {"every rule met", [](ResultRun&) {}, "pass pass pass pass pass pass pass / pass"},
-      {"source of another size",
-       [](ResultRun& r) { r.capture.itemWidth = 1280; },
+      {"source of another size", [](ResultRun& r) { r.capture.itemWidth = 1280; },
        "fail pass pass pass pass pass pass / fail"},
-      {"capture error",
-       [](ResultRun& r) { r.capture.error = "device lost"; },
+      {"capture error", [](ResultRun& r) { r.capture.error = "device lost"; },
        "fail pass pass pass pass pass pass / fail"},
       {"no output frames",
        [](ResultRun& r) {
@@ -136,11 +133,9 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
          r.records.sourceFrames = {{0, 0}, {1, 166'667}};
        },
        "fail fail pass pass pass pass pass / fail"},
-      {"outputs at 59.9 per second",
-       [](ResultRun& r) { setOutputs(r, 601, 59.9); },
+      {"outputs at 59.9 per second", [](ResultRun& r) { setOutputs(r, 601, 59.9); },
        "pass fail pass pass pass pass pass / fail"},
-      {"p99 lateness above one frame",
-       [](ResultRun& r) { setOutputs(r, 601, 60.0, 17.0); },
+      {"p99 lateness above one frame", [](ResultRun& r) { setOutputs(r, 601, 60.0, 17.0); },
        "pass fail pass pass pass pass pass / fail"},
       {"p99 lateness 16.5 ms at 60000/1001",
        [](ResultRun& r) {
@@ -148,14 +143,11 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
          setOutputs(r, 601, 60000.0 / 1001.0, 16.5);
        },
        "pass pass pass pass pass pass pass / pass"},
-      {"5% missed deadlines",
-       [](ResultRun& r) { r.capture.missedDeadlines = 30; },
+      {"5% missed deadlines", [](ResultRun& r) { r.capture.missedDeadlines = 30; },
        "pass pass pass pass pass pass pass / pass"},
-      {"more than 5% missed deadlines",
-       [](ResultRun& r) { r.capture.missedDeadlines = 31; },
+      {"more than 5% missed deadlines", [](ResultRun& r) { r.capture.missedDeadlines = 31; },
        "pass fail pass pass pass pass pass / fail"},
-      {"marker analysis off",
-       [](ResultRun& r) { r.input.markerAnalysis = false; },
+      {"marker analysis off", [](ResultRun& r) { r.input.markerAnalysis = false; },
        "pass pass not_measured pass pass not_measured pass / partial"},
       {"one source stall above 100 ms",
        [](ResultRun& r) { r.records.sourceFrames.back().source_qpc_100ns += 1'010'000; },
@@ -163,8 +155,7 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
       {"source times going backwards",
        [](ResultRun& r) { r.records.sourceFrames[3].source_qpc_100ns = 0; },
        "pass pass fail pass pass pass pass / fail"},
-      {"no source interval",
-       [](ResultRun& r) { r.records.sourceFrames.resize(1); },
+      {"no source interval", [](ResultRun& r) { r.records.sourceFrames.resize(1); },
        "pass pass fail pass pass pass pass / fail"},
       {"seven outputs repeated in a row (117 ms stale)",
        [](ResultRun& r) {
@@ -173,20 +164,15 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
          }
        },
        "pass pass fail pass pass pass pass / fail"},
-      {"audio source error",
-       [](ResultRun& r) { r.audio.error = "audio server lost"; },
+      {"audio source error", [](ResultRun& r) { r.audio.error = "audio server lost"; },
        "pass pass pass fail pass pass pass / fail"},
-      {"no audio frames",
-       [](ResultRun& r) { r.audio.frames = 0; },
+      {"no audio frames", [](ResultRun& r) { r.audio.frames = 0; },
        "pass pass pass fail pass pass pass / fail"},
-      {"94% coverage",
-       [](ResultRun& r) { r.audio.frames = 451'200; },
+      {"94% coverage", [](ResultRun& r) { r.audio.frames = 451'200; },
        "pass pass pass fail pass pass pass / fail"},
-      {"one discontinuity at full coverage",
-       [](ResultRun& r) { r.audio.discontinuities = 1; },
+      {"one discontinuity at full coverage", [](ResultRun& r) { r.audio.discontinuities = 1; },
        "pass pass pass fail pass pass pass / fail"},
-      {"expected tone too quiet",
-       [](ResultRun& r) { r.audio.tones[0].levelDbfs = -46.0; },
+      {"expected tone too quiet", [](ResultRun& r) { r.audio.tones[0].levelDbfs = -46.0; },
        "pass pass pass pass fail pass fail / fail"},
       {"expected tone 1000.005 Hz matches the 1000 Hz tone",
        [](ResultRun& r) { r.input.expectedToneHz = 1000.005; },
@@ -200,14 +186,11 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
          r.records.audioBlocks = {{0, 0, 480, 2, -kInf, -kInf, -kInf, -kInf}};
        },
        "pass pass pass pass not_measured pass not_measured / partial"},
-      {"no expected tone, audible content",
-       [](ResultRun& r) { r.input.expectedToneHz = 0.0; },
+      {"no expected tone, audible content", [](ResultRun& r) { r.input.expectedToneHz = 0.0; },
        "pass pass pass pass pass pass not_measured / partial"},
-      {"four marker pairs",
-       [](ResultRun& r) { setMarkerPairs(r, 4); },
+      {"four marker pairs", [](ResultRun& r) { setMarkerPairs(r, 4); },
        "pass pass pass pass pass fail pass / fail"},
-      {"five marker pairs at -50 ms",
-       [](ResultRun& r) { setMarkerPairs(r, 5, -50.0); },
+      {"five marker pairs at -50 ms", [](ResultRun& r) { setMarkerPairs(r, 5, -50.0); },
        "pass pass pass pass pass pass pass / pass"},
       {"one pair at 50.5 ms",
        [](ResultRun& r) {
@@ -215,8 +198,7 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
          r.records.markers.push_back({200'505'000, "video_rise"});
        },
        "pass pass pass pass pass fail pass / fail"},
-      {"probe tone too loud",
-       [](ResultRun& r) { r.audio.tones[1].levelDbfs = -54.0; },
+      {"probe tone too loud", [](ResultRun& r) { r.audio.tones[1].levelDbfs = -54.0; },
        "pass pass pass pass pass pass fail / fail"},
       {"probe tone less than 30 dB below the expected tone",
        [](ResultRun& r) {
@@ -224,11 +206,9 @@ TEST(MeasurementVerdicts, EachRuleDecidesItsOwnVerdictAndTheOverall) {
          r.audio.tones[1].levelDbfs = -58.0;
        },
        "pass pass pass pass pass pass fail / fail"},
-      {"probe not active",
-       [](ResultRun& r) { r.input.isolationProbeActive = false; },
+      {"probe not active", [](ResultRun& r) { r.input.isolationProbeActive = false; },
        "pass pass pass pass pass pass not_measured / partial"},
-      {"no probe frequency",
-       [](ResultRun& r) { r.input.isolationProbeHz = 0.0; },
+      {"no probe frequency", [](ResultRun& r) { r.input.isolationProbeHz = 0.0; },
        "pass pass pass pass pass pass not_measured / partial"},
       {"probe frequency without a tone level",
        [](ResultRun& r) { r.input.isolationProbeHz = 2000.0; },
@@ -251,7 +231,8 @@ TEST(MeasurementVerdicts, DerivedValuesOfTheEdgeCases) {
     EXPECT_EQ(video["repeat_ratio"].dump(), "1.0");
     EXPECT_EQ(video["missed_deadline_ratio"].dump(), "1.0");
     EXPECT_EQ(video["measured_output_fps"].dump(), "0.0");
-    for (const char* key : {"deadline_late_ms", "source_interval_ms", "video_processor_submit_ms"}) {
+    for (const char* key :
+         {"deadline_late_ms", "source_interval_ms", "video_processor_submit_ms"}) {
       EXPECT_EQ(video[key]["count"], 0) << key;
     }
   }
@@ -264,8 +245,8 @@ TEST(MeasurementVerdicts, DerivedValuesOfTheEdgeCases) {
       run.records.outputFrames[static_cast<std::size_t>(i)].repeated = true;
     }
     run.records.outputFrames[7].repeated = true;
-    const std::string text = poc::composeSummaryJson(run.input, run.measures(), run.verdicts(),
-                                                     run.capture, run.audio);
+    const std::string text =
+        poc::composeSummaryJson(run.input, run.measures(), run.verdicts(), run.capture, run.audio);
     EXPECT_NE(text.find("\"measured_output_fps\": 100.000000,"), std::string::npos);
     EXPECT_NE(text.find("\"maximum_consecutive_output_repeats\": 3,"), std::string::npos);
     EXPECT_NE(text.find("\"maximum_stale_output_ms\": 50.050000,"), std::string::npos);
@@ -283,7 +264,8 @@ TEST(MeasurementVerdicts, DerivedValuesOfTheEdgeCases) {
                             "adapter_gpu_engine_mean_percent"}) {
       EXPECT_TRUE(summary["load"][key].is_null()) << key;
     }
-    for (const char* key : {"working_set_peak_bytes", "private_peak_bytes", "gpu_local_peak_bytes"}) {
+    for (const char* key :
+         {"working_set_peak_bytes", "private_peak_bytes", "gpu_local_peak_bytes"}) {
       EXPECT_EQ(summary["load"][key], 0) << key;
     }
   }
@@ -315,14 +297,14 @@ TEST(MeasurementResults, TonesAndHandleAsWritten) {
   ResultRun run = goodRun();
   run.input.windowHandle = 6699;
   run.audio.tones.clear();
-  const std::string text = poc::composeSummaryJson(run.input, run.measures(), run.verdicts(),
-                                                   run.capture, run.audio);
+  const std::string text =
+      poc::composeSummaryJson(run.input, run.measures(), run.verdicts(), run.capture, run.audio);
   EXPECT_NE(text.find("\"hwnd\": \"0x1a2b\","), std::string::npos);
   EXPECT_NE(text.find("    \"tones\": []\n  },\n  \"av_sync\""), std::string::npos);
 
   run.audio.tones = {{1000.0, -12.0}, {1500.0, -kInf}};
-  const std::string two = poc::composeSummaryJson(run.input, run.measures(), run.verdicts(),
-                                                  run.capture, run.audio);
+  const std::string two =
+      poc::composeSummaryJson(run.input, run.measures(), run.verdicts(), run.capture, run.audio);
   EXPECT_NE(two.find("    \"tones\": [\n"
                      "      {\"frequency_hz\": 1000.000, \"dbfs\": -12.000},\n"
                      "      {\"frequency_hz\": 1500.000, \"dbfs\": null}\n"
@@ -474,9 +456,9 @@ TEST(MeasurementResults, SyntheticRunMatchesTheGoldenFiles) {
   const Json parsed = Json::parse(summary);
   std::vector<std::string> top;
   for (const auto& [key, value] : parsed.items()) top.push_back(key);
-  EXPECT_EQ(top, (std::vector<std::string>{"schema", "started_at", "requested_duration_seconds",
-                                           "target", "canonical", "video", "audio", "av_sync",
-                                           "load", "verdict"}));
+  EXPECT_EQ(
+      top, (std::vector<std::string>{"schema", "started_at", "requested_duration_seconds", "target",
+                                     "canonical", "video", "audio", "av_sync", "load", "verdict"}));
 }
 
 TEST(MeasurementResults, FailuresNameTheFileAndKeepWhatWasWritten) {
@@ -573,8 +555,9 @@ TEST(MeasurementResults, TheRunsFactsBecomeTheResultsInput) {
     options.expectedToneHz = 1000;
     options.markerAnalysis = true;
     options.outputDirectory = "out";
-    const poc::ResultsInput input = poc::resultsInputFor(
-        options, target, {60000, 1001}, {"2026-12-13T16:00:00.000Z", row.elapsedNs, row.toneRunning});
+    const poc::ResultsInput input =
+        poc::resultsInputFor(options, target, {60000, 1001},
+                             {"2026-12-13T16:00:00.000Z", row.elapsedNs, row.toneRunning});
     EXPECT_EQ(input.durationSeconds, row.duration) << row.name;
     EXPECT_EQ(input.isolationProbeHz, row.isolationHz) << row.name;
     EXPECT_EQ(input.isolationProbeActive, row.isolationActive) << row.name;

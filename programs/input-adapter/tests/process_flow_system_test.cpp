@@ -15,8 +15,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1187,8 +1187,8 @@ TEST(ProcessFlowOnAir, PicturesAndToneReachBothRoutesAndCtrlCLeavesBlackAndSilen
   // Without markers the run is at best "partial" (2); audio that covered too little of the
   // run's whole seconds fails it (3).
   const std::optional<int> exitCode = adapter->waitForExit(kExitWithinMs);
-  EXPECT_EQ(exitCode, poc::exitCodeForRun(true, false,
-                                          summaryOf(output)["verdict"]["overall"].get<std::string>()))
+  EXPECT_EQ(exitCode, poc::exitCodeForRun(
+                          true, false, summaryOf(output)["verdict"]["overall"].get<std::string>()))
       << adapter->standardError();
   EXPECT_TRUE(exitCode == 2 || exitCode == 3) << exitCode.value_or(-1);
   EXPECT_EQ(adapter->standardError(), "");
@@ -1496,30 +1496,41 @@ TEST(ProcessFlowLongRun, AMeasurementRunWithMarkersOnTheRendererPipePassesEveryV
   }
 
   // The document's members, in their order at every level.
-  EXPECT_EQ(keysOf(summary), (std::vector<std::string>{"schema", "started_at",
-                                                       "requested_duration_seconds", "target",
-                                                       "canonical", "video", "audio", "av_sync",
-                                                       "load", "verdict"}));
+  EXPECT_EQ(keysOf(summary), (std::vector<std::string>{
+                                 "schema", "started_at", "requested_duration_seconds", "target",
+                                 "canonical", "video", "audio", "av_sync", "load", "verdict"}));
   EXPECT_EQ(keysOf(summary["target"]),
             (std::vector<std::string>{"hwnd", "window_title", "window_process_id",
                                       "audio_capture_process_id", "display_refresh",
                                       "advanced_color_enabled"}));
   EXPECT_EQ(keysOf(summary["video"]),
-            (std::vector<std::string>{
-                "adapter", "source_frames", "output_frames", "source_size_changes",
-                "recovered_source_size_changes", "last_source_width", "last_source_height",
-                "capture_border", "measured_output_fps", "repeated_frames", "repeat_ratio",
-                "maximum_consecutive_output_repeats", "maximum_stale_output_ms",
-                "source_stall_limit_ms", "non_monotonic_source_timestamps", "missed_deadlines",
-                "missed_deadline_ratio", "error", "deadline_late_ms", "source_interval_ms",
-                "video_processor_submit_ms"}));
+            (std::vector<std::string>{"adapter",
+                                      "source_frames",
+                                      "output_frames",
+                                      "source_size_changes",
+                                      "recovered_source_size_changes",
+                                      "last_source_width",
+                                      "last_source_height",
+                                      "capture_border",
+                                      "measured_output_fps",
+                                      "repeated_frames",
+                                      "repeat_ratio",
+                                      "maximum_consecutive_output_repeats",
+                                      "maximum_stale_output_ms",
+                                      "source_stall_limit_ms",
+                                      "non_monotonic_source_timestamps",
+                                      "missed_deadlines",
+                                      "missed_deadline_ratio",
+                                      "error",
+                                      "deadline_late_ms",
+                                      "source_interval_ms",
+                                      "video_processor_submit_ms"}));
   EXPECT_EQ(keysOf(summary["audio"]),
             (std::vector<std::string>{
                 "source", "frames", "duration_seconds", "coverage_ratio", "silent_frames",
                 "discontinuities", "timestamp_errors", "packets", "producer_dropped_frames",
-                "connections", "timeline_offset_ms", "content_peak_dbfs",
-                "isolation_probe_active", "isolation_probe_hz", "isolation_probe_dbfs", "error",
-                "tones"}));
+                "connections", "timeline_offset_ms", "content_peak_dbfs", "isolation_probe_active",
+                "isolation_probe_hz", "isolation_probe_dbfs", "error", "tones"}));
   EXPECT_EQ(keysOf(summary["load"]),
             (std::vector<std::string>{"adapter_cpu_mean_percent", "target_cpu_mean_percent",
                                       "adapter_gpu_engine_mean_percent", "working_set_peak_bytes",
@@ -1558,8 +1569,7 @@ TEST(ProcessFlowLongRun, AMeasurementRunWithMarkersOnTheRendererPipePassesEveryV
   }
   EXPECT_EQ(rows["video_frames.csv"].size(), summary["video"]["output_frames"].get<std::size_t>());
   EXPECT_EQ(rows["video_frames.csv"].size(), 30u * 60u);
-  EXPECT_EQ(rows["source_frames.csv"].size(),
-            summary["video"]["source_frames"].get<std::size_t>());
+  EXPECT_EQ(rows["source_frames.csv"].size(), summary["video"]["source_frames"].get<std::size_t>());
   EXPECT_EQ(rows["audio_blocks.csv"].size(), summary["audio"]["packets"].get<std::size_t>());
   EXPECT_GE(rows["performance.csv"].size(), 25u);
   EXPECT_LE(rows["performance.csv"].size(), 32u);
@@ -1580,8 +1590,8 @@ TEST(ProcessFlowLongRun, AMeasurementRunWithMarkersOnTheRendererPipePassesEveryV
   EXPECT_EQ(littleEndian32(wav, 4), wav.size() - 8);
   EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(littleEndian32(wav, 16), 16u);
-  EXPECT_EQ(littleEndian16(wav, 20), 1u);   // PCM
-  EXPECT_EQ(littleEndian16(wav, 22), 2u);   // stereo
+  EXPECT_EQ(littleEndian16(wav, 20), 1u);  // PCM
+  EXPECT_EQ(littleEndian16(wav, 22), 2u);  // stereo
   EXPECT_EQ(littleEndian32(wav, 24), 48000u);
   EXPECT_EQ(littleEndian32(wav, 28), 192000u);
   EXPECT_EQ(littleEndian16(wav, 32), 4u);
@@ -1641,8 +1651,8 @@ TEST(ProcessFlowLongRun, InputAdapterRunsEndPartialAfterThirtySecondsAndFailedAf
     } else {
       // A stall of the machine may fail the cadence, and a slow start-up lengthens the run's
       // whole seconds past what the audio covers: the run then fails (3), with its audio flowing.
-      EXPECT_EQ(exitCode, poc::exitCodeForRun(true, false,
-                                            summary["verdict"]["overall"].get<std::string>()));
+      EXPECT_EQ(exitCode,
+                poc::exitCodeForRun(true, false, summary["verdict"]["overall"].get<std::string>()));
       EXPECT_GE(summary["audio"]["coverage_ratio"].get<double>(), 0.5);
     }
     if (row.exitCode == 3) {

@@ -48,8 +48,8 @@ AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
 
 // What the run knows at its end about itself, beyond the recorder and the two snapshots.
 struct RunEndFacts {
-  std::string startedAt;           // UTC text of the start
-  std::int64_t elapsedNs = 0;      // steady time from the start to the capture's stop
+  std::string startedAt;              // UTC text of the start
+  std::int64_t elapsedNs = 0;         // steady time from the start to the capture's stop
   bool isolationToneRunning = false;  // a tone program was started and still ran at the stop
 };
 

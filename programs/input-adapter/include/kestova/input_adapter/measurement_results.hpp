@@ -89,9 +89,9 @@ struct ResultMeasures {
   double missedDeadlineRatio = 1.0;
   double audioDurationSeconds = 0.0;
   double coverageRatio = 0.0;
-  double contentPeakDbfs = 0.0;     // minus infinity without audio records
-  double expectedToneDbfs = 0.0;    // minus infinity without a matching tone
-  double isolationProbeDbfs = 0.0;  // minus infinity without a matching tone
+  double contentPeakDbfs = 0.0;        // minus infinity without audio records
+  double expectedToneDbfs = 0.0;       // minus infinity without a matching tone
+  double isolationProbeDbfs = 0.0;     // minus infinity without a matching tone
   double adapterCpuMeanPercent = 0.0;  // NaN without a finite value
   double targetCpuMeanPercent = 0.0;
   double adapterGpuEngineMeanPercent = 0.0;
