@@ -1,5 +1,6 @@
 #include "kestova/input_adapter/input_adapter_app.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,10 @@
 #include "kestova/input_adapter/audio_source.hpp"
 #include "kestova/input_adapter/core_publisher.hpp"
 #include "kestova/input_adapter/input_adapter_summary.hpp"
+#include "kestova/input_adapter/audio_block_sink.hpp"
 #include "kestova/input_adapter/isolation_tone.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/measurement_results.hpp"
 #include "kestova/input_adapter/options.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/performance_sampler.hpp"
@@ -53,14 +56,6 @@ std::string defaultNumber(double value) {
 }
 
 void printLine(const std::string& line) { std::cout << line << '\n' << std::flush; }
-
-void createOutputDirectory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) {
-    throw fs::filesystem_error("create_directories", directory, error);
-  }
-}
 
 // What the results of a run report about the run itself.
 struct RunFacts {
@@ -124,7 +119,7 @@ int run(int argc, const char* const* argv) {
       selectTargetWindow(options, collectWindowCandidates(), openProcessProbe);
   const FrameRate frameRate = chooseFrameRate(options.frameRateAuto, options.frameRate,
                                               target.displayRefresh, options.inputAdapter);
-  createOutputDirectory(options.outputDirectory);
+  createResultDirectory(options.outputDirectory);
   const std::int64_t qpcFrequency = queryPerformanceFrequency();
 
   MeasurementRecorder recorder;
@@ -205,7 +200,22 @@ int run(int argc, const char* const* argv) {
   }
   watcher.stop();
 
-  const ResultVerdicts verdicts;
+  AudioSinkSnapshot audioStatus;
+  audioStatus.source = options.audioSource == AudioSourceKind::rendererPipe ? "renderer_pcm_pipe"
+                                                                            : "process_loopback";
+  if (audioSource) {
+    audioStatus = audioSource->snapshot();
+    // A source may fail outside its sink (its own thread or server connection): that failure
+    // must reach the results, or a run without audio could look like a silent one.
+    if (audioStatus.error.empty()) {
+      audioStatus.error = audioSource->errorText();
+    }
+  }
+  const ResultVerdicts verdicts = writeResults(
+      resultsInputFor(options, target, frameRate,
+                      RunEndFacts{facts.startedAt, facts.elapsedNs,
+                                  facts.isolationToneStarted && facts.isolationToneRunningAtStop}),
+      recorder, captureStatus, audioStatus);
   printLine(verdictLine(verdicts));
   printLine("summary: " + (options.outputDirectory / "summary.json").string());
   if (audioSource) {
@@ -313,6 +323,33 @@ FrameRate chooseFrameRate(bool automatic, FrameRate requested, FrameRate refresh
                              " does not match target display " + formatFrameRate(refresh));
   }
   return rate;
+}
+
+ResultsInput resultsInputFor(const InputAdapterOptions& options, const WindowCandidate& target,
+                             FrameRate frameRate, const RunEndFacts& facts) {
+  ResultsInput input;
+  input.startedAt = facts.startedAt;
+  if (options.inputAdapter) {
+    const std::int64_t elapsedMs = std::max<std::int64_t>(facts.elapsedNs, 0) / 1'000'000;
+    input.durationSeconds = std::max<std::int64_t>(1, (elapsedMs + 999) / 1000);
+  } else {
+    input.durationSeconds = options.durationSeconds;
+  }
+  input.frameRate = frameRate;
+  input.windowHandle = target.hwnd;
+  input.windowProcessId = target.processId;
+  input.audioCaptureProcessId = target.loadSampleProcessId;
+  input.windowTitle = target.title;
+  input.clientSize = target.clientRect;
+  input.displayRefresh = target.displayRefresh;
+  input.advancedColorEnabled = target.advancedColorEnabled;
+  input.outputDirectory = options.outputDirectory;
+  input.markerAnalysis = options.markerAnalysis;
+  input.expectedToneHz = options.expectedToneHz;
+  input.isolationProbeHz =
+      options.isolationProbeHz > 0.0 ? options.isolationProbeHz : options.externalToneHz;
+  input.isolationProbeActive = options.isolationProbeHz > 0.0 || facts.isolationToneRunning;
+  return input;
 }
 
 std::string verdictLine(const ResultVerdicts& verdicts) {
