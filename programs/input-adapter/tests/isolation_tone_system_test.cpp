@@ -110,7 +110,9 @@ TEST(IsolationToneRun, TheToneRunsBesideTheProgramDetachedAndEndsWithTheRun) {
     ASSERT_GT(tone, 0) << adapter->standardOutput();
 
     // The tone's command line: the numbers in their default form, the capture plus three
-    // seconds; it runs in the program's folder.
+    // seconds; it runs in the program's folder. (The tone writes it as it starts, which a
+    // loaded machine may delay past the run's alive test.)
+    EXPECT_TRUE(eventually([&] { return !readText(log).empty(); }, kWithinMs));
     EXPECT_EQ(splitLines(readText(log)),
               std::vector<std::string>{std::to_string(tone) + "\t" +
                                        kestova::testing::binDir() +
