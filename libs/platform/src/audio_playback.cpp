@@ -7,9 +7,9 @@
 #include <pulse/error.h>
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
-#include <pulse/timeval.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <cstring>
@@ -65,7 +65,9 @@ struct AudioPlayback::Impl {
 
 namespace {
 
-void signalLoop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signalLoop(void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 void contextStateChanged(pa_context*, void* loop) { signalLoop(loop); }
 void streamStateChanged(pa_stream*, void* loop) { signalLoop(loop); }

@@ -2,11 +2,10 @@
 // that goes away while the stream plays.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +21,9 @@ namespace kp = kestova::platform;
 namespace {
 
 // Points libpulse at `server` for the rest of the test program (later tests set their own).
-void useServer(const std::string& server) { ASSERT_TRUE(kp::setEnvironmentVariable("PULSE_SERVER", server)); }
+void useServer(const std::string& server) {
+  ASSERT_TRUE(kp::setEnvironmentVariable("PULSE_SERVER", server));
+}
 
 TEST(AudioPlayback, PlaysIntoTheServerAndDrains) {
   kestova::testing::PulseAudioServer server;

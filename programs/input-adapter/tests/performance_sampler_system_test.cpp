@@ -1,8 +1,6 @@
 // The sampler on real processes: a busy target, an idle one, and one that is killed and reaped
 // during the run (its id may then be taken by any other process).
 
-#include "kestova/input_adapter/performance_sampler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "child_process.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/performance_sampler.hpp"
 #include "kestova/platform/process.hpp"
 
 namespace poc {
@@ -90,7 +89,8 @@ TEST(PerformanceSamplerRun, ABusyTargetNamedLikeTheRecordReadsRightAndAReapedOne
     // Never more than the one processor the loop can use.
     EXPECT_LE(sample.target_cpu_percent, oneProcessor * 1.3);
     if (i < beforeEnd) {
-      const double interval = sample.elapsed_seconds - (i == 0 ? 0.0 : samples[i - 1].elapsed_seconds);
+      const double interval =
+          sample.elapsed_seconds - (i == 0 ? 0.0 : samples[i - 1].elapsed_seconds);
       sampledSeconds += sample.target_cpu_percent / oneProcessor * interval;
     }
     if (i > beforeEnd) {

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       static_cast<std::uint64_t>(std::llround(options->durationSeconds * kSampleRate));
   playTone(*options, frames);
   // Without sound (no server, or one lost midway) it still lasts the whole duration.
-  platform::sleepUntilNs(startNs + static_cast<std::int64_t>(
-                                       std::llround(options->durationSeconds * 1e9)));
+  platform::sleepUntilNs(startNs +
+                         static_cast<std::int64_t>(std::llround(options->durationSeconds * 1e9)));
   return 0;
 }

@@ -30,8 +30,8 @@ bool sinkInputOf(const std::string& server, int pid, const std::string& folder) 
   if (pactl.waitForExit(kExitWithinMs) != 0) {
     return false;
   }
-  return pactl.standardOutput().find("application.process.id = \"" + std::to_string(pid) +
-                                     "\"") != std::string::npos;
+  return pactl.standardOutput().find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+         std::string::npos;
 }
 
 // The tone's frequency from the sign changes of the left channel over the loud samples.
@@ -64,11 +64,10 @@ TEST(AvFixture, PlaysItsToneAsAStreamOfItsOwnProcess) {
   ASSERT_TRUE(recording.running()) << recording.error();
   TempDir dir;
   const std::string log = dir / "argv.log";
-  ChildProcess fixture("talovin2-av-fixture",
-                       {"--audio-only", "--tone-hz", "1000", "--level-dbfs", "-12", "--duration",
-                        "4"},
-                       dir.path(), "fixture",
-                       {{"PULSE_SERVER", pulse.server()}, {"TALOVIN2_AV_FIXTURE_LOG", log}});
+  ChildProcess fixture(
+      "talovin2-av-fixture",
+      {"--audio-only", "--tone-hz", "1000", "--level-dbfs", "-12", "--duration", "4"}, dir.path(),
+      "fixture", {{"PULSE_SERVER", pulse.server()}, {"TALOVIN2_AV_FIXTURE_LOG", log}});
   ASSERT_TRUE(fixture.started());
   EXPECT_TRUE(eventually([&] { return sinkInputOf(pulse.server(), fixture.pid(), dir / ""); },
                          kExitWithinMs, 100))
@@ -94,10 +93,10 @@ TEST(AvFixture, PlaysItsToneAsAStreamOfItsOwnProcess) {
 TEST(AvFixture, WithoutASoundServerItStaysSilentlyForItsDuration) {
   TempDir dir;
   const std::int64_t startNs = platform::nowNs();
-  ChildProcess fixture("talovin2-av-fixture",
-                       {"--audio-only", "--tone-hz", "997.5", "--level-dbfs", "-20.25",
-                        "--duration", "2.5"},
-                       dir.path(), "fixture", {{"PULSE_SERVER", "unix:" + (dir / "no-server")}});
+  ChildProcess fixture(
+      "talovin2-av-fixture",
+      {"--audio-only", "--tone-hz", "997.5", "--level-dbfs", "-20.25", "--duration", "2.5"},
+      dir.path(), "fixture", {{"PULSE_SERVER", "unix:" + (dir / "no-server")}});
   ASSERT_TRUE(fixture.started());
   EXPECT_EQ(fixture.waitForExit(kExitWithinMs), 0) << fixture.standardError();
   // Never shorter than asked: a caller that checks whether it still runs sees it run.

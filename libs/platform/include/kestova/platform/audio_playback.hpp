@@ -47,8 +47,7 @@ class AudioPlayback {
 
   // Connects to the server and opens the stream. None on failure, with the reason in `error`
   // (no server, connection refused, a format the server refuses, a rate or channel count of 0).
-  static std::optional<AudioPlayback> open(const AudioPlaybackOptions& options,
-                                           std::string* error);
+  static std::optional<AudioPlayback> open(const AudioPlaybackOptions& options, std::string* error);
 
   bool valid() const { return impl_ != nullptr; }
   // Plays the samples (a whole number of frames: samples.size() a multiple of the channel
