@@ -129,6 +129,8 @@ bool playTone(const FixtureOptions& options, std::uint64_t frames) {
   playbackOptions.streamName = "isolation tone";
   playbackOptions.sampleRate = kSampleRate;
   playbackOptions.channels = 2;
+  // A quarter of a second ahead of the sink: a late writer on a loaded machine leaves no gaps.
+  playbackOptions.bufferMs = 250;
   std::optional<platform::AudioPlayback> playback =
       platform::AudioPlayback::open(playbackOptions, nullptr);
   if (!playback) {
