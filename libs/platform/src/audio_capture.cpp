@@ -203,8 +203,18 @@ class Worker {
         const std::int64_t due = origin_ + (nextPacket_ + 1) * kPacket100ns + kMixDelay100ns;
         timeoutUs = std::max<std::int64_t>(0, (due - nowQpc100ns() + 9) / 10);
       }
-      if (pa_mainloop_prepare(state_->mainloop, static_cast<int>(timeoutUs)) < 0 ||
-          pa_mainloop_poll(state_->mainloop) < 0 || pa_mainloop_dispatch(state_->mainloop) < 0) {
+      if (pa_mainloop_prepare(state_->mainloop, static_cast<int>(timeoutUs)) < 0) {
+        break;  // only pa_mainloop_quit ends the loop this way, and nothing calls it
+      }
+      {
+        // Preparing empties the wake-up pipe: a request that came between the look above and
+        // here would be lost, so it is raised again for the poll below.
+        std::lock_guard lock(state_->mutex);
+        if (state_->quit || state_->started != running_ || state_->generation != generation_) {
+          pa_mainloop_wakeup(state_->mainloop);
+        }
+      }
+      if (pa_mainloop_poll(state_->mainloop) < 0 || pa_mainloop_dispatch(state_->mainloop) < 0) {
         // Only pa_mainloop_quit ends the loop this way, and nothing calls it; end cleanly.
         break;
       }
