@@ -65,12 +65,35 @@ using kestova::testing::XvfbServer;
 constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kEof = 6;
 constexpr const char* kStandInTitle = "TALOVIN2 Fullscreen";
 constexpr const char* kErrorPrefix = "Input Adapter error: ";
-constexpr const char* kNotMeasured =
-    "完了: overall=not_measured video=not_measured cadence=not_measured "
-    "freshness=not_measured "
-    "audio=not_measured audio_present=not_measured av_sync=not_measured "
-    "isolation=not_measured";
 constexpr std::int64_t kExitWithinMs = 30000;
+
+// The results a completed run wrote in `output`.
+nlohmann::ordered_json summaryOf(const fs::path& output) {
+  return nlohmann::ordered_json::parse(kestova::testing::readText(output / "summary.json"));
+}
+
+// The verdict line a completed run printed: the verdicts of its summary.json.
+std::string verdictLineOf(const fs::path& output) {
+  const nlohmann::ordered_json verdict = summaryOf(output).at("verdict");
+  poc::ResultVerdicts verdicts;
+  verdicts.videoFormat = verdict.at("video_format");
+  verdicts.cadence = verdict.at("cadence");
+  verdicts.sourceFreshness = verdict.at("source_freshness");
+  verdicts.audioFormat = verdict.at("audio_format");
+  verdicts.audioPresence = verdict.at("audio_presence");
+  verdicts.avSync = verdict.at("av_sync");
+  verdicts.audioIsolation = verdict.at("audio_isolation");
+  verdicts.overall = verdict.at("overall");
+  return poc::verdictLine(verdicts);
+}
+
+// A run without any renderer audio: its audio fails, and so does the run (exit code 3).
+void expectFailedForWantOfAudio(const fs::path& output) {
+  const nlohmann::ordered_json summary = summaryOf(output);
+  EXPECT_EQ(summary["audio"]["frames"], 0);
+  EXPECT_EQ(summary["verdict"]["audio_format"], "fail");
+  EXPECT_EQ(summary["verdict"]["overall"], "fail");
+}
 
 std::string hex(std::uint64_t value) {
   char text[24];
@@ -520,8 +543,8 @@ TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrd
     ASSERT_EQ(lines.size(), 10u) << adapter->standardOutput();
     EXPECT_EQ(lines[2], "正本: 1920x1080 " + row.rate + " NV12 + 48kHz stereo S16LE");
     EXPECT_EQ(lines[3], "Input Adapter: disabled");
-    EXPECT_EQ(lines[8], kNotMeasured);
-    EXPECT_TRUE(fs::is_directory(output));
+    EXPECT_EQ(lines[8], verdictLineOf(output));
+    expectFailedForWantOfAudio(output);
     EXPECT_EQ(adapter->standardError(), "");
   }
 }
@@ -554,10 +577,11 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
       "計測時間: 5 秒",
       "出力先: " + output,
       "capture開始。Ctrl+Cで安全に短縮できます。",
-      kNotMeasured,
+      verdictLineOf(output),
       "summary: " + output + "/summary.json",
   };
   EXPECT_EQ(adapter->outputLines(), expectedLines);
+  expectFailedForWantOfAudio(output);
 
   // The run's own account of the link, written after the publisher stopped.
   const nlohmann::json summary =
@@ -632,8 +656,8 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
         platform::NamedEvent::create(eventName, platform::EventReset::manual, false, &error);
     ASSERT_TRUE(stopEvent) << error;
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    std::vector<std::string> arguments =
-        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
+    const std::string output = dir / ("out-" + std::to_string(index));
+    std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), output);
     if (!row.signal) {
       arguments.insert(arguments.end(), {"--stop-event", eventName});
     }
@@ -650,8 +674,8 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
     EXPECT_EQ(adapter->standardError(), "");
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
-    EXPECT_EQ(lines.back().rfind("summary: ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines[lines.size() - 2], verdictLineOf(output));
+    EXPECT_EQ(lines.back(), "summary: " + output + "/summary.json");
 
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000)) << "the stream was not ended";
     const std::vector<ReceivedPacket> packets = core.log().snapshot();
@@ -716,7 +740,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3);
     EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
-    EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
+    EXPECT_TRUE(adapter->waitForOutput(verdictLineOf(dir.path() / "out"), 0));
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
     expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
   }
@@ -810,8 +834,8 @@ TEST(ProcessFlowInputAdapter, StartFailuresAfterTheCaptureBeganEndTheRunWithThei
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PacketRecorder core;
-    std::vector<std::string> arguments =
-        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
+    const std::string output = dir / ("out-" + std::to_string(index));
+    std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), output);
     arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
     auto adapter = startAdapter(x.display(), arguments, dir.path(),
                                 "adapter-" + std::to_string(index++), row.program);
@@ -866,8 +890,12 @@ TEST(ProcessFlowInputAdapter, AFailingAudioPathLeavesThePicturesAndIsReportedAft
   EXPECT_EQ(adapter.waitForExit(kExitWithinMs), 3) << adapter.standardError();
   const std::vector<std::string> lines = adapter.outputLines();
   ASSERT_GE(lines.size(), 2u) << adapter.standardOutput();
-  EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
+  EXPECT_EQ(lines[lines.size() - 2], verdictLineOf(output));
   EXPECT_EQ(adapter.standardError(), "audio source error: writing captured WAV failed\n");
+  // The source's failure is the run's audio error, and fails its audio.
+  const nlohmann::ordered_json results = summaryOf(output);
+  EXPECT_EQ(results["audio"]["error"], "writing captured WAV failed");
+  EXPECT_EQ(results["verdict"]["audio_format"], "fail");
   // The WAV keeps the whole blocks written before the failure, with a header that says so.
   std::ifstream in(wav, std::ios::binary);
   std::vector<unsigned char> header(44);
@@ -1155,9 +1183,15 @@ TEST(ProcessFlowOnAir, PicturesAndToneReachBothRoutesAndCtrlCLeavesBlackAndSilen
   const std::size_t hqBefore = air.highQuality.log().snapshot().size();
   const std::size_t liveBefore = air.live.log().snapshot().size();
   ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
-  EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+  // Without markers the run is at best "partial" (2); audio that covered too little of the
+  // run's whole seconds fails it (3).
+  const std::optional<int> exitCode = adapter->waitForExit(kExitWithinMs);
+  EXPECT_EQ(exitCode, poc::exitCodeForRun(true, false,
+                                          summaryOf(output)["verdict"]["overall"].get<std::string>()))
+      << adapter->standardError();
+  EXPECT_TRUE(exitCode == 2 || exitCode == 3) << exitCode.value_or(-1);
   EXPECT_EQ(adapter->standardError(), "");
-  EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0)) << adapter->standardOutput();
+  EXPECT_TRUE(adapter->waitForOutput(verdictLineOf(output), 0)) << adapter->standardOutput();
   ASSERT_TRUE(air.runtime.process().waitForOutput("core: input generation=1 ended reason=input_eof",
                                                   kExitWithinMs))
       << air.runtime.process().standardOutput();
