@@ -26,6 +26,7 @@ class ProcessLoopbackSource final : public AudioSource {
   void start() override { capture_->start(); }
   void stop() override { capture_->stop(); }
   std::string errorText() const override { return capture_->errorText(); }
+  AudioSinkSnapshot snapshot() const override { return capture_->snapshot(); }
 
  private:
   std::shared_ptr<AudioLoopbackCapture> capture_;
