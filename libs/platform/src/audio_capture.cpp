@@ -30,9 +30,11 @@ namespace {
 constexpr std::int64_t kPacket100ns = 100'000;  // 10 ms
 constexpr std::int64_t kMixDelay100ns = kLoopbackMixDelayMs * 10'000;
 constexpr std::uint32_t kBytesPerFrame = kLoopbackChannels * 2;
-// A stream whose samples land more than this far from where its previous samples end is placed
-// again by its latency report: a pause, an underrun or a server hiccup.
-constexpr std::int64_t kReanchorFrames = 960;  // 20 ms
+// Samples of a stream follow each other without a gap, whatever the jitter of their delivery. A
+// delivery more than kGapFrames later than that is a pause of the stream (corked, or its player
+// ran dry); one more than kEarlyFrames earlier shows that the stream was placed too late.
+constexpr std::int64_t kGapFrames = 4800;    // 100 ms
+constexpr std::int64_t kEarlyFrames = 1440;  // 30 ms
 // A stream never holds more than this; older samples could never be mixed anyway.
 constexpr std::int64_t kMaxStreamFrames = 2 * kLoopbackSampleRate;
 // The deepest parent chain followed; real trees are far shallower, and a corrupt chain must end.
@@ -527,23 +529,32 @@ class Worker {
     }
     const std::int64_t estimate = frameAt(firstTime, origin_);
     const std::int64_t expected = entry.headFrame + entry.frames();
-    if (!entry.anchored || std::abs(estimate - expected) > kReanchorFrames) {
-      if (entry.anchored && estimate > expected && estimate - expected < kMaxStreamFrames &&
-          entry.frames() > 0) {
-        // A pause inside buffered data: the gap is silence.
+    if (!entry.anchored) {
+      entry.samples.clear();
+      entry.consumed = 0;
+      entry.headFrame = estimate;
+      entry.anchored = true;
+      entry.estimated = !latencyKnown;
+    } else if (estimate > expected + kGapFrames) {
+      // The stream paused (corked, or its player ran dry): the gap is silence when it is short
+      // enough to hold, else the stream starts over where its samples are now.
+      if (estimate - expected < kMaxStreamFrames && entry.frames() > 0) {
         entry.samples.resize(entry.samples.size() +
                              static_cast<std::size_t>(estimate - expected) * kLoopbackChannels);
       } else {
-        if (entry.anchored && entry.frames() > 0) {
-          discontinuity_ = true;
-        }
         entry.samples.clear();
         entry.consumed = 0;
         entry.headFrame = estimate;
       }
-      entry.anchored = true;
+      entry.estimated = !latencyKnown;
+    } else if (estimate < expected - kEarlyFrames) {
+      // Samples cannot arrive before they were mixed: the stream was placed by a delivery that
+      // came late, so everything it holds moves earlier. What is now too old for its packets is
+      // dropped (and flagged) by the mixer.
+      entry.headFrame -= expected - estimate;
       entry.estimated = !latencyKnown;
     }
+    // Otherwise delivery jitter: the samples simply follow the ones before.
     entry.samples.insert(entry.samples.end(), incoming.begin(), incoming.end());
     if (entry.frames() > kMaxStreamFrames) {
       entry.dropFrames(entry.frames() - kMaxStreamFrames);

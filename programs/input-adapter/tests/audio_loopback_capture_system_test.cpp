@@ -115,9 +115,8 @@ TEST_F(AudioLoopbackCaptureTest, ALateToneOfAChildIsCapturedAndNothingElse) {
   const std::string other = tone(1500.0, 12.0);
   std::optional<platform::Process> bystander = kestova::testing::startAudioChild(
       server_.server(), "/usr/bin/pacat", kestova::testing::pacatArguments(other));
-  std::optional<platform::Process> target = shell(
-      "sleep 1; /usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=2 " + own +
-      "; sleep 60");
+  std::optional<platform::Process> target =
+      shell("sleep 1; " + kestova::testing::pacatCommand(own) + "; sleep 60");
   ASSERT_TRUE(target && bystander);
   std::shared_ptr<poc::AudioLoopbackCapture> source = capture(target->pid());
   source->start();
