@@ -201,4 +201,36 @@ TEST_F(AudioLoopbackCaptureTest, AServerLostMidRunKeepsItsError) {
   target->terminate(137);
 }
 
+// The host stand-in playing its tone and flash bursts through the sound server: the capture of
+// its process hears each burst as one marker rise, a second apart as the flashes are.
+TEST_F(AudioLoopbackCaptureTest, TheHostStandInsBurstsAreHeardOnTime) {
+  std::optional<platform::Process> host = kestova::testing::startAudioChild(
+      server_.server(), (fs::path(kestova::testing::binDir()) / "talovin2-host-stand-in").string(),
+      {"--server-audio", "--level-dbfs", "-40", "--burst-dbfs", "-6", "--flash-at", "2,3,4",
+       "--flash-ms", "100", "--duration", "6"});
+  ASSERT_TRUE(host);
+  std::shared_ptr<poc::AudioLoopbackCapture> source = capture(host->pid());
+  source->start();
+  const auto rises = [this] {
+    std::vector<std::int64_t> times;
+    for (const poc::MarkerRecord& marker : recorder_.snapshotMarkers()) {
+      if (marker.kind == "audio_rise") {
+        times.push_back(marker.qpc_100ns);
+      }
+    }
+    return times;
+  };
+  // The first flash may fall before the stream is recorded (the program starts its clock first),
+  // the later ones may not.
+  EXPECT_TRUE(waitFor([&] { return host->exitCode().has_value(); }, 15000));
+  source->stop();
+  EXPECT_EQ(source->errorText(), "");
+  const std::vector<std::int64_t> times = rises();
+  ASSERT_GE(times.size(), 2u);
+  ASSERT_LE(times.size(), 3u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(double(times[i] - times[i - 1]) / 1e4, 1000.0, 25.0) << i;
+  }
+}
+
 }  // namespace
