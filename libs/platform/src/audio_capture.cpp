@@ -37,6 +37,10 @@ constexpr std::int64_t kGapFrames = 4800;    // 100 ms
 constexpr std::int64_t kEarlyFrames = 1440;  // 30 ms
 // A stream never holds more than this; older samples could never be mixed anyway.
 constexpr std::int64_t kMaxStreamFrames = 2 * kLoopbackSampleRate;
+// Packets handed out per wake-up, and the server's delivery size per stream: both well inside
+// the mixing delay, both large enough that waking up costs little.
+constexpr std::int64_t kDeliveryBatch = 3;
+constexpr std::uint32_t kFragmentFrames = 960;  // 20 ms
 // The deepest parent chain followed; real trees are far shallower, and a corrupt chain must end.
 constexpr int kMaxTreeDepth = 4096;
 
@@ -202,7 +206,10 @@ class Worker {
       completeIfDue();
       std::int64_t timeoutUs = -1;
       if (running_ && !lost_) {
-        const std::int64_t due = origin_ + (nextPacket_ + 1) * kPacket100ns + kMixDelay100ns;
+        // Packets go out in small batches: each wake-up of this thread and of the reader costs
+        // more than mixing a packet.
+        const std::int64_t due =
+            origin_ + (nextPacket_ + kDeliveryBatch) * kPacket100ns + kMixDelay100ns;
         timeoutUs = std::max<std::int64_t>(0, (due - nowQpc100ns() + 9) / 10);
       }
       if (pa_mainloop_prepare(state_->mainloop, static_cast<int>(timeoutUs)) < 0) {
@@ -434,9 +441,9 @@ class Worker {
     pa_stream_set_state_callback(stream, &Worker::onStreamState, this);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = kLoopbackPacketFrames * kBytesPerFrame;
+    attributes.fragsize = kFragmentFrames * kBytesPerFrame;
     const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
         PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, monitorSource, &attributes, flags) < 0) {
       forget(sinkInput);
