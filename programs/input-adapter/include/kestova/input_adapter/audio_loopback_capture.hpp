@@ -67,7 +67,7 @@ class AudioLoopbackCapture final : public AudioSource,
   // Throws std::system_error (resource deadlock) on the capture thread itself.
   void stop() override;
   std::string errorText() const override;
-  AudioSinkSnapshot snapshot() const { return sink_.snapshot(); }
+  AudioSinkSnapshot snapshot() const override { return sink_.snapshot(); }
 
   // The completion of an activation: stores its result (E_UNEXPECTED unless it succeeded and the
   // capture format was accepted) and signals the activation-completed event. Always S_OK.
