@@ -30,10 +30,20 @@ inline bool writeToneFile(const std::string& path, double hz, double levelDbfs, 
   return static_cast<bool>(file.flush());
 }
 
-// The `pacat` command line that plays such a file.
+// The `pacat` command line that plays such a file, with a short buffer so that the sound starts
+// soon after the player.
 inline std::vector<std::string> pacatArguments(const std::string& path) {
   return {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-          "--client-name=kestova-test-tone", path};
+          "--latency-msec=50", "--client-name=kestova-test-tone", path};
+}
+
+// The same as one line of shell.
+inline std::string pacatCommand(const std::string& path) {
+  std::string command = "/usr/bin/pacat";
+  for (const std::string& argument : pacatArguments(path)) {
+    command += " '" + argument + "'";
+  }
+  return command;
 }
 
 // Starts `executable` with `arguments`, PULSE_SERVER set to `server`, output discarded.

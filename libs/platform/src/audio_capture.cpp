@@ -30,11 +30,17 @@ namespace {
 constexpr std::int64_t kPacket100ns = 100'000;  // 10 ms
 constexpr std::int64_t kMixDelay100ns = kLoopbackMixDelayMs * 10'000;
 constexpr std::uint32_t kBytesPerFrame = kLoopbackChannels * 2;
-// A stream whose samples land more than this far from where its previous samples end is placed
-// again by its latency report: a pause, an underrun or a server hiccup.
-constexpr std::int64_t kReanchorFrames = 960;  // 20 ms
+// Samples of a stream follow each other without a gap, whatever the jitter of their delivery. A
+// delivery more than kGapFrames later than that is a pause of the stream (corked, or its player
+// ran dry); one more than kEarlyFrames earlier shows that the stream was placed too late.
+constexpr std::int64_t kGapFrames = 4800;    // 100 ms
+constexpr std::int64_t kEarlyFrames = 1440;  // 30 ms
 // A stream never holds more than this; older samples could never be mixed anyway.
 constexpr std::int64_t kMaxStreamFrames = 2 * kLoopbackSampleRate;
+// Packets handed out per wake-up, and the server's delivery size per stream: both well inside
+// the mixing delay, both large enough that waking up costs little.
+constexpr std::int64_t kDeliveryBatch = 3;
+constexpr std::uint32_t kFragmentFrames = 960;  // 20 ms
 // The deepest parent chain followed; real trees are far shallower, and a corrupt chain must end.
 constexpr int kMaxTreeDepth = 4096;
 
@@ -200,11 +206,24 @@ class Worker {
       completeIfDue();
       std::int64_t timeoutUs = -1;
       if (running_ && !lost_) {
-        const std::int64_t due = origin_ + (nextPacket_ + 1) * kPacket100ns + kMixDelay100ns;
+        // Packets go out in small batches: each wake-up of this thread and of the reader costs
+        // more than mixing a packet.
+        const std::int64_t due =
+            origin_ + (nextPacket_ + kDeliveryBatch) * kPacket100ns + kMixDelay100ns;
         timeoutUs = std::max<std::int64_t>(0, (due - nowQpc100ns() + 9) / 10);
       }
-      if (pa_mainloop_prepare(state_->mainloop, static_cast<int>(timeoutUs)) < 0 ||
-          pa_mainloop_poll(state_->mainloop) < 0 || pa_mainloop_dispatch(state_->mainloop) < 0) {
+      if (pa_mainloop_prepare(state_->mainloop, static_cast<int>(timeoutUs)) < 0) {
+        break;  // only pa_mainloop_quit ends the loop this way, and nothing calls it
+      }
+      {
+        // Preparing empties the wake-up pipe: a request that came between the look above and
+        // here would be lost, so it is raised again for the poll below.
+        std::lock_guard lock(state_->mutex);
+        if (state_->quit || state_->started != running_ || state_->generation != generation_) {
+          pa_mainloop_wakeup(state_->mainloop);
+        }
+      }
+      if (pa_mainloop_poll(state_->mainloop) < 0 || pa_mainloop_dispatch(state_->mainloop) < 0) {
         // Only pa_mainloop_quit ends the loop this way, and nothing calls it; end cleanly.
         break;
       }
@@ -422,9 +441,9 @@ class Worker {
     pa_stream_set_state_callback(stream, &Worker::onStreamState, this);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.fragsize = kLoopbackPacketFrames * kBytesPerFrame;
+    attributes.fragsize = kFragmentFrames * kBytesPerFrame;
     const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
         PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, monitorSource, &attributes, flags) < 0) {
       forget(sinkInput);
@@ -517,23 +536,32 @@ class Worker {
     }
     const std::int64_t estimate = frameAt(firstTime, origin_);
     const std::int64_t expected = entry.headFrame + entry.frames();
-    if (!entry.anchored || std::abs(estimate - expected) > kReanchorFrames) {
-      if (entry.anchored && estimate > expected && estimate - expected < kMaxStreamFrames &&
-          entry.frames() > 0) {
-        // A pause inside buffered data: the gap is silence.
+    if (!entry.anchored) {
+      entry.samples.clear();
+      entry.consumed = 0;
+      entry.headFrame = estimate;
+      entry.anchored = true;
+      entry.estimated = !latencyKnown;
+    } else if (estimate > expected + kGapFrames) {
+      // The stream paused (corked, or its player ran dry): the gap is silence when it is short
+      // enough to hold, else the stream starts over where its samples are now.
+      if (estimate - expected < kMaxStreamFrames && entry.frames() > 0) {
         entry.samples.resize(entry.samples.size() +
                              static_cast<std::size_t>(estimate - expected) * kLoopbackChannels);
       } else {
-        if (entry.anchored && entry.frames() > 0) {
-          discontinuity_ = true;
-        }
         entry.samples.clear();
         entry.consumed = 0;
         entry.headFrame = estimate;
       }
-      entry.anchored = true;
+      entry.estimated = !latencyKnown;
+    } else if (estimate < expected - kEarlyFrames) {
+      // Samples cannot arrive before they were mixed: the stream was placed by a delivery that
+      // came late, so everything it holds moves earlier. What is now too old for its packets is
+      // dropped (and flagged) by the mixer.
+      entry.headFrame -= expected - estimate;
       entry.estimated = !latencyKnown;
     }
+    // Otherwise delivery jitter: the samples simply follow the ones before.
     entry.samples.insert(entry.samples.end(), incoming.begin(), incoming.end());
     if (entry.frames() > kMaxStreamFrames) {
       entry.dropFrames(entry.frames() - kMaxStreamFrames);

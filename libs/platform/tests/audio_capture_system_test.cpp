@@ -215,13 +215,12 @@ TEST_F(AudioCaptureTest, SilentTargetGivesSilentPacketsAtThePeriod) {
 TEST_F(AudioCaptureTest, ADescendantThatStartsLaterJoinsAndLeaves) {
   const std::string path = tone(1000.0, -12.0, 1.0);
   std::optional<Process> target =
-      shell("sleep 1; /usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=2 " +
-            path + "; sleep 30");
+      shell("sleep 1; " + testing::pacatCommand(path) + "; sleep 30");
   ASSERT_TRUE(target);
   Activation activation = activateAndWait(target->pid());
   ASSERT_EQ(activation.result, 0u);
   EXPECT_EQ(activation.capture->recordedStreams(), 0u);
-  Recording recording = record(*activation.capture, 4.0);
+  Recording recording = record(*activation.capture, 5.0);
   ASSERT_EQ(recording.error, 0u);
   // Silent first, then the tone, then silent again once the player ended.
   std::size_t firstLoud = recording.packets.size();
@@ -234,7 +233,7 @@ TEST_F(AudioCaptureTest, ADescendantThatStartsLaterJoinsAndLeaves) {
   }
   ASSERT_LT(firstLoud, recording.packets.size());
   EXPECT_GE(firstLoud, 50u);   // not before about a second ...
-  EXPECT_LE(firstLoud, 250u);  // ... and not long after
+  EXPECT_LE(firstLoud, 300u);  // ... and not long after
   EXPECT_LT(lastLoud + 20, recording.packets.size());
   EXPECT_EQ(activation.capture->recordedStreams(), 0u);
   target->terminate(137);

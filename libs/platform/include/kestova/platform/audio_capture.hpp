@@ -19,11 +19,15 @@
 //   safe: the thread then winds itself down after the handler returns.
 // - Timeline. Packets are 480 frames (10 ms). Packet k covers the capture times
 //   [t0 + k x 10 ms, t0 + (k + 1) x 10 ms) on the `clock` timeline (nowQpc100ns), t0 being the
-//   time of `start`; its position is that first frame's time, in 100 ns units. A packet is
-//   delivered once its last frame is older than kLoopbackMixDelayMs, so that data of every
-//   stream has arrived; each stream's samples are placed by the server's latency report for
-//   them. A packet one of whose streams was placed without a latency report carries flag 4
-//   (timestamp error): its position is the module's best guess.
+//   time of `start`; its position is that first frame's time, in 100 ns units. The samples of a
+//   sink input reach its monitor stream as the server mixes them, so a stream is placed by the
+//   arrival of its samples (less their duration and the transport delay the server reports) and
+//   its samples then follow each other without a gap, whatever the jitter of their delivery; a
+//   delivery more than 100 ms late is a pause of that stream (silence), one more than 30 ms
+//   early moves the stream earlier. A packet is delivered once its last frame is older than
+//   kLoopbackMixDelayMs, so that the samples of every stream have arrived. A packet one of whose
+//   streams was placed without the server's timing report carries flag 4 (timestamp error): its
+//   position is then the module's best guess.
 // - Flags. 2 (silent): no stream contributed a frame (no sink input in the tree, or none
 //   delivering); the samples are zeros. 1 (discontinuity): data was dropped before this packet
 //   (a stream's samples came too late for their packets, or the reader fell more than
