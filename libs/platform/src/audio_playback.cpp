@@ -6,8 +6,10 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/proplist.h>
+#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <cstring>
@@ -63,12 +65,28 @@ struct AudioPlayback::Impl {
 
 namespace {
 
-void signalLoop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signalLoop(void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 void contextStateChanged(pa_context*, void* loop) { signalLoop(loop); }
 void streamStateChanged(pa_stream*, void* loop) { signalLoop(loop); }
 void streamWritable(pa_stream*, size_t, void* loop) { signalLoop(loop); }
 void operationDone(pa_stream*, int, void* loop) { signalLoop(loop); }
+
+// The deadline of the connection and the stream's set-up: a server address that never answers
+// (a TCP host that drops every packet) must not hold `open` for the system's connect timeout.
+struct SetUpDeadline {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_time_event* event = nullptr;
+  bool expired = false;
+};
+
+void deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+  auto* deadline = static_cast<SetUpDeadline*>(data);
+  deadline->expired = true;
+  signalLoop(deadline->loop);
+}
 
 // Holds the loop's lock for a scope.
 class LoopLock {
@@ -130,6 +148,23 @@ std::optional<AudioPlayback> AudioPlayback::open(const AudioPlaybackOptions& opt
   }
 
   LoopLock lock(impl->loop);
+  SetUpDeadline deadline{impl->loop, nullptr, false};
+  deadline.event = pa_context_rttime_new(
+      impl->context,
+      pa_rtclock_now() + static_cast<pa_usec_t>(options.connectTimeoutMs) * PA_USEC_PER_MSEC,
+      deadlinePassed, &deadline);
+  // Freed under the lock on every way out, before `deadline` goes away.
+  struct DeadlineRelease {
+    pa_threaded_mainloop* loop;
+    SetUpDeadline* deadline;
+    ~DeadlineRelease() {
+      if (deadline->event != nullptr) {
+        pa_threaded_mainloop_get_api(loop)->time_free(deadline->event);
+      }
+    }
+  } release{impl->loop, &deadline};
+  const std::string timedOut =
+      "sound server did not answer within " + std::to_string(options.connectTimeoutMs) + " ms";
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(impl->context);
     if (state == PA_CONTEXT_READY) {
@@ -137,6 +172,10 @@ std::optional<AudioPlayback> AudioPlayback::open(const AudioPlaybackOptions& opt
     }
     if (!PA_CONTEXT_IS_GOOD(state)) {
       reason = impl->contextError();
+      return std::nullopt;
+    }
+    if (deadline.expired) {
+      reason = timedOut;
       return std::nullopt;
     }
     pa_threaded_mainloop_wait(impl->loop);
@@ -167,6 +206,10 @@ std::optional<AudioPlayback> AudioPlayback::open(const AudioPlaybackOptions& opt
     }
     if (!PA_STREAM_IS_GOOD(state) || !PA_CONTEXT_IS_GOOD(pa_context_get_state(impl->context))) {
       reason = impl->contextError();
+      return std::nullopt;
+    }
+    if (deadline.expired) {
+      reason = timedOut;
       return std::nullopt;
     }
     pa_threaded_mainloop_wait(impl->loop);

@@ -94,9 +94,8 @@ std::optional<std::uint64_t> statusKilobytes(std::string_view text, std::string_
   std::size_t position = 0;
   while (position < text.size()) {
     const std::size_t newline = text.find('\n', position);
-    std::string_view line =
-        text.substr(position, newline == std::string_view::npos ? std::string_view::npos
-                                                                : newline - position);
+    std::string_view line = text.substr(
+        position, newline == std::string_view::npos ? std::string_view::npos : newline - position);
     position = newline == std::string_view::npos ? text.size() : newline + 1;
     if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') {
       continue;

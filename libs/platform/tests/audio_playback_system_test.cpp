@@ -1,7 +1,11 @@
 // Playback through a private sound server: a stream that plays, no server at all, and a server
 // that goes away while the stream plays.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +21,9 @@ namespace kp = kestova::platform;
 namespace {
 
 // Points libpulse at `server` for the rest of the test program (later tests set their own).
-void useServer(const std::string& server) { ASSERT_TRUE(kp::setEnvironmentVariable("PULSE_SERVER", server)); }
+void useServer(const std::string& server) {
+  ASSERT_TRUE(kp::setEnvironmentVariable("PULSE_SERVER", server));
+}
 
 TEST(AudioPlayback, PlaysIntoTheServerAndDrains) {
   kestova::testing::PulseAudioServer server;
@@ -51,6 +57,26 @@ TEST(AudioPlayback, WithoutAServerTheOpenFailsAtOnceWithItsReason) {
   bad.channels = 0;
   EXPECT_FALSE(kp::AudioPlayback::open(bad, &error));
   EXPECT_EQ(error, "invalid sample format");
+}
+
+TEST(AudioPlayback, AServerThatNeverAnswersFailsTheOpenAfterItsDeadline) {
+  // A listener that never accepts: the connection completes in the kernel, and no answer comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  useServer("tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  kp::AudioPlaybackOptions options;
+  options.connectTimeoutMs = 300;
+  std::string error;
+  EXPECT_FALSE(kp::AudioPlayback::open(options, &error));
+  EXPECT_EQ(error, "sound server did not answer within 300 ms");
+  ::close(listener);
 }
 
 TEST(AudioPlayback, AServerThatGoesAwayEndsTheStreamWithoutHangingTheWriter) {

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kestova/platform/process.hpp"
 #include "support/platform_test_support.hpp"
@@ -22,7 +21,8 @@ namespace {
 // A stat record whose command name is `name`, start time 4242 and CPU 250 + 30 ticks.
 std::string statRecord(const std::string& name) {
   return "42 (" + name +
-         ") R 1 42 42 0 -1 4194560 100 0 7 0 250 30 0 0 20 0 3 0 4242 1000 200 18446744073709551615\n";
+         ") R 1 42 42 0 -1 4194560 100 0 7 0 250 30 0 0 20 0 3 0 4242 1000 200 "
+         "18446744073709551615\n";
 }
 
 TEST(ProcessLoad, StartTimeFromStatTexts) {
@@ -76,8 +76,7 @@ TEST(ProcessLoad, MemoryUseFromStatusTexts) {
       {"VmRSS: 2 kB extra\nRssAnon: 1 kB\nVmSwap: 0 kB\n", std::nullopt},
       {"VmRSS: -2 kB\nRssAnon: 1 kB\nVmSwap: 0 kB\n", std::nullopt},
       {"VmRSS: 1 kB\nRssAnon: 18014398509481984 kB\nVmSwap: 0 kB\n", std::nullopt},
-      {"VmRSS: 1 kB\nRssAnon: 18014398509481983 kB\nVmSwap: 18014398509481983 kB\n",
-       std::nullopt},
+      {"VmRSS: 1 kB\nRssAnon: 18014398509481983 kB\nVmSwap: 18014398509481983 kB\n", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

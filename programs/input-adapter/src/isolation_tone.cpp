@@ -21,9 +21,13 @@ std::vector<std::string> isolationToneArguments(double frequencyHz, double level
   // The tone outlasts the capture by three seconds, so it sounds from before the first block to
   // after the last; 64-bit so that no duration wraps.
   const std::int64_t toneSeconds = static_cast<std::int64_t>(captureDurationSeconds) + 3;
-  return {"--audio-only", "--tone-hz",  formatDefaultNumber(frequencyHz),
-          "--level-dbfs", formatDefaultNumber(levelDbfs),
-          "--duration",   std::to_string(toneSeconds)};
+  return {"--audio-only",
+          "--tone-hz",
+          formatDefaultNumber(frequencyHz),
+          "--level-dbfs",
+          formatDefaultNumber(levelDbfs),
+          "--duration",
+          std::to_string(toneSeconds)};
 }
 
 IsolationToneProcess::~IsolationToneProcess() { stop(); }

@@ -88,8 +88,7 @@ std::unique_ptr<ProcessLoadReader> openProcessLoadReader(std::uint32_t targetPro
                                                          std::int64_t qpcFrequency) {
   platform::ProcessLoadProbe self = openProbe(platform::currentProcessId(), "OpenProcess(self)");
   platform::ProcessLoadProbe target = openProbe(targetProcessId, "OpenProcess(target)");
-  return std::make_unique<SystemLoadReader>(std::move(self), std::move(target),
-                                            qpcFrequency);
+  return std::make_unique<SystemLoadReader>(std::move(self), std::move(target), qpcFrequency);
 }
 
 struct PerformanceSampler::Wake {
@@ -102,8 +101,7 @@ PerformanceSampler::PerformanceSampler(std::uint32_t targetProcessId,
     : PerformanceSampler(targetProcessId != 0 && recorders != nullptr && qpcFrequency > 0
                              ? openProcessLoadReader(targetProcessId, qpcFrequency)
                              : nullptr,
-                         recorders, std::move(gpuMemoryQuery),
-                         std::chrono::milliseconds(1000)) {}
+                         recorders, std::move(gpuMemoryQuery), std::chrono::milliseconds(1000)) {}
 
 PerformanceSampler::PerformanceSampler(std::unique_ptr<ProcessLoadReader> reader,
                                        MeasurementRecorder* recorders,
@@ -186,43 +184,44 @@ void PerformanceSampler::sample() {
   // Nothing escapes this thread: a failure (no memory for a record) ends the sampling, and the
   // run goes on without further samples.
   try {
-  while (running_.load()) {
-    const platform::EventWaitResult waited = wake_->stop.wait(interval_.count());
-    if (!waited.timedOut() || !running_.load()) {
-      break;
-    }
-    PerformanceSampleRecord record;
-    record.gpu_engine_percent = std::numeric_limits<double>::quiet_NaN();
-    if (reader_) {
-      const std::int64_t wall = reader_->now100ns();
-      const std::optional<std::int64_t> selfCpu = reader_->selfCpuTime100ns();
-      const std::optional<std::int64_t> targetCpu = reader_->targetCpuTime100ns();
-      if (const std::optional<ProcessLoadReader::Memory> memory = reader_->selfMemory()) {
-        record.working_set_bytes = memory->workingSetBytes;
-        record.private_bytes = memory->privateBytes;
+    while (running_.load()) {
+      const platform::EventWaitResult waited = wake_->stop.wait(interval_.count());
+      if (!waited.timedOut() || !running_.load()) {
+        break;
       }
-      // A failed reading gives 0 and leaves its baseline as it was.
-      if (selfCpu) {
-        if (selfBaseline) {
-          record.adapter_cpu_percent = cpuPercent(*selfBaseline, *selfCpu, wall, processorCount_);
+      PerformanceSampleRecord record;
+      record.gpu_engine_percent = std::numeric_limits<double>::quiet_NaN();
+      if (reader_) {
+        const std::int64_t wall = reader_->now100ns();
+        const std::optional<std::int64_t> selfCpu = reader_->selfCpuTime100ns();
+        const std::optional<std::int64_t> targetCpu = reader_->targetCpuTime100ns();
+        if (const std::optional<ProcessLoadReader::Memory> memory = reader_->selfMemory()) {
+          record.working_set_bytes = memory->workingSetBytes;
+          record.private_bytes = memory->privateBytes;
         }
-        selfBaseline = Baseline{*selfCpu, wall};
-      }
-      if (targetCpu) {
-        if (targetBaseline) {
-          record.target_cpu_percent =
-              cpuPercent(*targetBaseline, *targetCpu, wall, processorCount_);
+        // A failed reading gives 0 and leaves its baseline as it was.
+        if (selfCpu) {
+          if (selfBaseline) {
+            record.adapter_cpu_percent = cpuPercent(*selfBaseline, *selfCpu, wall, processorCount_);
+          }
+          selfBaseline = Baseline{*selfCpu, wall};
         }
-        targetBaseline = Baseline{*targetCpu, wall};
+        if (targetCpu) {
+          if (targetBaseline) {
+            record.target_cpu_percent =
+                cpuPercent(*targetBaseline, *targetCpu, wall, processorCount_);
+          }
+          targetBaseline = Baseline{*targetCpu, wall};
+        }
+      }
+      record.elapsed_seconds = static_cast<double>(platform::nowNs() - startNs) / 1e9;
+      record.gpu_local_bytes = gpuMemoryQuery_ ? gpuMemoryQuery_() : 0;
+      if (recorders_ != nullptr) {
+        recorders_->recordPerformanceSample(record);
       }
     }
-    record.elapsed_seconds = static_cast<double>(platform::nowNs() - startNs) / 1e9;
-    record.gpu_local_bytes = gpuMemoryQuery_ ? gpuMemoryQuery_() : 0;
-    if (recorders_ != nullptr) {
-      recorders_->recordPerformanceSample(record);
-    }
-  }
   } catch (...) {
+    // Ends the sampling; the samples taken so far stay.
   }
 }
 

@@ -49,20 +49,32 @@ long processGroupOf(std::int64_t pid) {
 // place, on the stand-in's window, with the tone options; the tone program finds no sound server
 // (it then stays alive silently, as it would with one) and logs its command line to `log`.
 std::unique_ptr<ChildProcess> startRunWithTone(const std::string& display, const TempDir& dir,
-                                               const PacketRecorder& core,
-                                               const std::string& name, const std::string& log) {
+                                               const PacketRecorder& core, const std::string& name,
+                                               const std::string& log) {
   std::vector<std::string> arguments = {
-      "--input-adapter", "--endpoint", core.endpoint(), "--fps", "24/1", "--title-contains",
-      "TALOVIN2 Fullscreen", "--duration", "30", "--output", dir / ("out-" + name),
+      "--input-adapter",
+      "--endpoint",
+      core.endpoint(),
+      "--fps",
+      "24/1",
+      "--title-contains",
+      "TALOVIN2 Fullscreen",
+      "--duration",
+      "30",
+      "--output",
+      dir / ("out-" + name),
       "--audio-pipe-name",
       "\\\\.\\pipe\\kestova-test-" + std::to_string(platform::currentProcessId()) + "-" + name,
-      "--external-tone-hz", "1234.5678", "--external-tone-level-dbfs", "-20.25"};
-  auto adapter = std::make_unique<ChildProcess>(
-      "talovin2-input-poc", std::move(arguments), dir.path(), name,
-      std::vector<std::pair<std::string, std::string>>{
-          {"DISPLAY", display},
-          {"TALOVIN2_AV_FIXTURE_LOG", log},
-          {"PULSE_SERVER", "unix:" + (dir / "no-sound-server")}});
+      "--external-tone-hz",
+      "1234.5678",
+      "--external-tone-level-dbfs",
+      "-20.25"};
+  auto adapter =
+      std::make_unique<ChildProcess>("talovin2-input-poc", std::move(arguments), dir.path(), name,
+                                     std::vector<std::pair<std::string, std::string>>{
+                                         {"DISPLAY", display},
+                                         {"TALOVIN2_AV_FIXTURE_LOG", log},
+                                         {"PULSE_SERVER", "unix:" + (dir / "no-sound-server")}});
   EXPECT_TRUE(adapter->started());
   return adapter;
 }
@@ -110,10 +122,11 @@ TEST(IsolationToneRun, TheToneRunsBesideTheProgramDetachedAndEndsWithTheRun) {
     ASSERT_GT(tone, 0) << adapter->standardOutput();
 
     // The tone's command line: the numbers in their default form, the capture plus three
-    // seconds; it runs in the program's folder.
+    // seconds; it runs in the program's folder. (The tone writes it as it starts, which a
+    // loaded machine may delay past the run's alive test.)
+    EXPECT_TRUE(eventually([&] { return !readText(log).empty(); }, kWithinMs));
     EXPECT_EQ(splitLines(readText(log)),
-              std::vector<std::string>{std::to_string(tone) + "\t" +
-                                       kestova::testing::binDir() +
+              std::vector<std::string>{std::to_string(tone) + "\t" + kestova::testing::binDir() +
                                        "\t--audio-only --tone-hz 1234.57 --level-dbfs -20.25 "
                                        "--duration 33"});
     EXPECT_EQ(processGroupOf(tone), tone);
@@ -123,8 +136,8 @@ TEST(IsolationToneRun, TheToneRunsBesideTheProgramDetachedAndEndsWithTheRun) {
     }
 
     if (row.killTone) {
-      ASSERT_TRUE(platform::signalProcess(static_cast<pid_t>(tone),
-                                          platform::Process::Signal::kill));
+      ASSERT_TRUE(
+          platform::signalProcess(static_cast<pid_t>(tone), platform::Process::Signal::kill));
       EXPECT_TRUE(eventually([&] { return !platform::processIsAlive(static_cast<pid_t>(tone)); },
                              kWithinMs));
     }
@@ -132,8 +145,8 @@ TEST(IsolationToneRun, TheToneRunsBesideTheProgramDetachedAndEndsWithTheRun) {
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
     EXPECT_EQ(adapter->waitForExit(kWithinMs), 3) << adapter->standardError();
     EXPECT_FALSE(platform::processIsAlive(static_cast<pid_t>(tone)));
-    if (const std::optional<bool> active = isolationProbeActiveOf(dir.path() /
-                                                                  ("out-" + std::string(row.name)))) {
+    if (const std::optional<bool> active =
+            isolationProbeActiveOf(dir.path() / ("out-" + std::string(row.name)))) {
       EXPECT_EQ(*active, !row.killTone);
     }
   }

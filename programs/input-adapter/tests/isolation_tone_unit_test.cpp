@@ -1,5 +1,3 @@
-#include "kestova/input_adapter/isolation_tone.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "kestova/input_adapter/isolation_tone.hpp"
 #include "kestova/platform/process.hpp"
 
 namespace poc {
@@ -28,9 +27,10 @@ using namespace std::chrono_literals;
 
 TEST(IsolationTone, NumbersAreWrittenAsADefaultStreamWritesThem) {
   const std::pair<double, const char*> rows[] = {
-      {1000.0, "1000"},       {-12.0, "-12"},        {997.5, "997.5"},
-      {1234.5678, "1234.57"}, {-20.25, "-20.25"},    {0.000012345, "1.2345e-05"},
-      {1e6, "1e+06"},         {123456789.0, "1.23457e+08"},
+      {1000.0, "1000"},   {-12.0, "-12"},
+      {997.5, "997.5"},   {1234.5678, "1234.57"},
+      {-20.25, "-20.25"}, {0.000012345, "1.2345e-05"},
+      {1e6, "1e+06"},     {123456789.0, "1.23457e+08"},
   };
   for (const auto& [value, text] : rows) {
     EXPECT_EQ(formatDefaultNumber(value), text);
@@ -50,11 +50,11 @@ TEST(IsolationTone, TheProbeIsActiveWithAnExternalProbeOrAToneThatOutlivedTheCap
     bool active;
   };
   const Row rows[] = {
-      {1500, false, true, true},   // an externally managed probe
-      {1500, true, false, true},   // the probe wins over a dead tone
-      {0, true, true, true},       // the tone sounded throughout
-      {0, true, false, false},     // the tone died during the run
-      {0, false, true, false},     // no probe, no tone
+      {1500, false, true, true},  // an externally managed probe
+      {1500, true, false, true},  // the probe wins over a dead tone
+      {0, true, true, true},      // the tone sounded throughout
+      {0, true, false, false},    // the tone died during the run
+      {0, false, true, false},    // no probe, no tone
       {std::nan(""), false, true, false},
   };
   for (const Row& row : rows) {
@@ -72,7 +72,7 @@ fs::path writeToneScript(const fs::path& folder, const std::string& body) {
                             "{ echo \"$*\"; pwd; echo \"$KESTOVA_TONE_TEST_VALUE\";\n"
                             "  echo \"$fds\"; } > seen.tmp\n"
                             "mv seen.tmp seen\n"
-                        << body << "\n";
+                         << body << "\n";
   fs::permissions(program, fs::perms::owner_all);
   return program;
 }
@@ -131,7 +131,7 @@ TEST(IsolationTone, ProgramsThatCannotServeAsTheToneCountAsNotStarted) {
   TempDir dir;
   struct Row {
     const char* name;
-    std::string body;        // empty: no program at all
+    std::string body;  // empty: no program at all
     bool executable = true;
     double frequencyHz = 1000;
   };

@@ -1,8 +1,6 @@
 // The sampler on real processes: a busy target, an idle one, and one that is killed and reaped
 // during the run (its id may then be taken by any other process).
 
-#include "kestova/input_adapter/performance_sampler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "child_process.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/performance_sampler.hpp"
 #include "kestova/platform/process.hpp"
 
 namespace poc {
@@ -63,12 +62,16 @@ TEST(PerformanceSamplerRun, ABusyTargetNamedLikeTheRecordReadsRightAndAReapedOne
   PerformanceSampler idleSampler(static_cast<std::uint32_t>(idle.pid()), &idleRecorder, frequency,
                                  nullptr);
   ASSERT_FALSE(busySampler.inert());
+  const std::optional<platform::ProcessCpuTime> cpuAtStart = platform::processCpuTime(busy.pid());
+  ASSERT_TRUE(cpuAtStart);
   busySampler.start();
   idleSampler.start();
   ASSERT_TRUE(eventually([&] { return sampleCount(busyRecorder) >= 3; }, kWithinMs));
 
   // Killed and reaped: every later sample reads 0 for it, never a figure of another process.
   const std::size_t beforeEnd = sampleCount(busyRecorder);
+  const std::optional<platform::ProcessCpuTime> cpuAtEnd = platform::processCpuTime(busy.pid());
+  ASSERT_TRUE(cpuAtEnd);
   ASSERT_TRUE(busy.terminate(1));
   ASSERT_TRUE(busy.waitForExit(kWithinMs).has_value());
   ASSERT_TRUE(eventually([&] { return sampleCount(busyRecorder) >= beforeEnd + 3; }, kWithinMs));
@@ -78,13 +81,17 @@ TEST(PerformanceSamplerRun, ABusyTargetNamedLikeTheRecordReadsRightAndAReapedOne
 
   const double oneProcessor = 100.0 / platform::onlineProcessorCount();
   const std::vector<PerformanceSampleRecord> samples = busyRecorder.snapshotPerformanceSamples();
+  // The CPU time the samples account for, back in seconds of one processor.
+  double sampledSeconds = 0.0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     SCOPED_TRACE("sample " + std::to_string(i));
     const PerformanceSampleRecord& sample = samples[i];
-    // A loaded machine may give the loop less than a whole processor; never more.
-    if (i >= 1 && i + 1 < beforeEnd) {
-      EXPECT_GE(sample.target_cpu_percent, oneProcessor * 0.25);
-      EXPECT_LE(sample.target_cpu_percent, oneProcessor * 1.3);
+    // Never more than the one processor the loop can use.
+    EXPECT_LE(sample.target_cpu_percent, oneProcessor * 1.3);
+    if (i < beforeEnd) {
+      const double interval =
+          sample.elapsed_seconds - (i == 0 ? 0.0 : samples[i - 1].elapsed_seconds);
+      sampledSeconds += sample.target_cpu_percent / oneProcessor * interval;
     }
     if (i > beforeEnd) {
       EXPECT_EQ(sample.target_cpu_percent, 0.0);
@@ -98,6 +105,13 @@ TEST(PerformanceSamplerRun, ABusyTargetNamedLikeTheRecordReadsRightAndAReapedOne
     EXPECT_EQ(sample.gpu_local_bytes, 0u);
     EXPECT_GT(sample.elapsed_seconds, 0.0);
   }
+  // However little of a processor a loaded machine gave the loop, the samples account for the
+  // CPU time it used: all of it but the stretch after the last sample before the kill (at most
+  // about a second), and never more (clock ticks of 10 ms aside).
+  const double usedSeconds = static_cast<double>(cpuAtEnd->totalNs() - cpuAtStart->totalNs()) / 1e9;
+  EXPECT_GT(sampledSeconds, 0.0);
+  EXPECT_LE(sampledSeconds, usedSeconds + 0.05);
+  EXPECT_GE(sampledSeconds, usedSeconds - 1.5);
   for (const PerformanceSampleRecord& sample : idleRecorder.snapshotPerformanceSamples()) {
     EXPECT_LE(sample.target_cpu_percent, oneProcessor * 0.1);
   }

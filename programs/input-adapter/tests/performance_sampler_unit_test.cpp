@@ -1,5 +1,3 @@
-#include "kestova/input_adapter/performance_sampler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "child_process.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/performance_sampler.hpp"
 
 namespace poc {
 namespace {
@@ -64,12 +63,12 @@ std::vector<PerformanceSampleRecord> sampleScript(std::vector<Reading> script,
                                                   std::uint32_t processors, std::size_t count) {
   MeasurementRecorder recorder;
   auto readings = std::make_shared<std::atomic<int>>(0);
-  PerformanceSampler sampler(std::make_unique<ScriptedReader>(std::move(script), processors,
-                                                              readings),
-                             &recorder, [] { return std::uint64_t{7}; }, 5ms);
+  PerformanceSampler sampler(
+      std::make_unique<ScriptedReader>(std::move(script), processors, readings), &recorder,
+      [] { return std::uint64_t{7}; }, 5ms);
   sampler.start();
-  EXPECT_TRUE(eventually(
-      [&] { return recorder.snapshotPerformanceSamples().size() >= count; }, 30000));
+  EXPECT_TRUE(
+      eventually([&] { return recorder.snapshotPerformanceSamples().size() >= count; }, 30000));
   sampler.stop();
   std::vector<PerformanceSampleRecord> samples = recorder.snapshotPerformanceSamples();
   if (samples.size() > count) {
@@ -158,7 +157,8 @@ TEST(PerformanceSampler, AnInertSamplerRecordsZeroLoadAndOnlyWithRecorders) {
 
   // Without recorders the thread runs and records nowhere.
   std::atomic<int> queries{0};
-  PerformanceSampler nowhere(nullptr, nullptr, [&] { return std::uint64_t(++queries); }, 5ms);
+  PerformanceSampler nowhere(
+      nullptr, nullptr, [&] { return std::uint64_t(++queries); }, 5ms);
   nowhere.start();
   EXPECT_TRUE(eventually([&] { return queries.load() >= 2; }, 30000));
   nowhere.stop();

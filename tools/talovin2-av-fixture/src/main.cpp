@@ -129,6 +129,8 @@ bool playTone(const FixtureOptions& options, std::uint64_t frames) {
   playbackOptions.streamName = "isolation tone";
   playbackOptions.sampleRate = kSampleRate;
   playbackOptions.channels = 2;
+  // A quarter of a second ahead of the sink: a late writer on a loaded machine leaves no gaps.
+  playbackOptions.bufferMs = 250;
   std::optional<platform::AudioPlayback> playback =
       platform::AudioPlayback::open(playbackOptions, nullptr);
   if (!playback) {
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
       static_cast<std::uint64_t>(std::llround(options->durationSeconds * kSampleRate));
   playTone(*options, frames);
   // Without sound (no server, or one lost midway) it still lasts the whole duration.
-  platform::sleepUntilNs(startNs + static_cast<std::int64_t>(
-                                       std::llround(options->durationSeconds * 1e9)));
+  platform::sleepUntilNs(startNs +
+                         static_cast<std::int64_t>(std::llround(options->durationSeconds * 1e9)));
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -30,31 +31,32 @@ bool sinkInputOf(const std::string& server, int pid, const std::string& folder) 
   if (pactl.waitForExit(kExitWithinMs) != 0) {
     return false;
   }
-  return pactl.standardOutput().find("application.process.id = \"" + std::to_string(pid) +
-                                     "\"") != std::string::npos;
+  return pactl.standardOutput().find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+         std::string::npos;
 }
 
-// The tone's frequency from the sign changes of the left channel over the loud samples.
+// The tone's frequency from the median spacing of the left channel's rising zero crossings
+// within loud sound: gaps that a loaded machine leaves in the stream (silence the server plays
+// while the writer is late) do not shift it.
 double frequencyOf(const std::vector<std::int16_t>& samples) {
-  std::size_t first = samples.size();
-  std::size_t last = 0;
-  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-    if (std::abs(samples[i]) > 1000) {
-      first = std::min(first, i);
-      last = i;
+  std::vector<std::size_t> spacings;
+  std::size_t previous = 0;
+  for (std::size_t i = 2; i < samples.size(); i += 2) {
+    const int before = samples[i - 2];
+    const int now = samples[i];
+    if (before < -100 && now >= 0) {
+      const std::size_t frame = i / 2;
+      if (previous != 0 && frame - previous < 480) {
+        spacings.push_back(frame - previous);
+      }
+      previous = frame;
     }
   }
-  if (last <= first) {
+  if (spacings.empty()) {
     return 0.0;
   }
-  std::size_t changes = 0;
-  for (std::size_t i = first + 2; i <= last; i += 2) {
-    if ((samples[i] >= 0) != (samples[i - 2] >= 0)) {
-      ++changes;
-    }
-  }
-  const double seconds = static_cast<double>(last - first) / 2.0 / 48000.0;
-  return static_cast<double>(changes) / 2.0 / seconds;
+  std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+  return 48000.0 / static_cast<double>(spacings[spacings.size() / 2]);
 }
 
 TEST(AvFixture, PlaysItsToneAsAStreamOfItsOwnProcess) {
@@ -64,11 +66,10 @@ TEST(AvFixture, PlaysItsToneAsAStreamOfItsOwnProcess) {
   ASSERT_TRUE(recording.running()) << recording.error();
   TempDir dir;
   const std::string log = dir / "argv.log";
-  ChildProcess fixture("talovin2-av-fixture",
-                       {"--audio-only", "--tone-hz", "1000", "--level-dbfs", "-12", "--duration",
-                        "4"},
-                       dir.path(), "fixture",
-                       {{"PULSE_SERVER", pulse.server()}, {"TALOVIN2_AV_FIXTURE_LOG", log}});
+  ChildProcess fixture(
+      "talovin2-av-fixture",
+      {"--audio-only", "--tone-hz", "1000", "--level-dbfs", "-12", "--duration", "4"}, dir.path(),
+      "fixture", {{"PULSE_SERVER", pulse.server()}, {"TALOVIN2_AV_FIXTURE_LOG", log}});
   ASSERT_TRUE(fixture.started());
   EXPECT_TRUE(eventually([&] { return sinkInputOf(pulse.server(), fixture.pid(), dir / ""); },
                          kExitWithinMs, 100))
@@ -94,10 +95,10 @@ TEST(AvFixture, PlaysItsToneAsAStreamOfItsOwnProcess) {
 TEST(AvFixture, WithoutASoundServerItStaysSilentlyForItsDuration) {
   TempDir dir;
   const std::int64_t startNs = platform::nowNs();
-  ChildProcess fixture("talovin2-av-fixture",
-                       {"--audio-only", "--tone-hz", "997.5", "--level-dbfs", "-20.25",
-                        "--duration", "2.5"},
-                       dir.path(), "fixture", {{"PULSE_SERVER", "unix:" + (dir / "no-server")}});
+  ChildProcess fixture(
+      "talovin2-av-fixture",
+      {"--audio-only", "--tone-hz", "997.5", "--level-dbfs", "-20.25", "--duration", "2.5"},
+      dir.path(), "fixture", {{"PULSE_SERVER", "unix:" + (dir / "no-server")}});
   ASSERT_TRUE(fixture.started());
   EXPECT_EQ(fixture.waitForExit(kExitWithinMs), 0) << fixture.standardError();
   // Never shorter than asked: a caller that checks whether it still runs sees it run.

@@ -5,7 +5,8 @@
 // Rules every user can rely on:
 // - The server is the one libpulse finds (PULSE_SERVER when set, else the user's). It is never
 //   started on demand: with no server running, `open` fails at once with the server's reason,
-//   so a program decides for itself what to do without sound.
+//   so a program decides for itself what to do without sound; a server that does not answer
+//   fails it after `connectTimeoutMs`.
 // - The stream is a sink input of this process: the server records this process's id
 //   (application.process.id) with it, so a capture that follows a process's sink inputs finds it.
 // - `write` blocks until the server has taken every sample (a sink consumes in real time, so
@@ -31,6 +32,8 @@ struct AudioPlaybackOptions {
   std::uint32_t sampleRate = 48000;
   std::uint32_t channels = 2;
   std::uint32_t bufferMs = 100;  // sound held ahead of the sink
+  // The longest `open` waits for the server to answer and the stream to be set up.
+  std::uint32_t connectTimeoutMs = 5000;
 };
 
 class AudioPlayback {
@@ -44,8 +47,7 @@ class AudioPlayback {
 
   // Connects to the server and opens the stream. None on failure, with the reason in `error`
   // (no server, connection refused, a format the server refuses, a rate or channel count of 0).
-  static std::optional<AudioPlayback> open(const AudioPlaybackOptions& options,
-                                           std::string* error);
+  static std::optional<AudioPlayback> open(const AudioPlaybackOptions& options, std::string* error);
 
   bool valid() const { return impl_ != nullptr; }
   // Plays the samples (a whole number of frames: samples.size() a multiple of the channel

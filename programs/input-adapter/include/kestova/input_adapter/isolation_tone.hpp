@@ -34,8 +34,8 @@ inline constexpr char kIsolationToneProgramName[] = "talovin2-av-fixture";
 
 // The waits around the tone program.
 struct IsolationToneTimings {
-  std::chrono::milliseconds aliveTest{300};       // after the start: still running?
-  std::chrono::milliseconds grace{4000};          // at stop: time to end on its own
+  std::chrono::milliseconds aliveTest{300};        // after the start: still running?
+  std::chrono::milliseconds grace{4000};           // at stop: time to end on its own
   std::chrono::milliseconds afterTerminate{1000};  // after the forced end
 };
 
