@@ -2,6 +2,8 @@
 // tone played later by a child of the target beside a tone outside its tree, a server that does
 // not answer, and a server lost mid-run.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio_tones.hpp"
 #include "child_process.hpp"
@@ -106,13 +106,14 @@ TEST_F(AudioLoopbackCaptureTest, SilentTargetGivesSilentBlocksAtTheRate) {
 // 1500 Hz tone program outside the tree plays all along. The tone shows up after that second at
 // its level, and the other one does not show up at all.
 TEST_F(AudioLoopbackCaptureTest, ALateToneOfAChildIsCapturedAndNothingElse) {
-  const std::string fixture = (fs::path(kestova::testing::binDir()) / "talovin2-av-fixture").string();
+  const std::string fixture =
+      (fs::path(kestova::testing::binDir()) / "talovin2-av-fixture").string();
   std::optional<platform::Process> bystander = kestova::testing::startAudioChild(
       server_.server(), fixture,
       {"--audio-only", "--tone-hz", "1500", "--level-dbfs", "-12", "--duration", "15"});
-  std::optional<platform::Process> target = shell(
-      "sleep 1; '" + fixture + "' --audio-only --tone-hz 1000 --level-dbfs -12 --duration 3; " +
-      "sleep 60");
+  std::optional<platform::Process> target =
+      shell("sleep 1; '" + fixture +
+            "' --audio-only --tone-hz 1000 --level-dbfs -12 --duration 3; " + "sleep 60");
   ASSERT_TRUE(target && bystander);
   std::shared_ptr<poc::AudioLoopbackCapture> source = capture(target->pid());
   source->start();
