@@ -65,9 +65,10 @@ double cpuSeconds(pid_t pid) {
 
 int main(int argc, char** argv) {
   const int seconds = secondsFrom(argc, argv);
-  std::printf("CPU per second of captured audio: process-tree capture vs parec --monitor-stream "
-              "of the same sink input, %d s\n",
-              seconds);
+  std::printf(
+      "CPU per second of captured audio: process-tree capture vs parec --monitor-stream "
+      "of the same sink input, %d s\n",
+      seconds);
   kestova::testing::PulseAudioServer server;
   if (!server.running()) {
     std::fprintf(stderr, "no sound server: %s\n", server.error().c_str());
@@ -144,10 +145,11 @@ int main(int argc, char** argv) {
   const double selfPerSecond = selfCpu / capturedSeconds;
   const double parecPerSecond = parecCpu / elapsed;
   const double ratio = selfPerSecond / parecPerSecond;
-  std::printf("capture: %.3f s CPU for %.1f s of audio (%llu packets, %llu with sound): %.2f ms "
-              "per second\n",
-              selfCpu, capturedSeconds, static_cast<unsigned long long>(packets),
-              static_cast<unsigned long long>(loud), selfPerSecond * 1e3);
+  std::printf(
+      "capture: %.3f s CPU for %.1f s of audio (%llu packets, %llu with sound): %.2f ms "
+      "per second\n",
+      selfCpu, capturedSeconds, static_cast<unsigned long long>(packets),
+      static_cast<unsigned long long>(loud), selfPerSecond * 1e3);
   std::printf("parec:   %.3f s CPU for %.1f s: %.2f ms per second\n", parecCpu, elapsed,
               parecPerSecond * 1e3);
   std::printf("ratio %.2fx (target at most 1.5x): %s\n", ratio, ratio <= 1.5 ? "met" : "NOT met");

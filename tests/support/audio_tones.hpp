@@ -33,8 +33,14 @@ inline bool writeToneFile(const std::string& path, double hz, double levelDbfs, 
 // The `pacat` command line that plays such a file, with a short buffer so that the sound starts
 // soon after the player.
 inline std::vector<std::string> pacatArguments(const std::string& path) {
-  return {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-          "--latency-msec=50", "--client-name=kestova-test-tone", path};
+  return {"--playback",
+          "--raw",
+          "--format=s16le",
+          "--rate=48000",
+          "--channels=2",
+          "--latency-msec=50",
+          "--client-name=kestova-test-tone",
+          path};
 }
 
 // The same as one line of shell.

@@ -155,7 +155,7 @@ struct Stream {
   std::vector<std::int16_t> samples;  // interleaved; the first `consumed` values are used up
   std::size_t consumed = 0;
   bool anchored = false;
-  bool estimated = false;  // placed without a latency report
+  bool estimated = false;      // placed without the server's timing report
   std::int64_t headFrame = 0;  // timeline frame of samples[consumed]
 
   std::int64_t frames() const {
@@ -272,8 +272,8 @@ class Worker {
     auto* self = static_cast<Worker*>(userdata);
     switch (pa_context_get_state(context)) {
       case PA_CONTEXT_READY: {
-        pa_operation_unref(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr,
-                                                nullptr));
+        pa_operation_unref(
+            pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
         pa_operation_unref(
             pa_context_get_sink_input_info_list(context, &Worker::onInitialSinkInput, self));
         break;
@@ -443,8 +443,7 @@ class Worker {
     std::memset(&attributes, 0xff, sizeof attributes);
     attributes.fragsize = kFragmentFrames * kBytesPerFrame;
     const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-        PA_STREAM_DONT_MOVE);
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, monitorSource, &attributes, flags) < 0) {
       forget(sinkInput);
     }
@@ -607,7 +606,8 @@ class Worker {
       const std::int16_t* source =
           entry.samples.data() + entry.consumed +
           static_cast<std::size_t>(from - entry.headFrame) * kLoopbackChannels;
-      std::int32_t* target = sums_.data() + static_cast<std::size_t>(from - start) * kLoopbackChannels;
+      std::int32_t* target =
+          sums_.data() + static_cast<std::size_t>(from - start) * kLoopbackChannels;
       const std::size_t count = static_cast<std::size_t>(to - from) * kLoopbackChannels;
       for (std::size_t i = 0; i < count; ++i) {
         target[i] += source[i];

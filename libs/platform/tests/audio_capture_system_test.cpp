@@ -1,8 +1,6 @@
 // Process-tree audio capture against a private PulseAudio server per test: what is recorded (the
 // tree and nothing else), the packet timeline, silence, and a server that goes away.
 
-#include "kestova/platform/audio_capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "audio_tones.hpp"
 #include "display_servers.hpp"
+#include "kestova/platform/audio_capture.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/named_event.hpp"
@@ -124,7 +123,8 @@ class AudioCaptureTest : public ::testing::Test {
 TEST(AudioCaptureRefusals, TargetZeroAndMissingServer) {
   std::uint32_t error = 0;
   bool called = false;
-  EXPECT_FALSE(ProcessLoopbackCapture::activate(0, [&](std::uint32_t) { called = true; }, &error));
+  EXPECT_FALSE(ProcessLoopbackCapture::activate(
+      0, [&](std::uint32_t) { called = true; }, &error));
   EXPECT_EQ(error, kErrorInvalidParameter);
   EXPECT_FALSE(called);
 
@@ -214,8 +214,7 @@ TEST_F(AudioCaptureTest, SilentTargetGivesSilentPacketsAtThePeriod) {
 // ends.
 TEST_F(AudioCaptureTest, ADescendantThatStartsLaterJoinsAndLeaves) {
   const std::string path = tone(1000.0, -12.0, 1.0);
-  std::optional<Process> target =
-      shell("sleep 1; " + testing::pacatCommand(path) + "; sleep 30");
+  std::optional<Process> target = shell("sleep 1; " + testing::pacatCommand(path) + "; sleep 30");
   ASSERT_TRUE(target);
   Activation activation = activateAndWait(target->pid());
   ASSERT_EQ(activation.result, 0u);

@@ -65,8 +65,7 @@ HResult AudioLoopbackCapture::create(const AudioConfiguration& configuration,
 }
 
 AudioLoopbackCapture::AudioLoopbackCapture(const AudioConfiguration& configuration,
-                                           MeasurementRecorder* recorder,
-                                           std::int64_t qpcFrequency)
+                                           MeasurementRecorder* recorder, std::int64_t qpcFrequency)
     : targetPid_(configuration.loadSampleProcessId),
       sink_(configuration, recorder, qpcFrequency, kProcessLoopbackSourceName) {}
 
@@ -136,14 +135,13 @@ void AudioLoopbackCapture::activate() {
   std::shared_ptr<AudioLoopbackCapture> self = shared_from_this();
   std::uint32_t error = 0;
   client_ = platform::ProcessLoopbackCapture::activate(
-      static_cast<pid_t>(targetPid_),
-      [self](std::uint32_t code) { self->activateCompleted(code); }, &error);
+      static_cast<pid_t>(targetPid_), [self](std::uint32_t code) { self->activateCompleted(code); },
+      &error);
   self.reset();
   if (!client_) {
     throwLastError(false, "ActivateAudioInterfaceAsync(process loopback)", error);
   }
-  const platform::EventWaitResult waited =
-      activationCompleted_->wait(kLoopbackActivationTimeoutMs);
+  const platform::EventWaitResult waited = activationCompleted_->wait(kLoopbackActivationTimeoutMs);
   if (waited.timedOut()) {
     // The caller's rollback cancels the activation, which drops its reference.
     throw std::runtime_error("process-loopback activation timed out");

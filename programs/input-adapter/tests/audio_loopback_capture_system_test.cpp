@@ -2,6 +2,8 @@
 // tone played later by a child of the target beside a tone outside its tree, a server that does
 // not answer, and a server lost mid-run.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio_tones.hpp"
 #include "child_process.hpp"
@@ -62,11 +62,6 @@ class AudioLoopbackCaptureTest : public ::testing::Test {
   std::optional<platform::Process> shell(const std::string& script) {
     return kestova::testing::startAudioChild(server_.server(), "/bin/sh", {"-c", script});
   }
-  std::string tone(double hz, double seconds) {
-    const std::string path = folder_ / ("tone-" + std::to_string(int(hz)) + ".raw");
-    EXPECT_TRUE(kestova::testing::writeToneFile(path, hz, -12.0, seconds));
-    return path;
-  }
   // Waits for a state of the capture, bounded.
   template <typename Condition>
   static bool waitFor(Condition condition, std::int64_t timeoutMs) {
@@ -107,16 +102,18 @@ TEST_F(AudioLoopbackCaptureTest, SilentTargetGivesSilentBlocksAtTheRate) {
   target->terminate(137);
 }
 
-// The target is a shell whose child starts a 1000 Hz tone a second later; a 1500 Hz tone of a
-// process outside the tree plays all along. The tone shows up after that second at its level,
-// and the other one does not show up at all.
+// The target is a shell whose child (the tone program) starts a 1000 Hz tone a second later; a
+// 1500 Hz tone program outside the tree plays all along. The tone shows up after that second at
+// its level, and the other one does not show up at all.
 TEST_F(AudioLoopbackCaptureTest, ALateToneOfAChildIsCapturedAndNothingElse) {
-  const std::string own = tone(1000.0, 3.0);
-  const std::string other = tone(1500.0, 12.0);
+  const std::string fixture =
+      (fs::path(kestova::testing::binDir()) / "talovin2-av-fixture").string();
   std::optional<platform::Process> bystander = kestova::testing::startAudioChild(
-      server_.server(), "/usr/bin/pacat", kestova::testing::pacatArguments(other));
+      server_.server(), fixture,
+      {"--audio-only", "--tone-hz", "1500", "--level-dbfs", "-12", "--duration", "15"});
   std::optional<platform::Process> target =
-      shell("sleep 1; " + kestova::testing::pacatCommand(own) + "; sleep 60");
+      shell("sleep 1; '" + fixture +
+            "' --audio-only --tone-hz 1000 --level-dbfs -12 --duration 3; " + "sleep 60");
   ASSERT_TRUE(target && bystander);
   std::shared_ptr<poc::AudioLoopbackCapture> source = capture(target->pid());
   source->start();

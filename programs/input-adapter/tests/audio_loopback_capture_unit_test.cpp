@@ -1,11 +1,11 @@
 // The process-loopback source without a sound server: refusals that come before any call to the
 // server, a stop without a start, and a start that cannot reach a server (twice).
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "child_process.hpp"
 #include "kestova/input_adapter/audio_loopback_capture.hpp"
@@ -105,8 +105,8 @@ TEST(AudioLoopbackCaptureStart, WithoutAServerFailsTheActivationEveryTime) {
   std::unique_ptr<poc::AudioSource> source = poc::createAudioSource(
       poc::AudioSourceKind::processLoopback, configuration, recorder, kFrequency);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_TRUE(failureOf(*source).starts_with(
-        "process-loopback activation failed (HRESULT 0x8007001F)"))
+    EXPECT_TRUE(
+        failureOf(*source).starts_with("process-loopback activation failed (HRESULT 0x8007001F)"))
         << failureOf(*source);
     ASSERT_TRUE(fs::exists(configuration.wavPath));
     EXPECT_EQ(fs::file_size(configuration.wavPath), 44u);

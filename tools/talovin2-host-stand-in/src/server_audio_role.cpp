@@ -43,8 +43,8 @@ void ServerAudioRole::fill(const RendererPcmOptions& options, const Schedule& sc
     const bool flash = schedule.flashAt(pcmFrameTimeNs(startNs, frame));
     const double value = toneSample(options.toneHz, flash ? burst : tone, frame);
     // Beyond full scale the samples clip, as a renderer's S16 output would.
-    const auto sample = static_cast<std::int16_t>(
-        std::clamp(std::lround(value * 32767.0), -32768L, 32767L));
+    const auto sample =
+        static_cast<std::int16_t>(std::clamp(std::lround(value * 32767.0), -32768L, 32767L));
     samples[2 * i] = sample;
     samples[2 * i + 1] = sample;
   }
