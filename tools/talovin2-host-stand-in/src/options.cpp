@@ -240,6 +240,10 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
       options.rendererPcmRole = anyRole = true;
       continue;
     }
+    if (name == "--server-audio") {
+      options.serverAudioRole = anyRole = true;
+      continue;
+    }
     if (name == "--silence") {
       pcm.silence = true;
       continue;
@@ -508,7 +512,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
     return fail("--flash needs --flash-at");
   }
   if (!window.flashArea.has_value() && !schedule.flashAtNs.empty() &&
-      !options.rendererPcmRole) {
+      !options.rendererPcmRole && !options.serverAudioRole) {
     return fail("--flash and --flash-at go together (or --flash-at with --renderer-pcm)");
   }
   std::stable_sort(window.actions.begin(), window.actions.end(),
@@ -532,6 +536,8 @@ window is asked to close, after --duration, or once the renderer audio wrote its
 Roles (several may run at once, e.g. --window --renderer-pcm; without any, the window role runs):
   --window                 the Fullscreen window drawing a test picture
   --renderer-pcm           the renderer writing its mix as PCM records into the renderer pipe
+  --server-audio           the same tone and bursts played through the sound server (its own
+                           stream), for captures of the process's audio
 
   --addon-control          the add-on control client: starts the add-on host, connects to its
                            control pipe and walks through the commands (see below)

@@ -112,6 +112,7 @@ struct Options {
   bool windowRole = false;
   bool rendererPcmRole = false;
   bool addonControlRole = false;
+  bool serverAudioRole = false;  // the tone and bursts through the sound server
   WindowRoleOptions window;
   RendererPcmOptions rendererPcm;
   AddonControlOptions addonControl;
