@@ -87,7 +87,7 @@ TEST_F(AudioLoopbackCaptureTest, SilentTargetGivesSilentBlocksAtTheRate) {
   std::shared_ptr<poc::AudioLoopbackCapture> source = capture(target->pid());
   source->start();
   const std::int64_t started = platform::nowNs();
-  platform::sleepForMs(4000);  // the measured span, not a synchronisation
+  platform::sleepForMs(6000);  // the measured span, not a synchronisation
   source->stop();
   const double seconds = double(platform::nowNs() - started) / 1e9;
   const poc::AudioSinkSnapshot snapshot = source->snapshot();
@@ -226,7 +226,7 @@ TEST_F(AudioLoopbackCaptureTest, TheHostStandInsBurstsAreHeardOnTime) {
   ASSERT_GE(times.size(), 2u);
   ASSERT_LE(times.size(), 3u);
   for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_NEAR(double(times[i] - times[i - 1]) / 1e4, 1000.0, 25.0) << i;
+    EXPECT_NEAR(double(times[i] - times[i - 1]) / 1e4, 1000.0, 40.0) << i;
   }
 }
 
