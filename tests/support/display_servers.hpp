@@ -155,6 +155,11 @@ class PulseAudioServer {
   const std::string& error() const { return error_; }
   // The private folder (HOME of the daemon), for files a test wants to keep beside it.
   const std::string& folder() const { return folder_; }
+  // Signals the daemon: pause and resume it (a server that stops answering), or kill it (a
+  // server lost mid-run). False when it is not running.
+  bool signal(platform::Process::Signal signal) {
+    return process_ && process_->sendSignal(signal);
+  }
 
  private:
   std::optional<platform::Process> process_;

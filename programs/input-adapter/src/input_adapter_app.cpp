@@ -1,5 +1,6 @@
 #include "kestova/input_adapter/input_adapter_app.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,12 +15,16 @@
 #include "kestova/common/hresult.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/common/time.hpp"
+#include "kestova/input_adapter/audio_block_sink.hpp"
 #include "kestova/input_adapter/audio_source.hpp"
 #include "kestova/input_adapter/core_publisher.hpp"
 #include "kestova/input_adapter/input_adapter_summary.hpp"
+#include "kestova/input_adapter/isolation_tone.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/measurement_results.hpp"
 #include "kestova/input_adapter/options.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
+#include "kestova/input_adapter/performance_sampler.hpp"
 #include "kestova/input_adapter/stop_event_watcher.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/platform/clock.hpp"
@@ -52,27 +57,17 @@ std::string defaultNumber(double value) {
 
 void printLine(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
-void createOutputDirectory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) {
-    throw fs::filesystem_error("create_directories", directory, error);
-  }
-}
-
 // What the results of a run report about the run itself.
 struct RunFacts {
   std::string startedAt;       // UTC text of the start
   std::int64_t steadyStartNs;  // monotonic start, for the measured duration
   fs::path programDirectory;   // where the tone program lies
   std::int64_t elapsedNs = 0;
+  // The isolation tone program: started, and still running when the capture had ended (true
+  // when none was started), as `isolationProbeActive` takes them.
+  bool isolationToneStarted = false;
+  bool isolationToneRunningAtStop = true;
 };
-
-// The tone program that checks audio isolation is not part of this build: starting it fails as
-// a tone program missing beside the executable does.
-bool spawnIsolationTone(const fs::path& /*programDirectory*/, double frequencyHz) {
-  return !(frequencyHz > 0.0);
-}
 
 void printBanner(const InputAdapterOptions& options, const WindowCandidate& target,
                  FrameRate frameRate) {
@@ -124,7 +119,7 @@ int run(int argc, const char* const* argv) {
       selectTargetWindow(options, collectWindowCandidates(), openProcessProbe);
   const FrameRate frameRate = chooseFrameRate(options.frameRateAuto, options.frameRate,
                                               target.displayRefresh, options.inputAdapter);
-  createOutputDirectory(options.outputDirectory);
+  createResultDirectory(options.outputDirectory);
   const std::int64_t qpcFrequency = queryPerformanceFrequency();
 
   MeasurementRecorder recorder;
@@ -157,6 +152,10 @@ int run(int argc, const char* const* argv) {
   std::unique_ptr<AudioSource> audioSource =
       createAudioSource(options.audioSource, audioConfig, recorder, qpcFrequency);
 
+  PerformanceSampler sampler(target.loadSampleProcessId, &recorder, qpcFrequency,
+                             [&capture] { return capture.queryGpuLocalBytes(); });
+  IsolationToneProcess isolationTone;
+
   const fs::path programDirectory = executablePath().parent_path();
   RunFacts facts{utcTimestamp(), platform::nowNs(), programDirectory};
 
@@ -167,20 +166,30 @@ int run(int argc, const char* const* argv) {
     const std::string error = publisher->snapshotPublisherStatus().programShared.error;
     throw std::runtime_error(error.empty() ? "Program shared producer preparation failed" : error);
   }
-  if (options.externalToneHz > 0.0 &&
-      !spawnIsolationTone(facts.programDirectory, options.externalToneHz)) {
-    throw std::runtime_error("external isolation tone process failed to start");
+  if (options.externalToneHz > 0.0) {
+    if (!spawnIsolationTone(isolationTone, facts.programDirectory / kIsolationToneProgramName,
+                            options.externalToneHz, options.externalToneLevelDbfs,
+                            options.durationSeconds)) {
+      throw std::runtime_error("external isolation tone process failed to start");
+    }
+    printLine("分離確認用の別process tone: PID=" + std::to_string(isolationTone.processId()) +
+              " / " + formatDefaultNumber(options.externalToneHz) + " Hz");
   }
   if (audioSource) {
     audioSource->start();
   }
+  sampler.start();
   printLine("capture開始。Ctrl+Cで安全に短縮できます。");
 
   runPacedOutput(capture, static_cast<std::uint64_t>(options.durationSeconds), gStopFlag);
 
+  sampler.stop();
   if (audioSource) {
     audioSource->stop();
   }
+  facts.isolationToneStarted = isolationTone.started();
+  facts.isolationToneRunningAtStop = !isolationTone.started() || isolationTone.running();
+  isolationTone.stop();
   capture.stopCapture();
   const CaptureStatus captureStatus = capture.snapshotCaptureStatus();
   facts.elapsedNs = platform::nowNs() - facts.steadyStartNs;
@@ -191,7 +200,22 @@ int run(int argc, const char* const* argv) {
   }
   watcher.stop();
 
-  const ResultVerdicts verdicts;
+  AudioSinkSnapshot audioStatus;
+  audioStatus.source = options.audioSource == AudioSourceKind::rendererPipe ? "renderer_pcm_pipe"
+                                                                            : "process_loopback";
+  if (audioSource) {
+    audioStatus = audioSource->snapshot();
+    // A source may fail outside its sink (its own thread or server connection): that failure
+    // must reach the results, or a run without audio could look like a silent one.
+    if (audioStatus.error.empty()) {
+      audioStatus.error = audioSource->errorText();
+    }
+  }
+  const ResultVerdicts verdicts = writeResults(
+      resultsInputFor(options, target, frameRate,
+                      RunEndFacts{facts.startedAt, facts.elapsedNs,
+                                  facts.isolationToneStarted && facts.isolationToneRunningAtStop}),
+      recorder, captureStatus, audioStatus);
   printLine(verdictLine(verdicts));
   printLine("summary: " + (options.outputDirectory / "summary.json").string());
   if (audioSource) {
@@ -299,6 +323,33 @@ FrameRate chooseFrameRate(bool automatic, FrameRate requested, FrameRate refresh
                              " does not match target display " + formatFrameRate(refresh));
   }
   return rate;
+}
+
+ResultsInput resultsInputFor(const InputAdapterOptions& options, const WindowCandidate& target,
+                             FrameRate frameRate, const RunEndFacts& facts) {
+  ResultsInput input;
+  input.startedAt = facts.startedAt;
+  if (options.inputAdapter) {
+    const std::int64_t elapsedMs = std::max<std::int64_t>(facts.elapsedNs, 0) / 1'000'000;
+    input.durationSeconds = std::max<std::int64_t>(1, (elapsedMs + 999) / 1000);
+  } else {
+    input.durationSeconds = options.durationSeconds;
+  }
+  input.frameRate = frameRate;
+  input.windowHandle = target.hwnd;
+  input.windowProcessId = target.processId;
+  input.audioCaptureProcessId = target.loadSampleProcessId;
+  input.windowTitle = target.title;
+  input.clientSize = target.clientRect;
+  input.displayRefresh = target.displayRefresh;
+  input.advancedColorEnabled = target.advancedColorEnabled;
+  input.outputDirectory = options.outputDirectory;
+  input.markerAnalysis = options.markerAnalysis;
+  input.expectedToneHz = options.expectedToneHz;
+  input.isolationProbeHz =
+      options.isolationProbeHz > 0.0 ? options.isolationProbeHz : options.externalToneHz;
+  input.isolationProbeActive = options.isolationProbeHz > 0.0 || facts.isolationToneRunning;
+  return input;
 }
 
 std::string verdictLine(const ResultVerdicts& verdicts) {

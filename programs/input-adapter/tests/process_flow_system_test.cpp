@@ -13,9 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -65,12 +66,35 @@ using kestova::testing::XvfbServer;
 constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kEof = 6;
 constexpr const char* kStandInTitle = "TALOVIN2 Fullscreen";
 constexpr const char* kErrorPrefix = "Input Adapter error: ";
-constexpr const char* kNotMeasured =
-    "完了: overall=not_measured video=not_measured cadence=not_measured "
-    "freshness=not_measured "
-    "audio=not_measured audio_present=not_measured av_sync=not_measured "
-    "isolation=not_measured";
 constexpr std::int64_t kExitWithinMs = 30000;
+
+// The results a completed run wrote in `output`.
+nlohmann::ordered_json summaryOf(const fs::path& output) {
+  return nlohmann::ordered_json::parse(kestova::testing::readText(output / "summary.json"));
+}
+
+// The verdict line a completed run printed: the verdicts of its summary.json.
+std::string verdictLineOf(const fs::path& output) {
+  const nlohmann::ordered_json verdict = summaryOf(output).at("verdict");
+  poc::ResultVerdicts verdicts;
+  verdicts.videoFormat = verdict.at("video_format");
+  verdicts.cadence = verdict.at("cadence");
+  verdicts.sourceFreshness = verdict.at("source_freshness");
+  verdicts.audioFormat = verdict.at("audio_format");
+  verdicts.audioPresence = verdict.at("audio_presence");
+  verdicts.avSync = verdict.at("av_sync");
+  verdicts.audioIsolation = verdict.at("audio_isolation");
+  verdicts.overall = verdict.at("overall");
+  return poc::verdictLine(verdicts);
+}
+
+// A run without any renderer audio: its audio fails, and so does the run (exit code 3).
+void expectFailedForWantOfAudio(const fs::path& output) {
+  const nlohmann::ordered_json summary = summaryOf(output);
+  EXPECT_EQ(summary["audio"]["frames"], 0);
+  EXPECT_EQ(summary["verdict"]["audio_format"], "fail");
+  EXPECT_EQ(summary["verdict"]["overall"], "fail");
+}
 
 std::string hex(std::uint64_t value) {
   char text[24];
@@ -520,8 +544,8 @@ TEST(ProcessFlowMeasurementRun, TheFrameRateFollowsTheDisplayAndTheRunStopsInOrd
     ASSERT_EQ(lines.size(), 10u) << adapter->standardOutput();
     EXPECT_EQ(lines[2], "正本: 1920x1080 " + row.rate + " NV12 + 48kHz stereo S16LE");
     EXPECT_EQ(lines[3], "Input Adapter: disabled");
-    EXPECT_EQ(lines[8], kNotMeasured);
-    EXPECT_TRUE(fs::is_directory(output));
+    EXPECT_EQ(lines[8], verdictLineOf(output));
+    expectFailedForWantOfAudio(output);
     EXPECT_EQ(adapter->standardError(), "");
   }
 }
@@ -554,10 +578,11 @@ TEST(ProcessFlowInputAdapter, ARunPublishesHelloFormatsRisingFramesAndEndsWithEo
       "計測時間: 5 秒",
       "出力先: " + output,
       "capture開始。Ctrl+Cで安全に短縮できます。",
-      kNotMeasured,
+      verdictLineOf(output),
       "summary: " + output + "/summary.json",
   };
   EXPECT_EQ(adapter->outputLines(), expectedLines);
+  expectFailedForWantOfAudio(output);
 
   // The run's own account of the link, written after the publisher stopped.
   const nlohmann::json summary =
@@ -632,8 +657,8 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
         platform::NamedEvent::create(eventName, platform::EventReset::manual, false, &error);
     ASSERT_TRUE(stopEvent) << error;
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    std::vector<std::string> arguments =
-        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
+    const std::string output = dir / ("out-" + std::to_string(index));
+    std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), output);
     if (!row.signal) {
       arguments.insert(arguments.end(), {"--stop-event", eventName});
     }
@@ -650,8 +675,8 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
     EXPECT_EQ(adapter->standardError(), "");
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
-    EXPECT_EQ(lines.back().rfind("summary: ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines[lines.size() - 2], verdictLineOf(output));
+    EXPECT_EQ(lines.back(), "summary: " + output + "/summary.json");
 
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000)) << "the stream was not ended";
     const std::vector<ReceivedPacket> packets = core.log().snapshot();
@@ -716,7 +741,7 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3);
     EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
-    EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0));
+    EXPECT_TRUE(adapter->waitForOutput(verdictLineOf(dir.path() / "out"), 0));
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
     expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
   }
@@ -810,8 +835,8 @@ TEST(ProcessFlowInputAdapter, StartFailuresAfterTheCaptureBeganEndTheRunWithThei
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PacketRecorder core;
-    std::vector<std::string> arguments =
-        inputAdapterArguments(core.endpoint(), dir / ("out-" + std::to_string(index)));
+    const std::string output = dir / ("out-" + std::to_string(index));
+    std::vector<std::string> arguments = inputAdapterArguments(core.endpoint(), output);
     arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
     auto adapter = startAdapter(x.display(), arguments, dir.path(),
                                 "adapter-" + std::to_string(index++), row.program);
@@ -866,8 +891,12 @@ TEST(ProcessFlowInputAdapter, AFailingAudioPathLeavesThePicturesAndIsReportedAft
   EXPECT_EQ(adapter.waitForExit(kExitWithinMs), 3) << adapter.standardError();
   const std::vector<std::string> lines = adapter.outputLines();
   ASSERT_GE(lines.size(), 2u) << adapter.standardOutput();
-  EXPECT_EQ(lines[lines.size() - 2], kNotMeasured);
+  EXPECT_EQ(lines[lines.size() - 2], verdictLineOf(output));
   EXPECT_EQ(adapter.standardError(), "audio source error: writing captured WAV failed\n");
+  // The source's failure is the run's audio error, and fails its audio.
+  const nlohmann::ordered_json results = summaryOf(output);
+  EXPECT_EQ(results["audio"]["error"], "writing captured WAV failed");
+  EXPECT_EQ(results["verdict"]["audio_format"], "fail");
   // The WAV keeps the whole blocks written before the failure, with a header that says so.
   std::ifstream in(wav, std::ios::binary);
   std::vector<unsigned char> header(44);
@@ -1155,9 +1184,15 @@ TEST(ProcessFlowOnAir, PicturesAndToneReachBothRoutesAndCtrlCLeavesBlackAndSilen
   const std::size_t hqBefore = air.highQuality.log().snapshot().size();
   const std::size_t liveBefore = air.live.log().snapshot().size();
   ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
-  EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+  // Without markers the run is at best "partial" (2); audio that covered too little of the
+  // run's whole seconds fails it (3).
+  const std::optional<int> exitCode = adapter->waitForExit(kExitWithinMs);
+  EXPECT_EQ(exitCode, poc::exitCodeForRun(
+                          true, false, summaryOf(output)["verdict"]["overall"].get<std::string>()))
+      << adapter->standardError();
+  EXPECT_TRUE(exitCode == 2 || exitCode == 3) << exitCode.value_or(-1);
   EXPECT_EQ(adapter->standardError(), "");
-  EXPECT_TRUE(adapter->waitForOutput(kNotMeasured, 0)) << adapter->standardOutput();
+  EXPECT_TRUE(adapter->waitForOutput(verdictLineOf(output), 0)) << adapter->standardOutput();
   ASSERT_TRUE(air.runtime.process().waitForOutput("core: input generation=1 ended reason=input_eof",
                                                   kExitWithinMs))
       << air.runtime.process().standardOutput();
@@ -1360,4 +1395,275 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
       kExitWithinMs));
   EXPECT_EQ(references(programThru.log().snapshot()), expectedReferences);
   EXPECT_EQ(runtime.stopByFile(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long runs: whole measurements that hold the machine for half a minute each. CTest runs them
+// one at a time (a resource lock of their own); each judges by verdicts and generous bounds.
+
+std::vector<std::string> csvLines(const fs::path& path) {
+  return kestova::testing::splitLines(kestova::testing::readText(path));
+}
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::uint16_t littleEndian16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Whether the machine held the run up: a paced tick more than 100 ms late, or a source frame
+// more than 100 ms after the one before. CI machines under load do that now and then, and then
+// the verdicts that judge timing (cadence, freshness, sync) rightly fail; every other verdict
+// must still pass.
+bool machineStalled(const nlohmann::ordered_json& summary) {
+  const nlohmann::ordered_json& video = summary["video"];
+  const bool stalled = video["deadline_late_ms"]["max"].get<double>() > 100.0 ||
+                       video["source_interval_ms"]["max"].get<double>() > 100.0;
+  if (stalled) {
+    std::cerr << "the machine held the run up; timing verdicts excused: "
+              << video["deadline_late_ms"].dump() << " " << video["source_interval_ms"].dump()
+              << "\n";
+  }
+  return stalled;
+}
+
+bool judgesTiming(const std::string& verdict) {
+  return verdict == "cadence" || verdict == "source_freshness" || verdict == "av_sync" ||
+         verdict == "overall";
+}
+
+TEST(ProcessFlowLongRun, AMeasurementRunWithMarkersOnTheRendererPipePassesEveryVerdict) {
+  XorgDummyServer xorg;
+  if (!xorg.running()) {
+    GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << xorg.error();
+  }
+  TempDir dir;
+  const std::string pipe = testPipeName("measurement");
+  const std::string go = dir / "go";
+  // A quiet tone with a loud burst under every white flash, once a second from the go file on:
+  // the quiet tone lies below the level at which the audio marker re-arms, the burst above the
+  // level at which it rises, and the flash above the picture's rise level over a dark band.
+  std::string flashTimes;
+  for (int second = 1; second <= 29; ++second) {
+    flashTimes += (second > 1 ? "," : "") + std::to_string(second);
+  }
+  StandIn standIn(xorg.display(),
+                  {"--window", "--renderer-pcm", "--pipe-name", pipe, "--tone-hz", "1000",
+                   "--level-dbfs", "-40", "--burst-dbfs", "-3", "--flash", "0,0,64,64",
+                   "--flash-at", flashTimes, "--flash-ms", "200", "--schedule-from", go},
+                  dir.path(), "stand-in");
+  const std::string output = dir / "out";
+  auto adapter = startAdapter(
+      xorg.display(),
+      {"--title-contains", kStandInTitle, "--fps", "auto", "--duration", "30", "--output", output,
+       "--marker-analysis", "--expected-tone-hz", "1000", "--external-tone-hz", "1500",
+       "--audio-timeline-offset-ms", "0", "--audio-pipe-name", pipe},
+      dir.path(), "adapter");
+  ASSERT_TRUE(adapter->waitForOutput("capture開始", kExitWithinMs)) << adapter->standardError();
+  { std::ofstream created(go); }
+  const std::optional<int> exitCode = adapter->waitForExit(90000);
+  EXPECT_EQ(adapter->standardError(), "");
+
+  const nlohmann::ordered_json summary = summaryOf(output);
+  const bool stalled = machineStalled(summary);
+  for (const auto& [name, verdict] : summary["verdict"].items()) {
+    if (!(stalled && judgesTiming(name))) {
+      EXPECT_EQ(verdict, "pass") << name << "\n" << summary.dump(2);
+    }
+  }
+  if (!stalled) {
+    EXPECT_EQ(exitCode, 0) << adapter->standardError();
+    EXPECT_EQ(adapter->outputLines().at(adapter->outputLines().size() - 2),
+              "完了: overall=pass video=pass cadence=pass freshness=pass audio=pass "
+              "audio_present=pass av_sync=pass isolation=pass");
+  } else {
+    EXPECT_EQ(exitCode, summary["verdict"]["overall"] == "pass" ? 0 : 3);
+  }
+
+  // The document's members, in their order at every level.
+  EXPECT_EQ(keysOf(summary), (std::vector<std::string>{
+                                 "schema", "started_at", "requested_duration_seconds", "target",
+                                 "canonical", "video", "audio", "av_sync", "load", "verdict"}));
+  EXPECT_EQ(keysOf(summary["target"]),
+            (std::vector<std::string>{"hwnd", "window_title", "window_process_id",
+                                      "audio_capture_process_id", "display_refresh",
+                                      "advanced_color_enabled"}));
+  EXPECT_EQ(keysOf(summary["video"]),
+            (std::vector<std::string>{"adapter",
+                                      "source_frames",
+                                      "output_frames",
+                                      "source_size_changes",
+                                      "recovered_source_size_changes",
+                                      "last_source_width",
+                                      "last_source_height",
+                                      "capture_border",
+                                      "measured_output_fps",
+                                      "repeated_frames",
+                                      "repeat_ratio",
+                                      "maximum_consecutive_output_repeats",
+                                      "maximum_stale_output_ms",
+                                      "source_stall_limit_ms",
+                                      "non_monotonic_source_timestamps",
+                                      "missed_deadlines",
+                                      "missed_deadline_ratio",
+                                      "error",
+                                      "deadline_late_ms",
+                                      "source_interval_ms",
+                                      "video_processor_submit_ms"}));
+  EXPECT_EQ(keysOf(summary["audio"]),
+            (std::vector<std::string>{
+                "source", "frames", "duration_seconds", "coverage_ratio", "silent_frames",
+                "discontinuities", "timestamp_errors", "packets", "producer_dropped_frames",
+                "connections", "timeline_offset_ms", "content_peak_dbfs", "isolation_probe_active",
+                "isolation_probe_hz", "isolation_probe_dbfs", "error", "tones"}));
+  EXPECT_EQ(keysOf(summary["load"]),
+            (std::vector<std::string>{"adapter_cpu_mean_percent", "target_cpu_mean_percent",
+                                      "adapter_gpu_engine_mean_percent", "working_set_peak_bytes",
+                                      "private_peak_bytes", "gpu_local_peak_bytes"}));
+  EXPECT_EQ(summary["target"]["hwnd"], "0x" + hex(standIn.window("main")));
+  EXPECT_EQ(summary["target"]["window_process_id"], standIn.pid());
+  EXPECT_EQ(summary["canonical"]["frame_rate"], "60/1");
+  EXPECT_EQ(summary["audio"]["source"], "renderer_pcm_pipe");
+  EXPECT_EQ(summary["audio"]["isolation_probe_active"], true);
+  EXPECT_EQ(summary["audio"]["tones"].size(), 2u);
+
+  // One CSV row per recorded item, under its header.
+  struct Csv {
+    const char* file;
+    const char* header;
+  };
+  const Csv files[] = {
+      {"source_frames.csv", "source_sequence,source_qpc_100ns"},
+      {"video_frames.csv",
+       "output_index,source_sequence,scheduled_qpc_100ns,source_qpc_100ns,deadline_late_ms,"
+       "video_processor_submit_ms,marker_luma,repeated"},
+      {"audio_blocks.csv",
+       "block_index,qpc_100ns,frames,flags,rms_left_dbfs,rms_right_dbfs,peak_left_dbfs,"
+       "peak_right_dbfs"},
+      {"performance.csv",
+       "elapsed_seconds,adapter_cpu_percent,target_cpu_percent,gpu_engine_percent,"
+       "working_set_bytes,private_bytes,gpu_local_bytes"},
+      {"markers.csv", "kind,qpc_100ns"},
+  };
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const Csv& csv : files) {
+    std::vector<std::string> lines = csvLines(fs::path(output) / csv.file);
+    ASSERT_FALSE(lines.empty()) << csv.file;
+    EXPECT_EQ(lines.front(), csv.header) << csv.file;
+    rows[csv.file].assign(lines.begin() + 1, lines.end());
+  }
+  EXPECT_EQ(rows["video_frames.csv"].size(), summary["video"]["output_frames"].get<std::size_t>());
+  EXPECT_EQ(rows["video_frames.csv"].size(), 30u * 60u);
+  EXPECT_EQ(rows["source_frames.csv"].size(), summary["video"]["source_frames"].get<std::size_t>());
+  EXPECT_EQ(rows["audio_blocks.csv"].size(), summary["audio"]["packets"].get<std::size_t>());
+  EXPECT_GE(rows["performance.csv"].size(), 25u);
+  EXPECT_LE(rows["performance.csv"].size(), 32u);
+  const auto rises = [&](const std::string& kind) {
+    return std::count_if(rows["markers.csv"].begin(), rows["markers.csv"].end(),
+                         [&](const std::string& row) { return row.rfind(kind + ",", 0) == 0; });
+  };
+  EXPECT_GE(rises("video_rise"), 5);
+  EXPECT_GE(rises("audio_rise"), 5);
+  EXPECT_EQ(static_cast<std::size_t>(rises("video_rise") + rises("audio_rise")),
+            rows["markers.csv"].size());
+
+  // The WAV file: its header describes exactly the frames the run counted.
+  const std::string wav = kestova::testing::readText(fs::path(output) / "audio-48k-stereo-s16.wav");
+  ASSERT_GE(wav.size(), 44u);
+  const std::uint64_t frames = summary["audio"]["frames"];
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(littleEndian32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(littleEndian32(wav, 16), 16u);
+  EXPECT_EQ(littleEndian16(wav, 20), 1u);  // PCM
+  EXPECT_EQ(littleEndian16(wav, 22), 2u);  // stereo
+  EXPECT_EQ(littleEndian32(wav, 24), 48000u);
+  EXPECT_EQ(littleEndian32(wav, 28), 192000u);
+  EXPECT_EQ(littleEndian16(wav, 32), 4u);
+  EXPECT_EQ(littleEndian16(wav, 34), 16u);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(littleEndian32(wav, 40), frames * 4);
+  EXPECT_EQ(wav.size(), 44 + frames * 4);
+
+  // The NV12 sample is one of the stand-in's pictures.
+  const std::string sample =
+      kestova::testing::readText(fs::path(output) / "sample-1920x1080-nv12.raw");
+  ASSERT_EQ(sample.size(), 1920u * 1080u * 3u / 2u);
+  const std::optional<std::uint32_t> number = kestova::host_stand_in::decodeFrameNumberLuma(
+      reinterpret_cast<const std::uint8_t*>(sample.data()), 1920, 1080, 1920);
+  ASSERT_TRUE(number.has_value());
+  const std::vector<kestova::testing::StandInFrame> drawn =
+      kestova::testing::readStandInFrameLog(dir.path() / "stand-in.frames");
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(),
+                          [&](const auto& frame) { return frame.frame == *number; }))
+      << "frame " << *number << " is not in the stand-in's log";
+}
+
+TEST(ProcessFlowLongRun, InputAdapterRunsEndPartialAfterThirtySecondsAndFailedAfterFive) {
+  XvfbServer& x = kestova::testing::sharedXvfb();
+  ASSERT_TRUE(x.running()) << x.error();
+  TempDir dir;
+  // Without markers a clean run is at best "partial" (2). Five seconds of audio fall short of
+  // the run's whole seconds, rounded up, by more than 5%: its audio fails it (3).
+  struct Row {
+    const char* duration;
+    int exitCode;
+    const char* audioFormat;  // on a machine that never held the run up
+  };
+  for (const Row& row : {Row{"30", 2, "pass"}, Row{"5", 3, "fail"}}) {
+    SCOPED_TRACE(row.duration);
+    const std::string pipe = testPipeName(std::string("long-on-air-") + row.duration);
+    StandIn standIn(x.display(), onAirStandInArguments(pipe), dir.path(),
+                    std::string("stand-in-") + row.duration);
+    OnAir air(dir);
+    ASSERT_TRUE(air.start());
+    const std::string output = dir / (std::string("out-") + row.duration);
+    std::vector<std::string> arguments =
+        inputAdapterArguments(std::to_string(air.runtime.inputPort()), output, row.duration);
+    arguments.insert(arguments.end(), {"--audio-pipe-name", pipe});
+    auto adapter =
+        startAdapter(x.display(), arguments, dir.path(), std::string("adapter-") + row.duration);
+    const std::optional<int> exitCode = adapter->waitForExit(120000);
+    EXPECT_EQ(adapter->standardError(), "");
+    const nlohmann::ordered_json summary = summaryOf(output);
+    EXPECT_EQ(summary["verdict"]["video_format"], "pass");
+    EXPECT_EQ(summary["audio"]["source"], "renderer_pcm_pipe");
+    EXPECT_EQ(summary["audio"]["connections"], 1);
+    if (!machineStalled(summary)) {
+      EXPECT_EQ(exitCode, row.exitCode) << summary.dump(2);
+      EXPECT_EQ(summary["verdict"]["cadence"], "pass");
+      EXPECT_EQ(summary["verdict"]["audio_format"], row.audioFormat) << summary["audio"].dump(2);
+    } else {
+      // A stall of the machine may fail the cadence, and a slow start-up lengthens the run's
+      // whole seconds past what the audio covers: the run then fails (3), with its audio flowing.
+      EXPECT_EQ(exitCode,
+                poc::exitCodeForRun(true, false, summary["verdict"]["overall"].get<std::string>()));
+      EXPECT_GE(summary["audio"]["coverage_ratio"].get<double>(), 0.5);
+    }
+    if (row.exitCode == 3) {
+      EXPECT_EQ(summary["verdict"]["audio_format"], "fail");
+    }
+    EXPECT_EQ(summary["verdict"]["source_freshness"], "not_measured");
+    EXPECT_EQ(summary["verdict"]["av_sync"], "not_measured");
+    // The elapsed time, rounded up to whole seconds: the start-up comes on top of the duration.
+    EXPECT_GT(summary["requested_duration_seconds"].get<int>(), std::stoi(row.duration));
+    EXPECT_LE(summary["requested_duration_seconds"].get<int>(), std::stoi(row.duration) + 15);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(output) / "input-adapter.json"));
+    air.stop();
+  }
 }

@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "pcm_role.hpp"
 #include "schedule.hpp"
+#include "server_audio_role.hpp"
 #include "sideband_client.hpp"
 #include "window_role.hpp"
 
@@ -171,6 +172,12 @@ int main(int argc, char** argv) {
       loop->watchReadable(pcm->finishedHandle(), [&] { loop->quit(); });
     }
   }
+  std::unique_ptr<host_stand_in::ServerAudioRole> serverAudio;
+  if (parsed.options.serverAudioRole) {
+    serverAudio = std::make_unique<host_stand_in::ServerAudioRole>(parsed.options.rendererPcm,
+                                                                   schedule, stdout);
+    serverAudio->start();
+  }
   // Every role counts its flashes, bursts and actions from here (or from the schedule's file).
   const std::int64_t startNs = platform::nowNs();
   schedule.beginUnlessWaiting(startNs);
@@ -201,11 +208,12 @@ int main(int argc, char** argv) {
       }
       window->tick(now);
     }
-  } else if (pcm) {
+  } else if (pcm || serverAudio) {
     // The renderer audio alone: its own end, a stop signal or the duration ends the program.
     const platform::WaitObject objects[] = {
         platform::WaitObject::descriptor(platform::stopSignalEventHandle()),
-        platform::WaitObject::descriptor(pcm->finishedHandle())};
+        platform::WaitObject::descriptor(pcm ? pcm->finishedHandle()
+                                             : platform::stopSignalEventHandle())};
     for (;;) {
       std::int64_t timeoutMs = -1;
       if (endNs >= 0) {
@@ -231,6 +239,9 @@ int main(int argc, char** argv) {
     if (controlExitCode != 0) {
       exitCode = controlExitCode;
     }
+  }
+  if (serverAudio) {
+    serverAudio->stop();
   }
   if (pcm) {
     std::string error;

@@ -241,6 +241,10 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
       options.rendererPcmRole = anyRole = true;
       continue;
     }
+    if (name == "--server-audio") {
+      options.serverAudioRole = anyRole = true;
+      continue;
+    }
     if (name == "--silence") {
       pcm.silence = true;
       continue;
@@ -557,7 +561,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments) {
     return fail("--flash needs --flash-at");
   }
   if (!window.flashArea.has_value() && !schedule.flashAtNs.empty() &&
-      !options.rendererPcmRole) {
+      !options.rendererPcmRole && !options.serverAudioRole) {
     return fail("--flash and --flash-at go together (or --flash-at with --renderer-pcm)");
   }
   std::stable_sort(window.actions.begin(), window.actions.end(),
@@ -585,6 +589,8 @@ renderer audio wrote its --records.
 Roles (several may run at once, e.g. --window --renderer-pcm; without any, the window role runs):
   --window                 the Fullscreen window drawing a test picture
   --renderer-pcm           the renderer writing its mix as PCM records into the renderer pipe
+  --server-audio           the same tone and bursts played through the sound server (its own
+                           stream), for captures of the process's audio
 
   --addon-control          the add-on control client: starts the add-on host, connects to its
                            control pipe and walks through the commands (see below)

@@ -114,6 +114,7 @@ struct Options {
   bool rendererPcmRole = false;
   bool addonControlRole = false;
   bool sidebandRole = false;
+  bool serverAudioRole = false;  // the tone and bursts through the sound server
   WindowRoleOptions window;
   RendererPcmOptions rendererPcm;
   AddonControlOptions addonControl;

@@ -281,6 +281,51 @@ std::optional<std::size_t> processOpenDescriptorCount(pid_t pid);
 std::optional<ProcessCpuTime> cpuTimeFromStatText(std::string_view text, long ticksPerSecond);
 std::optional<ProcessMemory> memoryFromStatusText(std::string_view text);
 
+// ---- Load sampling ------------------------------------------------------------------------------
+// A process watched for its load over a long run, by a sampler that reads it once a second.
+//
+// An id alone is not a process: once the process ends and is reaped, /proc/<id> vanishes, and a
+// later process may take the id, whose figures would then pass for the watched one's (a CPU time
+// that jumps or runs backwards). A probe therefore holds the process's pidfd and the start time
+// its record carried when it was opened (field 22 of /proc/<pid>/stat, clock ticks after boot),
+// and gives a reading only while the pidfd shows the process alive after the read and the record
+// still carries that start time. Anything else is a failed read (none), never a wrong figure. A
+// probe is move-only and may be read from one thread at a time.
+
+// Resident and private memory of a process.
+struct ProcessMemoryUse {
+  std::uint64_t residentBytes = 0;  // VmRSS
+  std::uint64_t privateBytes = 0;   // RssAnon + VmSwap: memory no other process shares
+};
+
+class ProcessLoadProbe {
+ public:
+  // Opens `pid`. Codes as ProcessHandle::open; 87 as well when its record cannot be read (it was
+  // reaped meanwhile).
+  static std::optional<ProcessLoadProbe> open(std::int64_t pid, std::uint32_t* error);
+
+  pid_t pid() const { return handle_.pid(); }
+  std::uint64_t startTimeTicks() const { return startTicks_; }
+  // CPU time of the process's own threads (not of its children); none once it is no longer the
+  // process that was opened, or when its record cannot be read.
+  std::optional<ProcessCpuTime> cpuTime() const;
+  // Its memory; none under the same conditions.
+  std::optional<ProcessMemoryUse> memoryUse() const;
+
+ private:
+  bool stillTheSameProcess() const;
+  ProcessHandle handle_;
+  std::uint64_t startTicks_ = 0;
+};
+
+// The readers behind the probe, on the texts of /proc/<pid>/stat and /proc/<pid>/status. None
+// when a needed field is missing, not a number, or too large for its result.
+std::optional<std::uint64_t> startTimeFromStatText(std::string_view text);
+std::optional<ProcessMemoryUse> memoryUseFromStatusText(std::string_view text);
+
+// Processors online now (at least 1): a load over the whole machine divides by it.
+std::uint32_t onlineProcessorCount();
+
 // An environment variable of this process: none when it is not set, "" when it is set but empty.
 std::optional<std::string> environmentVariable(const std::string& name);
 // Sets an environment variable of this process, replacing its value; children started afterwards

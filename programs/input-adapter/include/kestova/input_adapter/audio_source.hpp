@@ -16,6 +16,7 @@
 namespace poc {
 
 class MeasurementRecorder;
+struct AudioSinkSnapshot;
 
 // Publishes one block of interleaved stereo S16 samples with its time (100 ns units); false when
 // the publisher cannot take any more.
@@ -45,6 +46,8 @@ class AudioSource {
   virtual void stop() = 0;
   // The first failure of the source, empty when none.
   virtual std::string errorText() const = 0;
+  // The statistics of the sink the source feeds, with its error text (for the results).
+  virtual AudioSinkSnapshot snapshot() const = 0;
 };
 
 // The source for `kind`, or none where the source is not available in this build (the run then

@@ -12,6 +12,7 @@
 
 #include "kestova/common/frame_rate.hpp"
 #include "kestova/input_adapter/audio_source.hpp"
+#include "kestova/input_adapter/measurement_results.hpp"
 #include "kestova/input_adapter/options.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/input_adapter/window_selection.hpp"
@@ -45,17 +46,19 @@ VideoCaptureConfig videoCaptureConfigFor(const InputAdapterOptions& options,
 AudioConfiguration audioConfigurationFor(const InputAdapterOptions& options,
                                          const WindowCandidate& target, CorePublisher* publisher);
 
-// The eight verdict texts of a run, in the order the verdict line prints them.
-struct ResultVerdicts {
-  std::string videoFormat = "not_measured";
-  std::string cadence = "not_measured";
-  std::string sourceFreshness = "not_measured";
-  std::string audioFormat = "not_measured";
-  std::string audioPresence = "not_measured";
-  std::string avSync = "not_measured";
-  std::string audioIsolation = "not_measured";
-  std::string overall = "not_measured";
+// What the run knows at its end about itself, beyond the recorder and the two snapshots.
+struct RunEndFacts {
+  std::string startedAt;              // UTC text of the start
+  std::int64_t elapsedNs = 0;         // steady time from the start to the capture's stop
+  bool isolationToneRunning = false;  // a tone program was started and still ran at the stop
 };
+
+// The results input of a run: in Input Adapter mode the duration is the elapsed time rounded up
+// to whole seconds (at least 1), in a measurement run the requested duration. The isolation
+// frequency is the probe's when one is given, else the external tone's; it is valid with a probe,
+// or when the tone program was still running at the stop.
+ResultsInput resultsInputFor(const InputAdapterOptions& options, const WindowCandidate& target,
+                             FrameRate frameRate, const RunEndFacts& facts);
 
 // "完了: overall=... video=... cadence=... freshness=... audio=... audio_present=... av_sync=...
 // isolation=..." without the line feed.

@@ -74,7 +74,7 @@ class RendererPcmPipeSource final : public AudioSource {
   // The server thread's last failure, empty when none.
   std::string errorText() const override;
   // The sink's statistics and error text.
-  AudioSinkSnapshot snapshot() const { return sink_.snapshot(); }
+  AudioSinkSnapshot snapshot() const override { return sink_.snapshot(); }
 
  private:
   void serve();
