@@ -41,11 +41,19 @@ std::uint64_t telemetryCount(const Json* object, std::string_view key) {
 }
 
 bool loadTelemetry(RunState& run) {
+  // The runtime replaces the file whole, and its history makes it large (up to megabytes): parse
+  // it only when it is another file than the one last read. The identity is taken before the
+  // read, so a replacement in between is read again next time rather than missed.
+  const auto identity = platform::fileIdentity(run.paths.mediaRuntimeTelemetry);
+  if (identity && identity == run.telemetryIdentity) {
+    return true;
+  }
   Json document;
   if (!readJsonObjectFile(run.paths.mediaRuntimeTelemetry, document)) {
     return false;
   }
   run.telemetry = std::move(document);
+  run.telemetryIdentity = identity;
   return true;
 }
 
