@@ -401,7 +401,7 @@ TEST(RuntimeInput, AConnectionWithoutAWholeHelloIsEndedAfterItsBound) {
         [&](const json& d) {
           const json& records = d["inputGenerations"];
           return records.size() >= generation &&
-                 records[generation - 1]["finalState"] == "failed";
+                 records[generation - 1]["finalState"] == "input_error";
         },
         10000));
     const json record = run.document()["inputGenerations"][generation - 1];
@@ -413,9 +413,8 @@ TEST(RuntimeInput, AConnectionWithoutAWholeHelloIsEndedAfterItsBound) {
   auto next = publish(run, {"--frames", "0"}, "next");
   ASSERT_TRUE(run.process().waitForOutput(
       "core: ready reservoir inputGeneration=" + std::to_string(generation + 1), 30000));
-  const json document = run.document();
-  EXPECT_EQ(document["input"]["state"], "active");
-  EXPECT_EQ(document["input"]["failedCount"], 3);
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["state"] == "active"; }, 10000));
+  EXPECT_EQ(run.document()["input"]["failedCount"], 3);
   EXPECT_EQ(run.stopByFile(), 0);
 }
 
