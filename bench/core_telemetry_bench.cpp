@@ -4,10 +4,12 @@
 //
 // The runtime replaces the document every 200 ms while it runs, so nearly every publication finds
 // a new file; an unchanged one (a runtime that stopped writing) costs a stat. "share of a core"
-// is the cost of one read times the publications per second (4 at the usual 250 ms interval).
+// is the processor time of one read times the publications per second (4 at the usual 250 ms
+// interval).
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -93,14 +95,16 @@ class Telemetry {
 template <class ReadOnce>
 void measure(benchmark::State& state, ReadOnce readOnce) {
   Telemetry telemetry;
-  const std::int64_t from = kp::nowNs();
+  // Processor time, not wall time: the share of a core is what the Core takes from the machine,
+  // whatever else runs beside it.
+  const std::clock_t from = std::clock();
   for (auto _ : state) {
     if (!readOnce(telemetry.run())) {
       state.SkipWithError("the telemetry was not read");
       break;
     }
   }
-  const double seconds = static_cast<double>(kp::nowNs() - from) / 1e9;
+  const double seconds = static_cast<double>(std::clock() - from) / CLOCKS_PER_SEC;
   const double perRead = seconds / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["document_MB"] = static_cast<double>(telemetry.bytes()) / 1e6;
   state.counters["pct_of_core"] = 100.0 * perRead * kPublicationsPerSecond;

@@ -1,6 +1,7 @@
 #include "telemetry.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "kestova/platform/file_io.hpp"
@@ -55,19 +56,29 @@ std::size_t skipSpace(std::string_view text, std::size_t i) {
   return i;
 }
 
-// From the opening quote at i to just after the closing one; kNoPosition when unterminated.
+// From the opening quote at i to just after the closing one; kNoPosition when unterminated. A
+// quote ends the string unless an odd number of backslashes stands right before it.
 std::size_t skipString(std::string_view text, std::size_t i) {
-  for (++i; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      return i + 1;
+  for (std::size_t from = i + 1; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) {
+      return kNoPosition;
     }
-    i += c == '\\' ? 2 : 1;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > i + 1 && text[quote - backslashes - 1] == '\\') {
+      ++backslashes;
+    }
+    if (backslashes % 2 == 0) {
+      return quote + 1;
+    }
+    from = quote + 1;
   }
   return kNoPosition;
 }
 
-// From the first byte of a value to just after it; kNoPosition when it is cut short.
+// From the first byte of a value to just after it; kNoPosition when it is cut short. `text` must
+// be followed by a NUL byte, as the data of a std::string is.
 std::size_t skipValue(std::string_view text, std::size_t i) {
   if (i >= text.size()) {
     return kNoPosition;
@@ -84,14 +95,17 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
         if (i == kNoPosition) {
           return kNoPosition;
         }
-        continue;
+      } else {
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return i + 1;
+        }
+        ++i;
       }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
+      // Numbers, literals, commas and white space make up most of a document: step over them
+      // in one library call rather than byte by byte.
+      i += std::strcspn(text.data() + i, "{}[]\"");
     }
     return kNoPosition;
   }
@@ -105,7 +119,9 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-bool parseTelemetryMembers(std::string_view text, Json& out) {
+bool parseTelemetryMembers(const std::string& documentText, Json& out) {
+  // Views, not copies: the members are slices of the one text.
+  const std::string_view text(documentText);
   // The members that the Core reads; the history arrays, most of a long run's document, are only
   // stepped over.
   static constexpr std::string_view kWanted[] = {"core", "input", "outputs", "signal",

@@ -25,7 +25,7 @@ std::uint64_t telemetryCount(const Json* object, std::string_view key);
 // programThruSignal) as one object; every other member is stepped over without being built, so
 // a long run's history costs a scan, not a parse. False, and `out` untouched, when the text is
 // not one whole JSON object or a member read is not valid JSON.
-bool parseTelemetryMembers(std::string_view text, Json& out);
+bool parseTelemetryMembers(const std::string& text, Json& out);
 
 // Reads media-runtime.telemetry.json into the run state when it changed since the last read
 // (another inode, size or modification time); true when the copy is current. A file that is
