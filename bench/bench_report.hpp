@@ -27,6 +27,13 @@ inline void reportFrames(benchmark::State& state, std::size_t bytesPerFrame) {
 // "subject runs at X% of the speed of reference"; target is the least fraction that meets it, 0
 // for a comparison shown for reference only.
 struct Comparison {
+  Comparison(std::string subjectName, std::string referenceName, double least = 0,
+             std::vector<std::string> candidates = {})
+      : subject(std::move(subjectName)),
+        reference(std::move(referenceName)),
+        target(least),
+        fastestOf(std::move(candidates)) {}
+
   std::string subject;
   std::string reference;
   double target = 0;
