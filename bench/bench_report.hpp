@@ -27,9 +27,19 @@ inline void reportFrames(benchmark::State& state, std::size_t bytesPerFrame) {
 // "subject runs at X% of the speed of reference"; target is the least fraction that meets it, 0
 // for a comparison shown for reference only.
 struct Comparison {
+  Comparison(std::string subjectName, std::string referenceName, double least = 0,
+             std::vector<std::string> candidates = {})
+      : subject(std::move(subjectName)),
+        reference(std::move(referenceName)),
+        target(least),
+        fastestOf(std::move(candidates)) {}
+
   std::string subject;
   std::string reference;
   double target = 0;
+  // When not empty, the reference is the fastest of these in this run (and `reference` only
+  // names the group in the report).
+  std::vector<std::string> fastestOf;
 };
 
 // The console table as usual, then one line per comparison. Speeds are iterations per second of
@@ -56,22 +66,40 @@ class ComparingReporter : public benchmark::ConsoleReporter {
     std::ostream& out = GetOutputStream();
     for (const Comparison& c : comparisons_) {
       const double subject = speed(c.subject);
-      const double reference = speed(c.reference);
+      std::string referenceName = c.reference;
+      double reference = speed(c.reference);
+      if (!c.fastestOf.empty()) {
+        // Every candidate must have run: the fastest of a partial set is no fair reference.
+        std::string fastest;
+        reference = 0;
+        for (const std::string& name : c.fastestOf) {
+          const double candidate = speed(name);
+          if (candidate <= 0) {
+            reference = 0;
+            break;
+          }
+          if (candidate > reference) {
+            reference = candidate;
+            fastest = name;
+          }
+        }
+        referenceName = c.reference + " (" + fastest + ")";
+      }
       if (subject <= 0 || reference <= 0) {
         out << c.subject << " vs " << c.reference << ": not measured in this run\n";
         continue;
       }
       const double ratio = subject / reference;
-      char line[256];
+      char line[512];
       if (c.target <= 0) {
         std::snprintf(line, sizeof line, "%s runs at %.1f%% of the speed of %s (for reference)\n",
-                      c.subject.c_str(), ratio * 100, c.reference.c_str());
+                      c.subject.c_str(), ratio * 100, referenceName.c_str());
         out << line;
         continue;
       }
       std::snprintf(line, sizeof line,
                     "%s runs at %.1f%% of the speed of %s (target at least %.0f%%: %s)\n",
-                    c.subject.c_str(), ratio * 100, c.reference.c_str(), c.target * 100,
+                    c.subject.c_str(), ratio * 100, referenceName.c_str(), c.target * 100,
                     ratio >= c.target ? "met" : "MISSED");
       out << line;
     }

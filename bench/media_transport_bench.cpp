@@ -1,11 +1,13 @@
 // 1920x1080 NV12 frames (3,110,400 bytes) from one thread to another over loopback TCP:
-// writePacket/readPacket next to a plain socket write/read loop of the same bytes and next to
-// memcpy of them. The packet path adds a 40-byte header per frame; anything beyond that is our
-// own overhead.
+// writePacket/readPacket next to three plain socket loops of the same bytes (blocking recv,
+// non-blocking recv with poll, recv with MSG_WAITALL; the fastest of them is the reference) and
+// next to memcpy of them. The packet path adds a 40-byte header per frame; anything beyond that
+// is our own overhead.
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,12 +109,9 @@ void BM_PacketPathFreshPayload(benchmark::State& state) {
   reportFrames(state, kFrameBytes);
 }
 
-// The same bytes with plain blocking send and recv calls, no header, no framing.
-void BM_PlainSocketLoop(benchmark::State& state) {
-  Link link = connect();
-  const std::vector<std::uint8_t> frame = framePayload();
-  std::atomic<bool> stop{false};
-  std::thread writer = startWriter(link, stop, [&frame](km::SocketHandle socket) {
+// The writer side of the plain loops: blocking sends of the frame's bytes, no header.
+std::thread startPlainWriter(Link& link, std::atomic<bool>& stop, const std::vector<std::uint8_t>& frame) {
+  return startWriter(link, stop, [&frame](km::SocketHandle socket) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
       const long result = kp::sendSome(socket, frame.data() + sent, frame.size() - sent);
@@ -123,21 +122,75 @@ void BM_PlainSocketLoop(benchmark::State& state) {
     }
     return true;
   });
+}
+
+// One plain loop: `receiveFrame` fills the buffer with one frame's bytes, no header, no framing.
+template <class ReceiveFrame>
+void plainLoop(benchmark::State& state, ReceiveFrame receiveFrame) {
+  Link link = connect();
+  const std::vector<std::uint8_t> frame = framePayload();
+  std::atomic<bool> stop{false};
+  std::thread writer = startPlainWriter(link, stop, frame);
   std::vector<std::uint8_t> received(kFrameBytes);
   for (auto _ : state) {
-    std::size_t got = 0;
-    while (got < received.size()) {
-      const long result = kp::receiveSome(link.reader.get(), received.data() + got, received.size() - got);
-      if (result < 1) {
-        state.SkipWithError("recv failed");
-        break;
-      }
-      got += static_cast<std::size_t>(result);
+    if (!receiveFrame(link.reader.get(), received)) {
+      state.SkipWithError("recv failed");
+      break;
     }
     benchmark::DoNotOptimize(received.data());
   }
   finish(link, stop, writer);
   reportFrames(state, kFrameBytes);
+}
+
+// Blocking recv calls until the frame is complete.
+void BM_PlainBlockingRecv(benchmark::State& state) {
+  plainLoop(state, [](km::SocketHandle socket, std::vector<std::uint8_t>& buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const long result = kp::receiveSome(socket, buffer.data() + got, buffer.size() - got);
+      if (result < 1) {
+        return false;
+      }
+      got += static_cast<std::size_t>(result);
+    }
+    return true;
+  });
+}
+
+// Non-blocking recv calls, and poll whenever the socket is drained: the shape of the packet
+// path's own reads.
+void BM_PlainNonBlockingRecvPoll(benchmark::State& state) {
+  plainLoop(state, [](km::SocketHandle socket, std::vector<std::uint8_t>& buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const long result =
+          kp::receiveSome(socket, buffer.data() + got, buffer.size() - got, /*dontWait=*/true);
+      if (result > 0) {
+        got += static_cast<std::size_t>(result);
+        continue;
+      }
+      if (result == 0 || kp::waitReadableUntil(socket, -1) != kp::WaitResult::ready) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// One recv that waits for the whole frame (MSG_WAITALL), repeated only when it comes back short.
+void BM_PlainRecvWaitAll(benchmark::State& state) {
+  plainLoop(state, [](km::SocketHandle socket, std::vector<std::uint8_t>& buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const long result = kp::receiveWaitAll(socket, buffer.data() + got, buffer.size() - got);
+      if (result < 1) {
+        return false;
+      }
+      got += static_cast<std::size_t>(result);
+    }
+    return true;
+  });
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -154,11 +207,22 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_PacketPath)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_PacketPathFreshPayload)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_PlainSocketLoop)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PlainBlockingRecv)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PlainNonBlockingRecvPoll)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PlainRecvWaitAll)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
-  return kestova::bench::runBenchmarks(argc, argv,
-                                       {{"BM_PacketPath", "BM_PlainSocketLoop", 0.85},
-                                        {"BM_PacketPathFreshPayload", "BM_PlainSocketLoop", 0.85}});
+  // The target is against the fastest plain loop of the run; each loop is shown as well, so a
+  // slow loop can never flatter the packet path.
+  const std::vector<std::string> plainLoops = {"BM_PlainBlockingRecv", "BM_PlainNonBlockingRecvPoll",
+                                               "BM_PlainRecvWaitAll"};
+  std::vector<kestova::bench::Comparison> comparisons;
+  for (const char* subject : {"BM_PacketPath", "BM_PacketPathFreshPayload"}) {
+    comparisons.push_back({subject, "the fastest plain loop", 0.85, plainLoops});
+    for (const std::string& loop : plainLoops) {
+      comparisons.push_back({subject, loop, 0, {}});
+    }
+  }
+  return kestova::bench::runBenchmarks(argc, argv, std::move(comparisons));
 }

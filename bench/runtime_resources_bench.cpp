@@ -193,6 +193,12 @@ int main() {
               kb::mebibytes(outsideQueues).c_str());
   std::printf("%-44s %s (%s)\n", "resident, routers never read: peak < bound",
               below ? "yes" : "no", below ? "met" : "MISSED");
+  // The margin says how much the verdict can be trusted: a peak a few MiB under its bound passes
+  // by what the allocator happens to keep, not by design.
+  const double marginMiB = (static_cast<double>(bound) - static_cast<double>(memory.peakBytes)) /
+                           (1024.0 * 1024.0);
+  std::printf("%-44s %+.1f MiB (%.1f%% of the bound)\n", "resident, routers never read: margin",
+              marginMiB, 100.0 * marginMiB * 1024.0 * 1024.0 / static_cast<double>(bound));
   std::printf("%-44s %s of %s\n", "queues filled to (sum of maxObservedBytes)",
               kb::mebibytes(memory.queueMaxObservedBytes).c_str(),
               kb::mebibytes(memory.queueCapacityBytes).c_str());

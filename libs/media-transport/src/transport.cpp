@@ -182,10 +182,14 @@ bool recvExact(SocketHandle socket, void* buffer, std::size_t n) {
   return platform::receiveExact(socket, buffer, n, startedAtNs, kStartedPacketBoundNs);
 }
 
-bool readPacket(SocketHandle socket, MediaPacket& packet) {
+namespace {
+
+// One packet, the header and the payload under one bound from startedAtNs (< 0: from its first
+// byte, which may take any time).
+bool readPacketBounded(SocketHandle socket, MediaPacket& packet, std::int64_t startedAtNs,
+                       std::int64_t boundNs) {
   std::uint8_t header[kMediaPacketHeaderSize];
-  std::int64_t startedAtNs = -1;
-  if (!platform::receiveExact(socket, header, sizeof header, startedAtNs, kStartedPacketBoundNs)) {
+  if (!platform::receiveExact(socket, header, sizeof header, startedAtNs, boundNs)) {
     return false;
   }
   if (!decodePacketHeader(header, sizeof header, packet.header)) {
@@ -198,7 +202,18 @@ bool readPacket(SocketHandle socket, MediaPacket& packet) {
   }
   // The payload belongs to the packet that started with the header: one bound for both.
   return platform::receiveExact(socket, packet.payload.data(), packet.payload.size(), startedAtNs,
-                                kStartedPacketBoundNs);
+                                boundNs);
+}
+
+}  // namespace
+
+bool readPacket(SocketHandle socket, MediaPacket& packet) {
+  return readPacketBounded(socket, packet, -1, kStartedPacketBoundNs);
+}
+
+bool readPacketWithin(SocketHandle socket, MediaPacket& packet, std::int64_t startedAtNs,
+                      std::int64_t boundNs) {
+  return readPacketBounded(socket, packet, std::max<std::int64_t>(startedAtNs, 0), boundNs);
 }
 
 bool writePacket(SocketHandle socket, const MediaPacket& packet) {

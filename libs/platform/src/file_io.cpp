@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "kestova/platform/errors.hpp"
 
@@ -148,6 +149,114 @@ bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
                   std::uint32_t* error) {
   return openAndWrite(path, O_APPEND, bytes, error);
+}
+
+namespace {
+
+// The offset just after the last '\n' before `size`, 0 when there is none; -1 with errno set when
+// a read fails. Lines are short, so the first block read from the end nearly always holds it.
+off_t endOfLastWholeLine(int fd, off_t size) {
+  char block[4096];
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = end > static_cast<off_t>(sizeof block) ? end - static_cast<off_t>(sizeof block) : 0;
+    const auto length = static_cast<std::size_t>(end - start);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd, block + got, length - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        if (n == 0) {
+          errno = EIO;  // the file shrank under us: someone else writes it
+        }
+        return -1;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = length; i > 0; --i) {
+      if (block[i - 1] == '\n') {
+        return start + static_cast<off_t>(i);
+      }
+    }
+    end = start;
+  }
+  return 0;
+}
+
+bool truncateRetrying(int fd, off_t length) {
+  int result;
+  do {
+    result = ::ftruncate(fd, length);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  identity.size = static_cast<std::uint64_t>(info.st_size);
+  identity.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                        info.st_mtim.tv_nsec;
+  return identity;
+}
+
+LineAppend appendWholeLine(const std::filesystem::path& path, std::string_view line) {
+  LineAppend result;
+  auto failed = [&result](int err) {
+    result.error = win32ErrorFromErrno(err);
+    result.cause = std::error_code(err, std::generic_category()).message();
+    return result;
+  };
+  const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOCTTY, 0644);
+  if (fd < 0) {
+    return failed(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  // Only a regular file has an end to check and to cut back to; anything else just takes the
+  // bytes, as a plain append would.
+  const bool regular = S_ISREG(info.st_mode);
+  off_t size = regular ? info.st_size : 0;
+  if (regular && size > 0) {
+    const off_t whole = endOfLastWholeLine(fd, size);
+    if (whole < 0 || (whole != size && !truncateRetrying(fd, whole))) {
+      // Appending now would glue the new line to the torn one.
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    result.cutBytes = static_cast<std::uint64_t>(size - whole);
+    size = whole;
+  }
+  if (!writeAll(fd, line)) {
+    const int err = errno;
+    // Shrinking a file needs neither space nor a size allowance, so this nearly always works.
+    if (!regular || !truncateRetrying(fd, size)) {
+      result.undoFailed = regular;
+    }
+    ::close(fd);
+    return failed(err);
+  }
+  if (!closeChecked(fd)) {
+    // The bytes may not have reached the file; whatever did is cut off by the next append.
+    result.undoFailed = true;
+    return failed(errno);
+  }
+  result.written = true;
+  return result;
 }
 
 RegularFileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,

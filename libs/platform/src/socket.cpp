@@ -306,6 +306,19 @@ long receiveSome(SocketHandle socket, void* buffer, std::size_t size, bool dontW
   }
 }
 
+long receiveWaitAll(SocketHandle socket, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t result = ::recv(socket, buffer, size, MSG_WAITALL);
+    if (result >= 0) {
+      return static_cast<long>(result);
+    }
+    if (errno != EINTR) {
+      recordErrno(errno);
+      return -1;
+    }
+  }
+}
+
 long sendSome(SocketHandle socket, std::span<const std::span<const std::uint8_t>> parts,
               bool dontWait) {
   constexpr std::size_t kMaxParts = 8;

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,95 @@ TEST_F(FileIoTest, FailedWriteOfTheTemporaryKeepsTheTargetAndIsReportedAsAWriteF
               "");
   EXPECT_EQ(slurp(target), "old");
   EXPECT_FALSE(fs::exists(kp::temporaryPathFor(target)));
+}
+
+// Runs in a forked child: appends `line` under a file-size limit of `limit` bytes and exits with
+// 100 when it was written, 10 when it failed and was undone, 11 when the undo failed too, 12
+// when a failure carried no code or no cause.
+[[noreturn]] void appendLineUnderFileSizeLimit(const fs::path& target, const std::string& line,
+                                               rlim_t limit) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl {};
+  rl.rlim_cur = limit;
+  rl.rlim_max = limit;
+  ::setrlimit(RLIMIT_FSIZE, &rl);
+  const kp::LineAppend result = kp::appendWholeLine(target, line);
+  if (result.written) {
+    ::_exit(100);
+  }
+  if (result.error == 0 || result.cause.empty()) {
+    ::_exit(12);
+  }
+  ::_exit(result.undoFailed ? 11 : 10);
+}
+
+TEST_F(FileIoTest, ALineThatDoesNotFitWholeIsTakenBackAndTheFileKeepsOnlyWholeLines) {
+  // The limit lets part of the second line in, as a nearly full disk would: that part must go.
+  const fs::path target = dir_ / "events";
+  ASSERT_TRUE(kp::appendWholeLine(target, "first\n").written);
+  EXPECT_EXIT(appendLineUnderFileSizeLimit(target, "second line, far too long\n", 10),
+              ::testing::ExitedWithCode(10), "");
+  EXPECT_EQ(slurp(target), "first\n");
+  // Within the limit the next line lands whole, right after the last whole one.
+  EXPECT_EXIT(appendLineUnderFileSizeLimit(target, "third\n", 12), ::testing::ExitedWithCode(100),
+              "");
+  EXPECT_EQ(slurp(target), "first\nthird\n");
+}
+
+TEST_F(FileIoTest, AppendingCutsOffATornLastLineFirst) {
+  // What a writer that was killed in the middle of a line (or whose undo failed) leaves behind.
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::uint64_t cut;
+  };
+  const std::string longTail(10000, 't');  // longer than one block read from the end
+  const Case cases[] = {
+      {"missing", "", "new\n", 0},
+      {"empty", "", "new\n", 0},
+      {"whole", "a\nb\n", "a\nb\nnew\n", 0},
+      {"torn", "a\nb\n{\"half", "a\nb\nnew\n", 6},
+      {"only torn", "{\"half", "new\n", 6},
+      {"long torn", "a\n" + longTail, "a\nnew\n", longTail.size()},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = dir_ / c.name;
+    if (std::string(c.name) != "missing") {
+      ASSERT_TRUE(kp::writeWholeFile(target, c.before));
+    }
+    const kp::LineAppend result = kp::appendWholeLine(target, "new\n");
+    EXPECT_TRUE(result.written) << c.name;
+    EXPECT_EQ(result.cutBytes, c.cut) << c.name;
+    EXPECT_EQ(slurp(target), c.after) << c.name;
+  }
+}
+
+TEST_F(FileIoTest, AppendingToWhatCannotBeOpenedReportsTheCause) {
+  const kp::LineAppend result = kp::appendWholeLine(dir_ / "no-folder" / "events", "x\n");
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.error, 2u);
+  EXPECT_FALSE(result.cause.empty());
+}
+
+TEST_F(FileIoTest, FileIdentityChangesWithEveryNewVersionOfTheFile) {
+  const fs::path target = dir_ / "doc.json";
+  EXPECT_FALSE(kp::fileIdentity(target).has_value());
+  ASSERT_TRUE(kp::replaceFileAtomically(target, "{\"a\":1}"));
+  const auto first = kp::fileIdentity(target);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(kp::fileIdentity(target), first);  // unchanged: the same identity
+  EXPECT_EQ(first->size, 7u);
+  // The same size and content, replaced by rename: a new inode.
+  ASSERT_TRUE(kp::replaceFileAtomically(target, "{\"a\":1}"));
+  const auto replaced = kp::fileIdentity(target);
+  EXPECT_NE(replaced, first);
+  // Rewritten in place with as many bytes: the modification time tells.
+  const struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old, 0), 0);
+  const auto aged = kp::fileIdentity(target);
+  ASSERT_TRUE(kp::writeWholeFile(target, "{\"a\":2}"));
+  EXPECT_NE(kp::fileIdentity(target), aged);
 }
 
 TEST_F(FileIoTest, ReplacingASymbolicLinkReplacesTheLinkItself) {

@@ -484,7 +484,17 @@ void inputSessionLoop(CanonicalRuntime& runtime, platform::SocketHandle socket,
                       std::uint32_t inputGeneration) {
   InputSession session(runtime, inputGeneration);
   MediaPacket packet;
-  const bool read = media::readPacket(socket, packet);
+  // Replacement and shutdown close the socket, which ends this wait at once; only a peer that
+  // stays connected without sending its hello meets the bound.
+  const std::int64_t startedAtNs = media::nowNs();
+  const bool read = media::readPacketWithin(socket, packet, startedAtNs, kHelloBoundNs);
+  if (!read && runtime.running.load() &&
+      runtime.activeInputGeneration.load() == inputGeneration &&
+      media::nowNs() - startedAtNs >= kHelloBoundNs) {
+    runtime.logOut("core: input generation=" + std::to_string(inputGeneration) +
+                   " sent no whole hello within " + std::to_string(kHelloBoundNs / 1'000'000) +
+                   " ms");
+  }
   if (!session.start(read ? &packet : nullptr)) {
     return;
   }

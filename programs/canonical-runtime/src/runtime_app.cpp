@@ -12,7 +12,9 @@
 #include "kestova/canonical/route_sender.hpp"
 #include "kestova/canonical/state_document.hpp"
 #include "kestova/canonical/transitions.hpp"
+#include "kestova/common/failure_streak.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/errors.hpp"
 #include "kestova/platform/stop_signal.hpp"
 
 namespace kestova::canonical {
@@ -35,7 +37,7 @@ void createParentDirectories(const std::string& path) {
 }
 
 // Publishes the state document; one line on standard error for the first failure after a
-// success (or at the start), not one every period.
+// success (or at the start), with its cause, and one when it works again, not one every period.
 class DocumentPublisher {
  public:
   DocumentPublisher(CanonicalRuntime& runtime, std::uint32_t processId)
@@ -43,11 +45,23 @@ class DocumentPublisher {
 
   void publish() {
     const std::string text = writeStateDocument(runtime_, processId_);
-    const bool written = writeFileAtomically(runtime_.options.statePath, text);
-    if (!written && lastSucceeded_) {
-      runtime_.logErr("core: failed to write state document: " + runtime_.options.statePath);
+    std::uint32_t error = 0;
+    const bool written = writeFileAtomically(runtime_.options.statePath, text, &error);
+    switch (streak_.record(written)) {
+      case common::FailureStreak::Change::started: {
+        const std::string cause = platform::systemMessage(error);
+        runtime_.logErr("core: failed to write state document: " + runtime_.options.statePath +
+                        " error=" + std::to_string(error) +
+                        (cause.empty() ? std::string() : " (" + cause + ")"));
+        break;
+      }
+      case common::FailureStreak::Change::ended:
+        runtime_.logErr("core: state document written again: " + runtime_.options.statePath +
+                        " after " + std::to_string(streak_.endedFailures()) + " failed attempts");
+        break;
+      case common::FailureStreak::Change::none:
+        break;
     }
-    lastSucceeded_ = written;
   }
 
   void publishFinal() {
@@ -61,7 +75,7 @@ class DocumentPublisher {
  private:
   CanonicalRuntime& runtime_;
   std::uint32_t processId_;
-  bool lastSucceeded_ = true;
+  common::FailureStreak streak_;
 };
 
 // A thread started by the runtime; the stop sequence joins only those that started.

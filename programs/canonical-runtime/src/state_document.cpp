@@ -395,8 +395,8 @@ std::string writeStateDocument(CanonicalRuntime& runtime, std::uint32_t processI
   return out;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& text) {
-  return platform::replaceFileAtomically(path, text);
+bool writeFileAtomically(const std::string& path, const std::string& text, std::uint32_t* error) {
+  return platform::replaceFileAtomically(path, text, error);
 }
 
 }  // namespace kestova::canonical

@@ -11,6 +11,7 @@
 #include "child_process.hpp"
 #include "kestova/media/helpers.hpp"
 #include "kestova/media/transport.hpp"
+#include "kestova/platform/clock.hpp"
 #include "media_peers.hpp"
 #include "publisher.hpp"
 #include "runtime_run.hpp"
@@ -357,6 +358,63 @@ TEST(RuntimeInput, ANewerConnectionReplacesTheOlderOne) {
   EXPECT_EQ(document["input"]["eofCount"], 1);
   EXPECT_EQ(document["input"]["connectionCount"], 2);
   EXPECT_EQ(document["inputGenerations"][0]["finalReason"], "input_disconnect");
+  EXPECT_EQ(run.stopByFile(), 0);
+}
+
+TEST(RuntimeInput, AConnectionWithoutAWholeHelloIsEndedAfterItsBound) {
+  // A newer connection takes the input off air at once; one that then says nothing (or stops in
+  // the middle of its hello) must not keep the program on black for as long as it stays open.
+  PacketRecorder live;
+  RuntimeRun run({"--live-endpoint", live.endpoint(), "--disable-high-quality"});
+  run.start();
+  auto streaming = publish(run, {"--frames", "0"}, "streaming");
+  ASSERT_TRUE(run.process().waitForOutput("core: ready reservoir inputGeneration=1", 30000));
+
+  const std::vector<std::uint8_t> hello = media::encodePacket(media::buildHelloPayload("silent", ""));
+  ASSERT_GT(hello.size(), media::kMediaPacketHeaderSize + 2);
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // of the hello that the peer sends before it falls silent
+  };
+  const Case cases[] = {
+      {"nothing", 0},
+      {"part of the header", media::kMediaPacketHeaderSize / 2},
+      {"the header and half the payload", media::kMediaPacketHeaderSize + (hello.size() - media::kMediaPacketHeaderSize) / 2},
+  };
+  std::uint32_t generation = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++generation;
+    kestova::platform::Socket peer = media::connectLoopback(run.inputPort(), 30000);
+    ASSERT_TRUE(peer);
+    const std::int64_t connectedAt = kestova::platform::nowNs();
+    ASSERT_TRUE(media::sendAllWithDeadline(peer.get(), hello.data(), c.bytes, 5000));
+    // The runtime closes the connection: readable, and the peer's end sees no more bytes.
+    ASSERT_EQ(media::waitSocketReadable(peer.get(), 30000), 0);
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(media::recvExact(peer.get(), &byte, 1));
+    EXPECT_GE(kestova::platform::nowNs() - connectedAt, 1'900'000'000) << "ended before its bound";
+    ASSERT_TRUE(run.process().waitForOutput("core: input generation=" + std::to_string(generation) +
+                                                " sent no whole hello within 2000 ms",
+                                            10000));
+    ASSERT_TRUE(run.waitForDocument(
+        [&](const json& d) {
+          const json& records = d["inputGenerations"];
+          return records.size() >= generation &&
+                 records[generation - 1]["finalState"] == "input_error";
+        },
+        10000));
+    const json record = run.document()["inputGenerations"][generation - 1];
+    EXPECT_EQ(record["inputGeneration"], generation);
+    EXPECT_EQ(record["finalReason"], "invalid_hello");
+  }
+  // The displaced publisher lost its connection; the next one goes on air.
+  EXPECT_EQ(streaming->waitForExit(10000), 1);
+  auto next = publish(run, {"--frames", "0"}, "next");
+  ASSERT_TRUE(run.process().waitForOutput(
+      "core: ready reservoir inputGeneration=" + std::to_string(generation + 1), 30000));
+  ASSERT_TRUE(run.waitForDocument([](const json& d) { return d["input"]["state"] == "active"; }, 10000));
+  EXPECT_EQ(run.document()["input"]["failedCount"], 3);
   EXPECT_EQ(run.stopByFile(), 0);
 }
 

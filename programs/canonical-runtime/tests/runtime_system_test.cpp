@@ -379,20 +379,42 @@ TEST(RuntimeProcess, FailuresOnItsOwnFilesAreReported) {
     }
     EXPECT_EQ(countType(live.log().snapshot(), kEof), 0u);
   }
-  // A state document that cannot be written is reported once, not every period, and the run
-  // goes on and stops normally.
+  // A state document that cannot be written is reported once, not every period, with its
+  // cause; once it can be written again that is reported once too, and the run goes on and stops
+  // normally.
   {
     PacketRecorder live;
     TempDir elsewhere;
-    const std::string statePath = elsewhere.path().string();  // a folder, not a file
+    const std::filesystem::path folder = elsewhere / "state";
+    const std::string statePath = (folder / "state.json").string();
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(), "--state-path",
                     statePath});
+    // A file where the document's folder belongs: every publication fails until it is a folder.
+    // (The runtime makes the folder at its start, so the file goes in once that is done.)
     run.start();
-    ASSERT_TRUE(live.log().waitForCount(kVideo, 24, 30000));
+    ASSERT_TRUE(live.log().waitForCount(kVideo, 1, 30000));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(statePath); }, 15000));
+    std::filesystem::remove_all(folder);
+    {
+      std::ofstream(folder) << "not a folder";
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          return run.process().standardError().find("core: failed to write state document: ") !=
+                 std::string::npos;
+        },
+        15000));
     kestova::platform::sleepForMs(600);  // several publication periods
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(statePath); }, 15000));
     EXPECT_EQ(run.stopByFile(), 0);
-    EXPECT_EQ(run.process().errorLines(),
-              std::vector<std::string>{"core: failed to write state document: " + statePath});
+    const std::vector<std::string> lines = run.process().errorLines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("core: failed to write state document: " + statePath + " error=", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("core: state document written again: " + statePath + " after ", 0), 0u)
+        << lines[1];
     EXPECT_EQ(run.process().outputLines().back(), "core: stopped reason=stop_file");
     const json summary = json::parse(readText(run.dir() / "summary.json"));
     EXPECT_EQ(summary["core"]["state"], "stopped");

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "configuration.hpp"
 #include "kestova/common/runtime_path.hpp"
@@ -144,9 +145,28 @@ int runWatchCommand(const fs::path& runtimeDirectory) {
 
 int runStopCommand(const fs::path& runtimeDirectory) {
   const fs::path directory = makeAbsolute(runtimeDirectory);
+  // The folders this command creates, the deepest first, so that a failure leaves none behind.
+  std::vector<fs::path> created;
   std::error_code ec;
+  for (fs::path folder = directory; folder.has_relative_path(); folder = folder.parent_path()) {
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+      break;
+    }
+    if (fs::exists(status)) {
+      break;
+    }
+    created.push_back(folder);
+  }
   fs::create_directories(directory, ec);  // a failure shows as the failed write below
-  if (!writeWholeFile(directory / "stop.request", "stop\n")) {
+  // The running Core stops as soon as the file exists, whatever it holds. Written in place, a
+  // request cut short (disk full) would stop it although this command reports a failure; put in
+  // place whole by rename, the request either exists complete or not at all.
+  std::uint32_t error = 0;
+  if (!replaceFileAtomically(directory / "stop.request", "stop\n", &error)) {
+    for (const fs::path& folder : created) {
+      fs::remove(folder, ec);  // only an empty folder goes; one that gained content stays
+    }
     std::cerr << "kestova-core: cannot write stop request\n";
     return 3;
   }

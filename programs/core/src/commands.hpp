@@ -30,6 +30,10 @@ std::filesystem::path readStatePointer(const std::filesystem::path& runtimeDirec
 int runStatusCommand(const std::filesystem::path& runtimeDirectory);
 // Prints the state document whenever it changes until a stop signal arrives; returns 0.
 int runWatchCommand(const std::filesystem::path& runtimeDirectory);
+// Puts "stop\n" in <runtime directory>/stop.request, creating missing folders; 0 when the request
+// is in place whole. When it cannot be written whole nothing of it is left (neither the file nor
+// the folders this command created), "kestova-core: cannot write stop request" goes to standard
+// error and the result is 3.
 int runStopCommand(const std::filesystem::path& runtimeDirectory);
 
 // The whole program: signal set-up, parsing, dispatch; returns the exit code.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "json_text.hpp"
@@ -75,7 +76,27 @@ void appendEvent(RunState& run, std::string_view eventType, std::string_view sev
   rotateDiagnosticsIfNeeded(run, line.size());
   std::error_code ec;
   fs::create_directories(run.paths.diagnostics.parent_path(), ec);
-  platform::appendToFile(run.paths.diagnostics, line);
+  // Readers take the file as one JSON object a line: a line that does not fit whole (disk full,
+  // file-size limit) is taken back, so the event is lost but the next one starts a fresh line.
+  const platform::LineAppend append = platform::appendWholeLine(run.paths.diagnostics, line);
+  const std::string path = run.paths.diagnostics.string();
+  if (append.cutBytes > 0) {
+    std::cerr << "kestova-core: diagnostics_torn_line_removed path=" << path
+              << " bytes=" << append.cutBytes << "\n";
+  }
+  switch (run.eventWriting.record(append.written)) {
+    case common::FailureStreak::Change::started:
+      std::cerr << "kestova-core: event_write_failed path=" << path
+                << " eventSequence=" << run.eventCounter << " error=" << append.error << " ("
+                << append.cause << "); events are lost until writing works again\n";
+      break;
+    case common::FailureStreak::Change::ended:
+      std::cerr << "kestova-core: event_write_recovered path=" << path
+                << " lostEvents=" << run.eventWriting.endedFailures() << "\n";
+      break;
+    case common::FailureStreak::Change::none:
+      break;
+  }
 }
 
 }  // namespace kestova::core

@@ -1,6 +1,7 @@
 #pragma once
 // The run's events: one compact JSON object per line, appended to the diagnostics file, which is
-// rotated by size. Event writing never fails the run: a record that cannot be written is lost.
+// rotated by size. Event writing never fails the run: a record that cannot be written is lost,
+// and the file keeps only whole lines.
 
 #include <cstdint>
 #include <string>
@@ -14,7 +15,10 @@ namespace kestova::core {
 std::string formatUtcTimestamp();
 std::string formatUtcTimestampAt(std::int64_t msSinceEpoch);
 
-// Counts the event, builds its record and appends it to the diagnostics file.
+// Counts the event, builds its record and appends it to the diagnostics file as one whole line.
+// An event that cannot be written is lost (its eventSequence stays unused); the first loss after
+// a success prints "kestova-core: event_write_failed ..." with its cause on standard error, the
+// first success after losses "kestova-core: event_write_recovered ... lostEvents=<n>".
 void appendEvent(RunState& run, std::string_view eventType, std::string_view severity,
                  std::string_view reason, std::string_view componentType,
                  std::string_view componentId, std::string_view detail);

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "configuration.hpp"
+#include "kestova/common/failure_streak.hpp"
+#include "kestova/platform/file_io.hpp"
 #include "kestova/platform/file_lock.hpp"
 #include "kestova/platform/process.hpp"
 #include "process_plan.hpp"
@@ -65,6 +68,12 @@ struct RunState {
 
   std::uint64_t eventCounter = 0;     // events written so far in this run
   std::uint64_t stateRevision = 0;    // state documents built so far in this run
+  // Failing publications and event appends are reported when they start and when they end, not
+  // at every attempt.
+  common::FailureStreak statePublishing;
+  common::FailureStreak eventWriting;
+  // Identity of the telemetry file as last read (see loadTelemetry); unset before the first read.
+  std::optional<platform::FileIdentity> telemetryIdentity;
 
   // Ownership: the exclusive lock of core.lock, and the job that ends every child when the Core
   // ends (or when it is closed).

@@ -107,14 +107,19 @@ fs::path coreTemporaryPath(const fs::path& target) {
   return temporary;
 }
 
-bool replaceFileAtomically(const fs::path& path, std::string_view text) {
+bool replaceFileAtomically(const fs::path& path, std::string_view text, std::uint32_t* error) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  return platform::replaceFileAtomically(path, coreTemporaryPath(path), text);
+  return platform::replaceFileAtomically(path, coreTemporaryPath(path), text, error);
 }
 
-bool writeWholeFile(const fs::path& path, std::string_view text) {
-  return platform::writeWholeFile(path, text);
+std::string describeSystemError(std::uint32_t code) {
+  const std::string text = platform::systemMessage(code);
+  return text.empty() ? std::string() : " (" + text + ")";
+}
+
+bool writeWholeFile(const fs::path& path, std::string_view text, std::uint32_t* error) {
+  return platform::writeWholeFile(path, text, error);
 }
 
 void removeRuntimeFile(RunState& run, const fs::path& path, std::string_view label) {

@@ -3,6 +3,7 @@
 // through: an atomic replace for documents that other programs read while the Core runs, and a
 // plain write for the stop files.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,11 +29,18 @@ bool publishOwnerRecord(RunState& run);
 std::filesystem::path coreTemporaryPath(const std::filesystem::path& target);
 
 // Replaces the file atomically through coreTemporaryPath, creating missing folders first. True
-// when the target holds exactly `text`; on false the previous content is still whole.
-bool replaceFileAtomically(const std::filesystem::path& path, std::string_view text);
+// when the target holds exactly `text`; on false the previous content is still whole and
+// `error` (when given) holds the Win32-equivalent code of the failure.
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view text,
+                           std::uint32_t* error = nullptr);
+
+// " (<the system's text for code>)", or nothing for a code without a text: the tail of a report
+// line that names a failure's code.
+std::string describeSystemError(std::uint32_t code);
 
 // Creates or truncates the file and writes `text` (not atomic).
-bool writeWholeFile(const std::filesystem::path& path, std::string_view text);
+bool writeWholeFile(const std::filesystem::path& path, std::string_view text,
+                    std::uint32_t* error = nullptr);
 
 // Removes the file if it exists; a removal that fails appends "<label>: <system message>" to
 // cleanupFailures.

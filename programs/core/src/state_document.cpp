@@ -292,12 +292,23 @@ Json buildStateDocument(RunState& run, bool final) {
 
 bool publishStateDocument(RunState& run, bool final) {
   const std::string text = serializeDocument(buildStateDocument(run, final));
-  if (replaceFileAtomically(run.paths.stateDocument, text)) {
-    return true;
+  std::uint32_t error = 0;
+  const bool written = replaceFileAtomically(run.paths.stateDocument, text, &error);
+  // A path that cannot be written usually stays so for a while: one line when publishing starts
+  // to fail, with its cause, and one when it works again, not one every period.
+  switch (run.statePublishing.record(written)) {
+    case common::FailureStreak::Change::started:
+      std::cerr << "kestova-core: state_publish_failed path=" << run.paths.stateDocument.string()
+                << " error=" << error << describeSystemError(error) << "\n";
+      break;
+    case common::FailureStreak::Change::ended:
+      std::cerr << "kestova-core: state_publish_recovered path=" << run.paths.stateDocument.string()
+                << " failedPublications=" << run.statePublishing.endedFailures() << "\n";
+      break;
+    case common::FailureStreak::Change::none:
+      break;
   }
-  std::cerr << "kestova-core: state_publish_failed path=" << run.paths.stateDocument.string()
-            << "\n";
-  return false;
+  return written;
 }
 
 }  // namespace kestova::core

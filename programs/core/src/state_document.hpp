@@ -13,9 +13,11 @@ namespace kestova::core {
 // Counts the publication (stateRevision) and builds the document; changes nothing else.
 Json buildStateDocument(RunState& run, bool final);
 
-// Builds, serialises and replaces the state document. A failed write prints
-// "kestova-core: state_publish_failed path=<path>" on standard error and returns false; the
-// previous document stays whole and the run goes on.
+// Builds, serialises and replaces the state document; false when the write failed, the previous
+// document then stays whole and the run goes on. The first failure after a success (or at the
+// start) prints "kestova-core: state_publish_failed path=<path> error=<code> (<text>)" on standard
+// error, the first success after failures "kestova-core: state_publish_recovered path=<path>
+// failedPublications=<n>"; the attempts in between print nothing.
 bool publishStateDocument(RunState& run, bool final);
 
 Json buildProcessStateEntry(const ManagedProcessSpec& spec);

@@ -21,8 +21,15 @@ std::string telemetryText(const Json* object, std::string_view key, std::string_
 bool telemetryFlag(const Json* object, std::string_view key);
 std::uint64_t telemetryCount(const Json* object, std::string_view key);
 
-// Reads media-runtime.telemetry.json into the run state. A file that is missing, unreadable or
-// not a whole JSON object leaves the previous copy in place; false then.
+// The members of a telemetry document that the Core reads (core, input, outputs, signal,
+// programThruSignal) as one object; every other member is stepped over without being built, so
+// a long run's history costs a scan, not a parse. False, and `out` untouched, when the text is
+// not one whole JSON object or a member read is not valid JSON.
+bool parseTelemetryMembers(const std::string& text, Json& out);
+
+// Reads media-runtime.telemetry.json into the run state when it changed since the last read
+// (another inode, size or modification time); true when the copy is current. A file that is
+// missing, unreadable or not a whole JSON object leaves the previous copy in place; false then.
 bool loadTelemetry(RunState& run);
 
 // Whether the runtime reports a ready signal path: running, no input yet, and every planned

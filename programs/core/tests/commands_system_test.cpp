@@ -1,5 +1,6 @@
 // The commands of the built kestova-core program: outputs, streams and exit codes.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,11 +40,12 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the Core with the arguments and collects both streams and the exit code.
-Outcome runCore(const std::vector<std::string>& args) {
+// Runs the Core (or `executable`) with the arguments and collects both streams and the exit code.
+Outcome runCore(const std::vector<std::string>& args, const std::string& executable = {}) {
   ScratchDir streams;
   kp::ProcessOptions options;
-  options.executable = kc::testing::builtProgram("kestova-core").string();
+  options.executable =
+      executable.empty() ? kc::testing::builtProgram("kestova-core").string() : executable;
   options.arguments = args;
   options.standardInput = kp::ChildStdio::null();
   options.standardOutput = kp::ChildStdio::file((streams / "out").string());
@@ -278,6 +280,46 @@ TEST(CoreCommands, StopWritesTheRequest) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "kestova-core: cannot write stop request\n");
   EXPECT_EQ(outcome.code, 3);
+}
+
+TEST(CoreCommands, AStopRequestThatCannotBeWrittenWholeLeavesNothingBehind) {
+  // A file-size limit of 3 bytes lets only part of "stop\n" in, as a full disk would. A running
+  // Core stops as soon as the file exists, so no part of it may be left, nor the folders made for
+  // it; the command says it failed.
+  const char* prlimit = fs::exists("/usr/bin/prlimit") ? "/usr/bin/prlimit" : "/bin/prlimit";
+  if (!fs::exists(prlimit)) {
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  }
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    fs::path directory;
+  };
+  writeFile(dir / "existing" / "keep", "");
+  const Case cases[] = {{"existing folder", dir / "existing"}, {"new folders", dir / "a" / "b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The limit holds only for the command; its streams reach their files through pipes, which
+    // no file-size limit touches.
+    const auto outcome = runCore({"-c",
+                                  std::string("set -o pipefail; trap '' XFSZ; { ") + prlimit +
+                                      " --fsize=3:3 \"$0\" \"$@\" 2>&1 1>&3 | cat >&2; } 3>&1 | cat",
+                                  kc::testing::builtProgram("kestova-core").string(), "stop",
+                                  "--runtime-directory", c.directory.string()},
+                                 "/bin/bash");
+    EXPECT_EQ(outcome.code, 3);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "kestova-core: cannot write stop request\n");
+    EXPECT_FALSE(fs::exists(c.directory / "stop.request"));
+  }
+  EXPECT_TRUE(fs::exists(dir / "existing" / "keep"));
+  // Only what was there before is left.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    left.push_back(fs::relative(entry.path(), dir.path()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"existing", "existing/keep"}));
 }
 
 TEST(CoreCommands, WatchPrintsEachChangeOnceAndEndsOnASignal) {

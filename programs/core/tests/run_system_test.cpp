@@ -726,21 +726,30 @@ TEST(CoreRun, StopRequestDuringStartUpIsSeenOnceRunning) {
 
 TEST(CoreRun, RuntimeFilesThatCannotBeWrittenOrRemoved) {
   {
-    // A state document that cannot be written is reported at every try; the run goes on.
+    // A state document that cannot be written is reported once when publishing starts to fail,
+    // with its cause, not at every try, and once when it works again; the run goes on.
     CoreRun run;
     run.config()["core"]["state"]["path"] = "s/state.json";
-    writeFile(run.runtimeDirectory() / "s", "a file where a folder belongs");
+    const fs::path folder = run.runtimeDirectory() / "s";
+    const fs::path document = folder / "state.json";
+    writeFile(folder, "a file where a folder belongs");
     run.start();
     ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+    // Running means several publications (the start, each start-up pass, the change to running)
+    // have failed by now.
+    fs::remove(folder);
+    fs::create_directory(folder);
+    ASSERT_TRUE(eventually([&] { return fs::exists(document); }, 20000)) << run.diagnostics();
     run.requestStop();
     EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
-    const std::string line =
-        "kestova-core: state_publish_failed path=" + (run.runtimeDirectory() / "s" / "state.json").string();
     const auto lines = kestova::testing::splitLines(run.err());
-    EXPECT_GE(lines.size(), 3u);  // at least the start, the change to running and the final one
-    for (const std::string& text : lines) {
-      EXPECT_EQ(text, line);
-    }
+    ASSERT_EQ(lines.size(), 2u) << run.err();
+    EXPECT_EQ(lines[0].rfind("kestova-core: state_publish_failed path=" + document.string() + " error=", 0), 0u)
+        << lines[0];
+    const std::string recovered =
+        "kestova-core: state_publish_recovered path=" + document.string() + " failedPublications=";
+    ASSERT_EQ(lines[1].rfind(recovered, 0), 0u) << lines[1];
+    EXPECT_GE(std::stoull(lines[1].substr(recovered.size())), 2u);
     EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
   }
   {
@@ -763,6 +772,95 @@ TEST(CoreRun, RuntimeFilesThatCannotBeWrittenOrRemoved) {
     EXPECT_EQ(run.events().back()["reason"], "clean_shutdown");
     EXPECT_FALSE(fs::exists(run.runtimeDirectory() / "owner.json"));
   }
+}
+
+// "prlimit" from util-linux, which changes the limits of a running process; empty when missing.
+std::string prlimitProgram() {
+  for (const char* candidate : {"/usr/bin/prlimit", "/bin/prlimit"}) {
+    if (fs::exists(candidate)) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+TEST(CoreRun, TheEventLogKeepsWholeLinesWhenAppendsFailAndReportsTheLossOnce) {
+  // A file-size limit set on the running Core stands in for a disk that fills up: the next event
+  // fits only in part. SIGXFSZ is ignored from the start, as on a full disk the write just fails.
+  const std::string prlimit = prlimitProgram();
+  if (prlimit.empty()) {
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  }
+  CoreRun run;
+  // One window ignores the stop, so the shutdown lasts until its deadline: time to free the disk
+  // between the first lost event and the last ones.
+  run.config()["core"]["shutdownDeadlineMilliseconds"] = 8000;
+  run.programs().useChildFixture("kestova-output-window");
+  run.setEnvironment("KESTOVA_CHILD_FIXTURE", "program-monitor=hang");
+  run.start({}, "core", {"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(run.waitRunning()) << run.diagnostics();
+  const fs::path log = run.runtimeDirectory() / "core-events.jsonl";
+  const std::string before = readFile(log);
+  const std::uint64_t lastBefore = run.events().back()["eventSequence"].get<std::uint64_t>();
+
+  // Whole lines of filler up to 64 KiB (far above the state document), then a limit 100 bytes
+  // above that: every event line is longer.
+  std::string filled = before;
+  while (filled.size() < 65536) {
+    filled += "{\"filler\":\"" + std::string(100, 'f') + "\"}\n";
+  }
+  writeFile(log, filled);
+  const std::string limit = std::to_string(filled.size() + 100);
+  kp::ProcessOptions options;
+  options.executable = prlimit;
+  options.arguments = {"--pid", std::to_string(run.core().pid()),
+                       "--fsize=" + limit + ":" + limit};
+  auto setter = kp::Process::start(options, nullptr, nullptr);
+  ASSERT_TRUE(setter.has_value());
+  ASSERT_EQ(setter->waitForExit(10000), 0);
+
+  run.requestStop();
+  ASSERT_TRUE(eventually([&] { return run.err().find("event_write_failed") != std::string::npos; },
+                         20000))
+      << run.diagnostics();
+  // The event that did not fit was taken back whole: the file is as it was.
+  EXPECT_EQ(readFile(log), filled);
+  // Room again (as when a disk is cleaned up): the file is replaced by one without the filler,
+  // so an append in flight meanwhile fails on the old one and counts as lost like the others.
+  writeFile(run.scratch("events.new"), before);
+  fs::rename(run.scratch("events.new"), log);
+  EXPECT_EQ(run.waitExit(), 6) << run.diagnostics();
+
+  std::vector<std::string> lines;
+  for (const std::string& line : kestova::testing::splitLines(run.err())) {
+    if (line.find("event_write") != std::string::npos || line.find("diagnostics") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u) << run.err();
+  EXPECT_EQ(lines[0].rfind("kestova-core: event_write_failed path=" + log.string() +
+                               " eventSequence=" + std::to_string(lastBefore + 1) + " error=",
+                           0),
+            0u)
+      << lines[0];
+  const std::string recovered = "kestova-core: event_write_recovered path=" + log.string() +
+                                " lostEvents=";
+  ASSERT_EQ(lines[1].rfind(recovered, 0), 0u) << lines[1];
+  const std::uint64_t lost = std::stoull(lines[1].substr(recovered.size()));
+  EXPECT_GE(lost, 1u);
+
+  // Every line is one whole event; the numbers run on, with a gap exactly as long as the loss.
+  const auto events = run.events();
+  std::uint64_t previous = 0;
+  std::uint64_t missing = 0;
+  for (const Json& event : events) {
+    const auto sequence = event["eventSequence"].get<std::uint64_t>();
+    ASSERT_GT(sequence, previous);
+    missing += sequence - previous - 1;
+    previous = sequence;
+  }
+  EXPECT_EQ(missing, lost);
+  EXPECT_EQ(events.back()["eventType"], "core_terminal");
 }
 
 TEST(CoreRun, ChildThatIgnoresTheStopIsForced) {

@@ -28,23 +28,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Ctrl+C ends the stream with an eof.
+  // SIGINT, SIGTERM, SIGQUIT and SIGHUP end the stream with an eof (when connected), in every
+  // state, also while the publisher still waits for a listener.
   std::atomic<bool> stop{false};
   kestova::publisher::PublisherResult result;
+  std::thread sender;
   {
+    // Only the sender starts with the stop signals blocked; this thread must take them, so the
+    // guard ends before it waits.
     const kestova::platform::StopSignalBlock block;
-    std::thread sender([&] {
+    sender = std::thread([&] {
       result = kestova::publisher::TestPublisher(options).run(
           stop, {}, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
       stop.store(true);
     });
-    while (!stop.load()) {
-      if (kestova::platform::waitForStopSignal(25)) {
-        stop.store(true);
-      }
-    }
-    sender.join();
   }
+  while (!stop.load()) {
+    if (kestova::platform::waitForStopSignal(25)) {
+      stop.store(true);
+    }
+  }
+  sender.join();
   if (!result.error.empty()) {
     std::fprintf(stderr, "kestova-test-publisher: %s\n", result.error.c_str());
     return 1;

@@ -209,8 +209,22 @@ PublisherResult TestPublisher::run(
       progress(line);
     }
   };
-  platform::Socket socket =
-      media::connectLoopback(media::endpointPort(o.endpoint), o.connectTimeoutMs);
+  // Attempts in short slices, so that a stop ends the wait for a listener at once.
+  say("publisher: connecting to input endpoint " + o.endpoint);
+  platform::Socket socket;
+  const std::int64_t connectDeadline = platform::nowNs() + std::int64_t{o.connectTimeoutMs} * 1'000'000;
+  while (!socket && !stop.load()) {
+    const std::int64_t leftMs = (connectDeadline - platform::nowNs()) / 1'000'000;
+    if (leftMs <= 0) {
+      break;
+    }
+    socket = media::connectLoopback(media::endpointPort(o.endpoint),
+                                    static_cast<std::int32_t>(std::min<std::int64_t>(leftMs, 100)));
+  }
+  if (!socket && stop.load()) {
+    result.error = "stopped before the input endpoint " + o.endpoint + " accepted a connection";
+    return result;
+  }
   if (!socket) {
     result.error = "cannot connect to input endpoint " + o.endpoint + " (" +
                    media::wsaErrorText() + ")";
@@ -455,8 +469,12 @@ std::string publisherUsage() {
          "  --pause-ms MS              ... for MS milliseconds\n"
          "  --pause-streams both|video|audio  which streams pause (default both)\n"
          "  --no-eof                   close without eof\n"
+         "  --connect-timeout-ms MS    how long to wait for a listener (default 5000)\n"
          "  --violation NAME           break the protocol on purpose: " + names + "\n"
-         "Exit codes: 0 everything sent, 1 the connection failed or was closed, 2 bad options.\n";
+         "SIGINT, SIGTERM, SIGQUIT and SIGHUP end it at once in every state, with an eof when\n"
+         "connected.\n"
+         "Exit codes: 0 everything sent (or stopped after an eof), 1 the connection failed or was\n"
+         "closed (or it was stopped before it connected), 2 bad options.\n";
 }
 
 PublisherOptions parsePublisherOptions(const std::vector<std::string>& arguments,
@@ -551,6 +569,15 @@ PublisherOptions parsePublisherOptions(const std::vector<std::string>& arguments
       }
     } else if (name == "--no-eof") {
       o.sendEof = false;
+    } else if (name == "--connect-timeout-ms") {
+      std::uint64_t ms = 0;
+      if (!parseUnsigned(value(), ms) || ms > 3'600'000) {
+        if (errorText.empty()) {
+          errorText = "--connect-timeout-ms takes 0 to 3600000";
+        }
+      } else {
+        o.connectTimeoutMs = static_cast<std::int32_t>(ms);
+      }
     } else if (name == "--violation") {
       const std::string text = value();
       if (errorText.empty() && !parseViolation(text, o.violation)) {

@@ -71,6 +71,12 @@ bool recvExact(SocketHandle socket, void* buffer, std::size_t n);
 // kStartedPacketBoundNs. Callers that must stay responsive wait with waitSocketReadable first.
 bool readPacket(SocketHandle socket, MediaPacket& packet);
 
+// readPacket with one bound for the whole packet, its first byte included: everything must have
+// arrived before startedAtNs + boundNs (monotonic, platform clock), so a peer that sends nothing,
+// or too little, holds the reader no longer than that. False on expiry (ETIMEDOUT in the slot).
+bool readPacketWithin(SocketHandle socket, MediaPacket& packet, std::int64_t startedAtNs,
+                      std::int64_t boundNs);
+
 // Sends the whole packet with blocking sends (the socket's send timeout applies). The header and
 // the payload go out together without copying the payload. Throws "payload too large" (and sends
 // nothing) for a payload above 8 MiB.

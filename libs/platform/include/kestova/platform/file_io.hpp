@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,39 @@ bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
 // appending at the same time never interleave inside one call's bytes.
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes,
                   std::uint32_t* error = nullptr);
+
+// What tells one version of a file from another without reading it. A document replaced by
+// rename is a new inode; one rewritten in place changes its size or its modification time, kept
+// to the nanosecond.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that `path` names (symbolic links followed); nothing when it cannot be
+// queried (missing, not accessible).
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
+
+// The outcome of `appendWholeLine`.
+struct LineAppend {
+  bool written = false;         // the line is in the file, whole
+  std::uint32_t error = 0;      // Win32-equivalent code of the failure, 0 on success
+  std::string cause;            // the system's own words for the failure ("File too large"),
+                                // which that code alone often cannot tell (disk full, quota)
+  std::uint64_t cutBytes = 0;   // bytes of a torn last line removed before the append
+  bool undoFailed = false;      // a failed append could not be taken back: the file may end
+                                // in a torn line, which the next append cuts off
+};
+
+// Appends one line (`line` must end with '\n') to a file of whole lines, creating it when
+// missing, so that the file only ever holds whole lines: a write that fails or is cut short
+// (disk full, file-size limit) is undone by truncating the file back to the length it had, and a
+// torn last line left behind by an earlier writer that could not undo its own (a killed process,
+// a failed undo) is cut off first, back to the last '\n'. For a file with one writer at a time.
+LineAppend appendWholeLine(const std::filesystem::path& path, std::string_view line);
 
 // The outcome of `readRegularFile`.
 enum class RegularFileRead {

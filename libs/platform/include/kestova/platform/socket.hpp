@@ -101,6 +101,9 @@ WaitResult waitWritableUntil(SocketHandle socket, std::int64_t deadlineNs);
 // One receive of at most `size` bytes. Returns the byte count, 0 when the peer closed, -1 on
 // failure. Retries EINTR. With dontWait, EAGAIN is a failure with that errno in the slot.
 long receiveSome(SocketHandle socket, void* buffer, std::size_t size, bool dontWait = false);
+// One blocking receive that waits for all `size` bytes (MSG_WAITALL); it may still return fewer
+// when the peer closes or a signal interrupts it after some bytes. Same results as receiveSome.
+long receiveWaitAll(SocketHandle socket, void* buffer, std::size_t size);
 
 // One send of the given byte ranges in order (a vectored send, nothing is copied), MSG_NOSIGNAL.
 // At most 8 ranges. Returns the byte count (possibly short) or -1 on failure. Retries EINTR.

@@ -22,6 +22,10 @@ namespace kestova::canonical {
 inline constexpr std::uint64_t kNegotiationQueueLimitBytes = 67'108'864;
 // The session waits this long for data before it looks at the sample timeout.
 inline constexpr std::int32_t kInputReadableWaitMs = 100;
+// A new connection must deliver its whole hello within this time, or it ends as a failed hello:
+// it displaced the input when it was accepted, and a silent or stalled peer must not hold the
+// program on black for longer.
+inline constexpr std::int64_t kHelloBoundNs = 2'000'000'000;
 // Pause between accept attempts on the non-blocking listener.
 inline constexpr std::int64_t kAcceptRetryNs = 25'000'000;
 

@@ -20,7 +20,8 @@ std::string writeRouteStatistics(const RouteStatusRecord& status, const OutputRo
                                  const RouteQueueSnapshot& queue);
 
 // Replaces the document at `path` ("<path>.tmp", flush, rename). False when it failed; the
-// previous document then stays whole.
-bool writeFileAtomically(const std::string& path, const std::string& text);
+// previous document then stays whole and `error` (when given) holds the Win32-equivalent code.
+bool writeFileAtomically(const std::string& path, const std::string& text,
+                         std::uint32_t* error = nullptr);
 
 }  // namespace kestova::canonical
