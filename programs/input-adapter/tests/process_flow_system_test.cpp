@@ -1,8 +1,9 @@
 // The Input Adapter's process flow end to end: talovin2-input-poc as a real
 // child process on a private X server, the host stand-in's windows as its
 // targets, a packet recorder in the canonical runtime's place, the real runtime
-// with router stand-ins, and the run's stop sources (the terminal's signals and
-// the external stop event).
+// with router stand-ins, the run's stop sources (the terminal's signals and
+// the external stop event), and measurement runs that hear a target process's
+// audio through a private sound server.
 
 #include <gtest/gtest.h>
 
