@@ -1,13 +1,15 @@
 // The Input Adapter's process flow end to end: talovin2-input-poc as a real
 // child process on a private X server, the host stand-in's windows as its
 // targets, a packet recorder in the canonical runtime's place, the real runtime
-// with router stand-ins, and the run's stop sources (the terminal's signals and
-// the external stop event).
+// with router stand-ins, the run's stop sources (the terminal's signals and
+// the external stop event), and measurement runs that hear a target process's
+// audio through a private sound server.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_tones.hpp"
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "frame_code.hpp"
@@ -1612,6 +1615,115 @@ TEST(ProcessFlowLongRun, AMeasurementRunWithMarkersOnTheRendererPipePassesEveryV
   EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(),
                           [&](const auto& frame) { return frame.frame == *number; }))
       << "frame " << *number << " is not in the stand-in's log";
+}
+
+// Measurement runs on the process-loopback source, each with a private sound server: the audio
+// of the target's process tree is what the run hears, and nothing else. A tone program the run
+// starts itself outside that tree must not be heard (isolation passes); a tone the tree plays at
+// the probe's frequency must be (isolation fails). Five seconds of capture hear a tone that plays
+// all along far above the bounds; the verdicts, not times, judge the runs.
+TEST(ProcessFlowLongRun, ProcessLoopbackRunsHearTheTargetsTreeAndNothingElse) {
+  XorgDummyServer xorg;
+  if (!xorg.running()) {
+    GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << xorg.error();
+  }
+  TempDir dir;
+  StandIn standIn(xorg.display(), {}, dir.path(), "stand-in");
+  const std::string fixture =
+      (fs::path(kestova::testing::binDir()) / "talovin2-av-fixture").string();
+  const auto tone = [&](const char* hz) {
+    return "'" + fixture + "' --audio-only --tone-hz " + hz + " --level-dbfs -12 --duration 60";
+  };
+  struct Row {
+    const char* name;
+    std::string targetScript;                // the audio target, run by a shell
+    std::vector<std::string> toneArguments;  // how the run learns of the other tone
+    const char* isolation;                   // the verdict expected
+    double probeLevelAbove;                  // the probe's level lies above this (dBFS)
+    double probeLevelBelow;                  // ... and below this
+  };
+  const Row rows[] = {
+      // The run plays 1500 Hz itself, outside the target's tree: only the target's 1000 Hz.
+      {"external-tone",
+       "exec " + tone("1000"),
+       {"--external-tone-hz", "1500"},
+       "pass",
+       -INFINITY,
+       -55.0},
+      // The target's own shell plays both; the probe hears 1500 Hz as loud as the tone.
+      // (The shell ends its players when it is told to end.)
+      {"probe-in-tree",
+       "trap 'kill $a $b' TERM; " + tone("1000") + " & a=$!; " + tone("1500") + " & b=$!; wait",
+       {"--isolation-probe-hz", "1500"},
+       "fail",
+       -30.0,
+       0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestova::testing::PulseAudioServer sound;
+    ASSERT_TRUE(sound.running()) << sound.error();
+    std::optional<platform::Process> target =
+        kestova::testing::startAudioChild(sound.server(), "/bin/sh", {"-c", row.targetScript});
+    ASSERT_TRUE(target);
+    const std::string output = dir / (std::string(row.name) + "-out");
+    std::vector<std::string> arguments = {"--title-contains",
+                                          kStandInTitle,
+                                          "--fps",
+                                          "auto",
+                                          "--duration",
+                                          "5",
+                                          "--output",
+                                          output,
+                                          "--audio-source",
+                                          "process-loopback",
+                                          "--audio-pid",
+                                          std::to_string(target->pid()),
+                                          "--expected-tone-hz",
+                                          "1000"};
+    arguments.insert(arguments.end(), row.toneArguments.begin(), row.toneArguments.end());
+    ChildProcess adapter("talovin2-input-poc", arguments, dir.path(),
+                         std::string("adapter-") + row.name,
+                         {{"DISPLAY", xorg.display()}, {"PULSE_SERVER", sound.server()}});
+    ASSERT_TRUE(adapter.started());
+    const std::optional<int> exitCode = adapter.waitForExit(90000);
+    EXPECT_EQ(adapter.standardError(), "");
+    EXPECT_TRUE(target->sendSignal(platform::Process::Signal::terminate));
+    EXPECT_TRUE(target->waitForExit(kExitWithinMs).has_value());
+
+    const nlohmann::ordered_json summary = summaryOf(output);
+    const nlohmann::ordered_json& audio = summary["audio"];
+    EXPECT_EQ(audio["source"], "process_loopback") << audio;
+    EXPECT_EQ(audio["error"], "") << audio;
+    EXPECT_EQ(summary["target"]["audio_capture_process_id"], target->pid());
+    EXPECT_EQ(audio["isolation_probe_active"], true) << audio;
+    EXPECT_EQ(audio["isolation_probe_hz"], 1500) << audio;
+    EXPECT_EQ(summary["verdict"]["audio_presence"], "pass") << summary.dump(2);
+    EXPECT_EQ(summary["verdict"]["audio_isolation"], row.isolation) << summary.dump(2);
+    // The target's tone, played at -12 dBFS all along, is heard near its level (a little lower
+    // for the moments before its player started): mixed once, neither lost nor doubled.
+    double expected = -INFINITY;
+    for (const auto& heard : audio["tones"]) {
+      if (heard["frequency_hz"] == 1000 && !heard["dbfs"].is_null()) {
+        expected = heard["dbfs"];
+      }
+    }
+    EXPECT_GT(expected, -24.0) << audio;
+    EXPECT_LT(expected, -11.0) << audio;
+    // The probe's level is written as a number, or null when nothing at all was heard there.
+    const double probe = audio["isolation_probe_dbfs"].is_null()
+                             ? -INFINITY
+                             : audio["isolation_probe_dbfs"].get<double>();
+    EXPECT_GE(probe, row.probeLevelAbove) << audio;
+    EXPECT_LT(probe, row.probeLevelBelow) << audio;
+    // Without marker analysis sync and freshness are not measured, so at best the run is
+    // partial; it exits by its overall verdict.
+    const std::string overall = summary["verdict"]["overall"];
+    EXPECT_EQ(exitCode, overall == "pass" ? 0 : overall == "partial" ? 2 : 3) << summary.dump(2);
+    if (std::string(row.isolation) == "fail") {
+      EXPECT_EQ(overall, "fail");
+    }
+  }
 }
 
 TEST(ProcessFlowLongRun, InputAdapterRunsEndPartialAfterThirtySecondsAndFailedAfterFive) {
