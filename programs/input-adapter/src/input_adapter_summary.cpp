@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "json_lines_writer.hpp"
 #include "kestova/media/helpers.hpp"
 #include "kestova/platform/file_io.hpp"
-#include "json_lines_writer.hpp"
 
 namespace poc {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "json_lines_writer.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/platform/file_io.hpp"
-#include "json_lines_writer.hpp"
 
 namespace poc {
 

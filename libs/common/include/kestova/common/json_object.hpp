@@ -8,12 +8,11 @@
 // that is no object are reported belongs to each protocol. The library's own parse errors
 // (nlohmann::json::exception) pass through unchanged.
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestova::common {
 
@@ -23,10 +22,9 @@ namespace kestova::common {
 // is the caller's document type (nlohmann::json or nlohmann::ordered_json).
 template <typename Json, typename DuplicateName, typename NotObject>
 Json parseJsonObjectUniqueNames(const std::string& text, DuplicateName&& duplicateName,
-                                          NotObject&& notObject) {
+                                NotObject&& notObject) {
   std::vector<std::set<std::string>> names;  // one set per object being read, innermost last
-  auto callback = [&names, &duplicateName](int, typename Json::parse_event_t event,
-                                           Json& parsed) {
+  auto callback = [&names, &duplicateName](int, typename Json::parse_event_t event, Json& parsed) {
     using Event = typename Json::parse_event_t;
     if (event == Event::object_start) {
       names.emplace_back();
