@@ -4,14 +4,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <vector>
 
 #include "kestova/platform/clock.hpp"
@@ -227,37 +225,8 @@ bool ForeignWindows::exists(std::uint64_t windowId) {
 std::uint32_t ForeignWindows::ownerProcess(std::uint64_t windowId) {
   if (!validId(windowId) || !impl_->usable()) return 0;
   Display* d = impl_->d();
-  const auto window = static_cast<Window>(windowId);
-  int eventBase = 0;
-  int errorBase = 0;
-  int major = 0;
-  int minor = 0;
-  // Client ids (and with them process ids) came with version 1.2.
-  if (XResQueryExtension(d, &eventBase, &errorBase) && XResQueryVersion(d, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 2))) {
-    x11::ErrorTrap trap(d);
-    XResClientIdSpec spec{};
-    spec.client = window;
-    spec.mask = XRES_CLIENT_ID_PID_MASK;
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    std::uint32_t pid = 0;
-    if (XResQueryClientIds(d, 1, &spec, &count, &values) == Success) {
-      for (long i = 0; i < count; ++i) {
-        const pid_t found = XResGetClientPid(&values[i]);
-        if (found > 0) pid = static_cast<std::uint32_t>(found);
-      }
-    }
-    if (values != nullptr) XResClientIdsDestroy(count, values);
-    if (pid != 0) return pid;
-  }
-  // The server knows no process for clients on other machines or connected over TCP; the
-  // window's own claim is the next best.
-  x11::ErrorTrap trap(d);
-  const auto pid = x11::readCardinals(d, window, impl_->atoms[kNetWmPid], XA_CARDINAL, 1, 1);
-  return pid && (*pid)[0] <= std::numeric_limits<std::uint32_t>::max()
-             ? static_cast<std::uint32_t>((*pid)[0])
-             : 0;
+  return x11::windowProcessId(d, static_cast<Window>(windowId), x11::serverKnowsClientProcesses(d),
+                              impl_->atoms[kNetWmPid]);
 }
 
 bool ForeignWindows::setTitle(std::uint64_t windowId, std::string_view title) {

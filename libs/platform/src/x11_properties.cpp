@@ -2,11 +2,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "kestova/platform/x11_window.hpp"
+#include "x11_display.hpp"
 
 namespace kestova::platform::x11 {
 
@@ -166,6 +169,50 @@ std::string readTitle(Display* display, Window window, Atom netWmName, Atom utf8
     return latin1ToUtf8(bytes);
   }
   return decodeUtf8Lenient(bytes);
+}
+
+bool serverKnowsClientProcesses(Display* display) {
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  // Client ids (and with them process ids) came with version 1.2.
+  return XResQueryExtension(display, &eventBase, &errorBase) &&
+         XResQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
+}
+
+std::uint32_t windowProcessId(Display* display, Window window, bool serverKnowsClientProcesses,
+                              Atom netWmPid) {
+  if (serverKnowsClientProcesses) {
+    ErrorTrap trap(display);
+    XResClientIdSpec spec{};
+    spec.client = window;
+    spec.mask = XRES_CLIENT_ID_PID_MASK;
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    std::uint32_t pid = 0;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+      for (long i = 0; i < count; ++i) {
+        const pid_t found = XResGetClientPid(&values[i]);
+        if (found > 0) {
+          pid = static_cast<std::uint32_t>(found);
+        }
+      }
+    }
+    if (values != nullptr) {
+      XResClientIdsDestroy(count, values);
+    }
+    if (pid != 0) {
+      return pid;
+    }
+  }
+  // The server knows no process for clients on other machines or connected over TCP; the
+  // window's own claim is the next best. A claim too large for a process id is no claim.
+  ErrorTrap trap(display);
+  const auto pid = readCardinals(display, window, netWmPid, XA_CARDINAL, 1, 1);
+  return pid && (*pid)[0] <= std::numeric_limits<std::uint32_t>::max()
+             ? static_cast<std::uint32_t>((*pid)[0])
+             : 0;
 }
 
 }  // namespace kestova::platform::x11

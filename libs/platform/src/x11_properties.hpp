@@ -37,4 +37,13 @@ std::optional<std::vector<unsigned long>> readCardinals(Display* display, Window
 // text encoding Xlib converts: STRING, UTF8_STRING, COMPOUND_TEXT). Empty when neither is usable.
 std::string readTitle(Display* display, Window window, Atom netWmName, Atom utf8String);
 
+// True when the server's X-Resource extension tells the process of a client (version 1.2 on).
+bool serverKnowsClientProcesses(Display* display);
+
+// The process that created `window`: as the server knows it (when `serverKnowsClientProcesses`
+// said so), else the window's own _NET_WM_PID claim (`netWmPid` is that atom); 0 when neither
+// gives one that fits a process id. X errors (a window destroyed meanwhile) are absorbed.
+std::uint32_t windowProcessId(Display* display, Window window, bool serverKnowsClientProcesses,
+                              Atom netWmPid);
+
 }  // namespace kestova::platform::x11

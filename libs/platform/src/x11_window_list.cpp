@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,7 +104,7 @@ class Lister {
       return lost();
     }
     loadDisplays();
-    loadResourceExtension();
+    xres_ = x11::serverKnowsClientProcesses(display_);
     std::vector<Window> clients = managedClients();
     if (clients.empty() && !managerListsClients_) {
       clients = treeClients();
@@ -374,46 +373,8 @@ class Lister {
     return screenRate();
   }
 
-  void loadResourceExtension() {
-    int eventBase = 0;
-    int errorBase = 0;
-    int major = 0;
-    int minor = 0;
-    // Client ids (and with them process ids) came with version 1.2.
-    xres_ = XResQueryExtension(display_, &eventBase, &errorBase) &&
-            XResQueryVersion(display_, &major, &minor) &&
-            (major > 1 || (major == 1 && minor >= 2));
-  }
-
   std::uint32_t processOf(Window window) {
-    if (xres_) {
-      x11::ErrorTrap trap(display_);
-      XResClientIdSpec spec{};
-      spec.client = window;
-      spec.mask = XRES_CLIENT_ID_PID_MASK;
-      long count = 0;
-      XResClientIdValue* values = nullptr;
-      std::uint32_t pid = 0;
-      if (XResQueryClientIds(display_, 1, &spec, &count, &values) == Success) {
-        for (long i = 0; i < count; ++i) {
-          const pid_t found = XResGetClientPid(&values[i]);
-          if (found > 0) {
-            pid = static_cast<std::uint32_t>(found);
-          }
-        }
-      }
-      if (values != nullptr) {
-        XResClientIdsDestroy(count, values);
-      }
-      if (pid != 0) {
-        return pid;
-      }
-    }
-    // The server knows no process for clients on other machines or connected over TCP; the
-    // window's own claim is the next best.
-    x11::ErrorTrap trap(display_);
-    const auto pid = x11::readCardinals(display_, window, atoms_[kNetWmPid], XA_CARDINAL, 1, 1);
-    return pid ? static_cast<std::uint32_t>((*pid)[0]) : 0;
+    return x11::windowProcessId(display_, window, xres_, atoms_[kNetWmPid]);
   }
 
   std::optional<TopLevelWindow> describe(Window window) {

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "kestova/addon_host/borderless_capture.hpp"
+#include "kestova/common/json_object.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/platform/utf8.hpp"
 #include "kestova/platform/x11_window.hpp"
@@ -44,23 +44,9 @@ struct ProtocolRefusal {
 // Parses one JSON object. A member name that occurs twice in one object fails: with one value
 // kept per name, a client could slip a second value past a check of the first.
 Json parseObject(const std::string& text) {
-  std::vector<std::set<std::string>> names;
-  auto callback = [&names](int, nlohmann::json::parse_event_t event, Json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      names.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!names.empty()) names.pop_back();
-    } else if (event == Event::key && !names.empty()) {
-      if (!names.back().insert(parsed.get<std::string>()).second) {
-        throw JsonFailure("duplicate member name");
-      }
-    }
-    return true;
-  };
-  Json value = Json::parse(text, callback, /*allow_exceptions=*/true);
-  if (!value.is_object()) throw JsonFailure("top-level value is not an object");
-  return value;
+  return kestova::common::parseJsonObjectUniqueNames<Json>(
+      text, [] { throw JsonFailure("duplicate member name"); },
+      [] { throw JsonFailure("top-level value is not an object"); });
 }
 
 void rejectUnknownFields(const Json& object, std::initializer_list<std::string_view> allowed) {

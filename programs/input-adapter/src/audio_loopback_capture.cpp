@@ -1,11 +1,11 @@
 #include "kestova/input_adapter/audio_loopback_capture.hpp"
 
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "thread_join.hpp"
 
 namespace poc {
 
@@ -84,7 +84,7 @@ void AudioLoopbackCapture::start() {
   }
   try {
     // A thread that ended by a failure is still joinable; a new one cannot take its place.
-    joinThread();
+    joinWorker(thread_);
     stopEvent_->reset();
     audioReady_->reset();
     sink_.openWav();
@@ -101,7 +101,7 @@ void AudioLoopbackCapture::start() {
     // Leave nothing half started: a retry must fail (or succeed) for its own reason.
     running_.store(false);
     stopEvent_->set();
-    joinThread();
+    joinWorker(thread_);
     releaseClient();
     sink_.finaliseWav();
     throw;
@@ -113,7 +113,7 @@ void AudioLoopbackCapture::stop() {
     stopEvent_->set();
   }
   // Also after the thread ended by itself: it must be joined before another start.
-  joinThread();
+  joinWorker(thread_);
   releaseClient();
   sink_.finaliseWav();
 }
@@ -164,16 +164,6 @@ void AudioLoopbackCapture::releaseClient() {
   // Ends the module's thread and its server connection; an activation still pending is
   // cancelled, and the reference it held is dropped.
   client_.reset();
-}
-
-void AudioLoopbackCapture::joinThread() {
-  if (!thread_.joinable()) {
-    return;
-  }
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-  }
-  thread_.join();
 }
 
 void AudioLoopbackCapture::captureThread() {

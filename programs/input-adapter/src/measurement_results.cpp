@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "json_lines_writer.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/platform/file_io.hpp"
 
@@ -57,99 +58,41 @@ void writeResultFile(const fs::path& path, std::string_view text) {
   }
 }
 
-// summary.json, one member per line with two spaces of indentation per level. Each member but
-// the first of an object starts with the comma that ends the one before it.
-class SummaryText {
- public:
-  SummaryText() { text_ = "{"; }
+std::string quoteSummaryText(std::string_view text) {
+  return quoteJsonText(replaceInvalidUtf8(text));
+}
 
-  void open(std::string_view key) {
-    member(key);
-    text_ += '{';
-    ++depth_;
-    first_ = true;
-  }
-  void close() {
-    --depth_;
-    text_ += '\n';
-    indent();
-    text_ += '}';
-    first_ = false;
-  }
-  void text(std::string_view key, std::string_view value) {
-    member(key);
-    text_ += quoteJsonText(replaceInvalidUtf8(value));
-  }
-  void textOrNull(std::string_view key, std::string_view value) {
-    if (value.empty()) {
-      raw(key, "null");
-    } else {
-      text(key, value);
-    }
-  }
-  void count(std::string_view key, std::uint64_t value) {
-    member(key);
-    appendInteger(text_, value);
-  }
-  void signedCount(std::string_view key, std::int64_t value) {
-    member(key);
-    appendInteger(text_, value);
-  }
+// summary.json: the shared line-per-member layout plus the measurement values of its own.
+class SummaryText : public JsonLinesWriter {
+ public:
+  SummaryText() : JsonLinesWriter(&quoteSummaryText) {}
+
   void number(std::string_view key, double value, int decimals) {
     raw(key, formatJsonNumber(value, decimals));
   }
-  void boolean(std::string_view key, bool value) { raw(key, value ? "true" : "false"); }
   void statistics(std::string_view key, const Statistics& value) {
-    member(key);
     std::ostringstream out;
-    writeStatistics(out, value, 2 * depth_);
-    text_ += out.str();
+    writeStatistics(out, value, 2 * depth());
+    raw(key, out.str());
   }
   void tones(std::string_view key, const std::vector<AudioToneLevel>& tones) {
-    member(key);
-    text_ += '[';
+    std::string list = "[";
     for (std::size_t i = 0; i < tones.size(); ++i) {
       if (i != 0) {
-        text_ += ',';
+        list += ',';
       }
-      text_ += '\n';
-      text_.append(2 * static_cast<std::size_t>(depth_ + 1), ' ');
-      text_ += "{\"frequency_hz\": " + formatJsonNumber(tones[i].frequencyHz, 3) +
-               ", \"dbfs\": " + formatJsonNumber(tones[i].levelDbfs, 3) + '}';
+      list += '\n';
+      list.append(2 * static_cast<std::size_t>(depth() + 1), ' ');
+      list += "{\"frequency_hz\": " + formatJsonNumber(tones[i].frequencyHz, 3) +
+              ", \"dbfs\": " + formatJsonNumber(tones[i].levelDbfs, 3) + '}';
     }
     if (!tones.empty()) {
-      text_ += '\n';
-      indent();
+      list += '\n';
+      list.append(2 * static_cast<std::size_t>(depth()), ' ');
     }
-    text_ += ']';
+    list += ']';
+    raw(key, list);
   }
-  std::string finish() {
-    close();
-    text_ += '\n';
-    return std::move(text_);
-  }
-
- private:
-  void raw(std::string_view key, std::string_view value) {
-    member(key);
-    text_ += value;
-  }
-  void member(std::string_view key) {
-    if (!first_) {
-      text_ += ',';
-    }
-    first_ = false;
-    text_ += '\n';
-    indent();
-    text_ += '"';
-    text_ += key;
-    text_ += "\": ";
-  }
-  void indent() { text_.append(2 * static_cast<std::size_t>(depth_), ' '); }
-
-  std::string text_;
-  int depth_ = 1;
-  bool first_ = true;
 };
 
 std::string hexText(std::uint64_t value) {

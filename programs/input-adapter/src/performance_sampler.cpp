@@ -12,6 +12,7 @@
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "thread_join.hpp"
 
 namespace poc {
 
@@ -154,12 +155,7 @@ void PerformanceSampler::stop() {
   if (wake_) {
     wake_->stop.set();
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
-    thread_.join();
-  }
+  joinWorker(thread_);
   wake_.reset();
 }
 

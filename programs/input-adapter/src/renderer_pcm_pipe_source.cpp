@@ -1,13 +1,13 @@
 #include "kestova/input_adapter/renderer_pcm_pipe_source.hpp"
 
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "kestova/common/hresult.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "thread_join.hpp"
 
 namespace poc {
 
@@ -94,7 +94,7 @@ void RendererPcmPipeSource::start() {
   }
   try {
     // A thread that ended by a failure is still joinable; a new one cannot take its place.
-    joinThread();
+    joinWorker(thread_);
     threadFailure_ = nullptr;
     stopEvent_->reset();
     readyEvent_->reset();
@@ -115,7 +115,7 @@ void RendererPcmPipeSource::start() {
   } catch (...) {
     running_.store(false);
     stopEvent_->set();
-    joinThread();
+    joinWorker(thread_);
     sink_.finaliseWav();
     throw;
   }
@@ -127,21 +127,11 @@ void RendererPcmPipeSource::stop() {
     stopEvent_->set();
   }
   // Also after the thread ended by itself: it must be joined before another start.
-  joinThread();
+  joinWorker(thread_);
   sink_.finaliseWav();
 }
 
 std::string RendererPcmPipeSource::errorText() const { return sink_.snapshot().error; }
-
-void RendererPcmPipeSource::joinThread() {
-  if (!thread_.joinable()) {
-    return;
-  }
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-  }
-  thread_.join();
-}
 
 void RendererPcmPipeSource::serve() {
   // Stop signals belong to the main thread; here they would only interrupt the waits. (There is

@@ -6,6 +6,7 @@
 #include "kestova/common/hresult.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "thread_join.hpp"
 
 namespace poc {
 
@@ -53,12 +54,7 @@ void StopEventWatcher::stop() {
   if (private_) {
     private_->set();
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
-    thread_.join();
-  }
+  joinWorker(thread_);
   external_.reset();
   private_.reset();
 }

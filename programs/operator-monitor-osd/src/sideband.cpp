@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kestova/common/json_object.hpp"
 #include "kestova/pipe_security/pipe_security.hpp"
 #include "kestova/platform/utf8.hpp"
 
@@ -50,28 +50,13 @@ struct RuleFailure {
 // One JSON object from one line. A member name given twice fails: with one value kept per name,
 // a doubled member would slip a second value past the check of the member count.
 Json parseObject(const std::string& text) {
-  std::vector<std::set<std::string>> names;
-  auto callback = [&names](int, nlohmann::json::parse_event_t event, Json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      names.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!names.empty()) names.pop_back();
-    } else if (event == Event::key && !names.empty()) {
-      if (!names.back().insert(parsed.get<std::string>()).second) {
-        throw JsonLayerFailure("duplicate member name");
-      }
-    }
-    return true;
-  };
-  Json value;
   try {
-    value = Json::parse(text, callback, /*allow_exceptions=*/true);
+    return kestova::common::parseJsonObjectUniqueNames<Json>(
+        text, [] { throw JsonLayerFailure("duplicate member name"); },
+        [] { throw JsonLayerFailure("not an object"); });
   } catch (const nlohmann::json::exception& failure) {
     throw JsonLayerFailure(failure.what());
   }
-  if (!value.is_object()) throw JsonLayerFailure("not an object");
-  return value;
 }
 
 const Json& member(const Json& object, std::string_view name) {

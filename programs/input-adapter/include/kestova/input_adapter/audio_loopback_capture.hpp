@@ -82,7 +82,6 @@ class AudioLoopbackCapture final : public AudioSource,
   void activate();
   void captureThread();
   void drain();
-  void joinThread();
   void releaseClient();
 
   std::uint32_t targetPid_ = 0;

@@ -80,7 +80,6 @@ class RendererPcmPipeSource final : public AudioSource {
   void serve();
   void serveConnection(kestova::platform::PipeConnection& connection);
   void takeRecord(const RendererPcmRecord& record);
-  void joinThread();
 
   std::string pipeName_;  // UTF-8
   ClientDisconnectedCallback onClientDisconnected_;
