@@ -5,6 +5,7 @@
 
 #include "kestova/platform/errors.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "exception_text.hpp"
 #include "thread_join.hpp"
 
 namespace poc {
@@ -16,16 +17,6 @@ namespace {
 // The capture thread's idle wait: long enough to cost nothing, short enough that a lost wake-up
 // could never hold the thread for long.
 constexpr std::int64_t kAudioWaitMs = 2000;
-
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "process loopback capture failed";
-  }
-}
 
 // Throws HResultError for a non-zero Win32-equivalent code of the capture module.
 void throwIfCode(std::uint32_t code, std::string_view operation) {
@@ -188,7 +179,7 @@ void AudioLoopbackCapture::captureThread() {
   } catch (...) {
     // A failure while stopping is the stop's own doing, not an error of the run.
     if (running_.load()) {
-      sink_.setError(failureText(std::current_exception()));
+      sink_.setError(exceptionText(std::current_exception(), "process loopback capture failed"));
     }
     running_.store(false);
   }

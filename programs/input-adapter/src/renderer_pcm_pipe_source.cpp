@@ -7,6 +7,7 @@
 #include "kestova/common/text.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/platform/stop_signal.hpp"
+#include "exception_text.hpp"
 #include "thread_join.hpp"
 
 namespace poc {
@@ -41,16 +42,6 @@ MeasurementRecorder* checkedRecorder(const AudioConfiguration& configuration,
     throw std::invalid_argument(kInvalidConfiguration);
   }
   return recorder;
-}
-
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "renderer audio pipe server failed";
-  }
 }
 
 platform::LocalEvent createEvent() {
@@ -161,7 +152,7 @@ void RendererPcmPipeSource::serve() {
   } catch (...) {
     // A failure while stopping is the stop's own doing, not an error of the run.
     if (running_.load()) {
-      sink_.setError(failureText(std::current_exception()));
+      sink_.setError(exceptionText(std::current_exception(), "renderer audio pipe server failed"));
     }
     threadFailure_ = std::current_exception();
     running_.store(false);

@@ -124,8 +124,9 @@ int runGrandchild() {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
-int runWorker(const WorkerOptions& o, const std::vector<std::string>& argv) {
-  const Log log(o.logPath);
+// What the stand-in was started with: its arguments, working directory and the two session
+// variables the add-on host sets.
+void logInvocation(const Log& log, const std::vector<std::string>& argv) {
   for (std::size_t i = 0; i < argv.size(); ++i) {
     log.record("argv[" + std::to_string(i) + "]", argv[i]);
   }
@@ -134,6 +135,11 @@ int runWorker(const WorkerOptions& o, const std::vector<std::string>& argv) {
   for (const char* name : {"TALOVIN2_ADDON_CONTROLLER_PID", "TALOVIN2_ADDON_HOST_PID"}) {
     log.record(name, platform::environmentVariable(name).value_or("(unset)"));
   }
+}
+
+int runWorker(const WorkerOptions& o, const std::vector<std::string>& argv) {
+  const Log log(o.logPath);
+  logInvocation(log, argv);
 
   std::optional<platform::NamedEvent> stop, ready, heartbeat;
   if (!o.stopEvent.empty() && !(stop = openEvent(o.stopEvent, "stop"))) {
@@ -287,14 +293,7 @@ std::optional<std::uint64_t> findControllerWindow(std::string& error) {
 // Runner mode (see the top of this file).
 int runComponent(const WorkerOptions& o, const std::vector<std::string>& argv) {
   const Log log(o.logPath);
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    log.record("argv[" + std::to_string(i) + "]", argv[i]);
-  }
-  std::error_code ec;
-  log.record("cwd", std::filesystem::current_path(ec).string());
-  for (const char* name : {"TALOVIN2_ADDON_CONTROLLER_PID", "TALOVIN2_ADDON_HOST_PID"}) {
-    log.record(name, platform::environmentVariable(name).value_or("(unset)"));
-  }
+  logInvocation(log, argv);
   std::optional<platform::NamedEvent> heartbeat;
   if (!o.heartbeatEvent.empty() && !(heartbeat = openEvent(o.heartbeatEvent, "heartbeat"))) {
     log.record("exit", "1");
