@@ -25,8 +25,9 @@ void closeConnection(OutputRoute& route, SenderConnection& connection) {
   }
 }
 
+template <class Packet>
 bool writeRoutePacket(const OutputRoute& route, const SenderConnection& connection,
-                      const MediaPacket& packet) {
+                      const Packet& packet) {
   if (route.lowLatency) {
     return media::writePacketWithDeadline(connection.socket.get(), packet,
                                           kLowLatencyWriteDeadlineMs);
@@ -35,8 +36,8 @@ bool writeRoutePacket(const OutputRoute& route, const SenderConnection& connecti
 }
 
 bool writeAll(const OutputRoute& route, const SenderConnection& connection,
-              const std::vector<MediaPacket>& packets) {
-  for (const MediaPacket& packet : packets) {
+              const RoutePackets& packets) {
+  for (const SharedMediaPacket& packet : packets) {
     if (!writeRoutePacket(route, connection, packet)) {
       return false;
     }
@@ -197,15 +198,18 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
   }
 }
 
-// The low-latency route carries 1280x720; canonical pictures are scaled on the way out.
-void scaleForLowLatency(RouteBatch& batch) {
+// The low-latency route carries 1280x720; canonical pictures are scaled on the way out, into a
+// recycled buffer (the batch's reference to the canonical picture is dropped; others may share it).
+void scaleForLowLatency(RouteBatch& batch, media::PayloadPool& scaled) {
   if (batch.kind != BatchKind::video) {
     return;
   }
-  for (MediaPacket& packet : batch.packets) {
+  for (SharedMediaPacket& packet : batch.packets) {
     if (packet.header.type == MediaPacketType::videoFrame &&
         packet.payload.size() == kCanonicalPictureBytes) {
-      packet.payload = scaleCanonicalToLive(packet.payload);
+      media::PayloadStorage storage = scaled.acquire();
+      scaleCanonicalToLive(packet.payload.data(), storage.data);
+      packet.payload = std::move(storage.payload);
     }
   }
 }
@@ -225,6 +229,8 @@ void markRouteDisconnected(CanonicalRuntime& runtime, int routeIndex, bool count
 
 void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
   SenderConnection connection;
+  // One buffer in steady state: a scaled picture is released when its batch has been written.
+  media::PayloadPool scaledPictures(kLivePictureBytes);
   try {
     const std::uint16_t port = media::endpointPort(route.endpoint);
     for (;;) {
@@ -233,7 +239,7 @@ void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
         break;
       }
       if (route.lowLatency) {
-        scaleForLowLatency(*batch);
+        scaleForLowLatency(*batch, scaledPictures);
       }
       if (handleBatch(runtime, route, connection, port, *batch) == BatchOutcome::finish) {
         break;
