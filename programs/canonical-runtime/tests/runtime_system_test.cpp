@@ -662,7 +662,8 @@ TEST(RuntimeProcess, MisbehavingRoutersCostOnlyTheirOwnConnection) {
     if (!row.absent) {
       bad = std::make_unique<PacketRecorder>(0, row.mode);
     }
-    const std::string badEndpoint = bad ? bad->endpoint() : std::to_string(freePort());
+    const RefusingPort absent;
+    const std::string badEndpoint = bad ? bad->endpoint() : absent.endpoint();
     RuntimeRun run({"--live-endpoint", live.endpoint(), "--high-quality-endpoint", badEndpoint});
     run.start();
     // Two and a half seconds of Live, and the High Quality router has misbehaved meanwhile. On a
@@ -809,8 +810,9 @@ TEST(RuntimeProcess, ProgramThruWithoutInput) {
   // Shared textures with no router: the held barrier does not keep the runtime from stopping.
   {
     PacketRecorder live;
+    const RefusingPort noRouter;
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(),
-                    "--program-thru-endpoint", std::to_string(freePort()),
+                    "--program-thru-endpoint", noRouter.endpoint(),
                     "--program-shared-fast-path"});
     run.start();
     ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 30000));
