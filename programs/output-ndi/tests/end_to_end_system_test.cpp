@@ -235,7 +235,7 @@ TEST_P(NdiEndToEnd, PublishesTheRouteAndFollowsTheCoreAcrossRuns) {
       firstSamplesByTimecode[timecode] = *p.probed;
     }
   }
-  // Two of the three seconds at least: this consumer of the test's own may lose frames to the
+  // Half the input at least: this consumer of the test's own may lose frames to the
   // router's bound when a loaded machine holds it back, and what it saw is what is compared.
   ASSERT_GE(inputTimecodes.size(), 36u) << "the consumer saw too little of the input";
 
