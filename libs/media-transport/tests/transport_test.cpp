@@ -114,9 +114,11 @@ TEST(ConnectLoopback, ZeroTimeoutMakesNoAttempt) {
 }
 
 TEST(ConnectLoopback, NoListenerGivesUpAtTheDeadline) {
-  const std::uint16_t port = unusedPort();
+  // Held for the whole test, so no other test's listener can answer in its place.
+  const km::Socket reserved = kp::reserveTcpLoopbackPort();
+  ASSERT_TRUE(reserved.valid());
   const auto start = km::nowNs();
-  km::Socket socket = km::connectLoopback(port, 100);
+  km::Socket socket = km::connectLoopback(kp::localPort(reserved.get()), 100);
   const auto elapsed = elapsedMsSince(start);
   EXPECT_FALSE(socket.valid());
   EXPECT_GE(elapsed, 100);

@@ -167,6 +167,19 @@ Socket listenTcpLoopback(std::uint16_t port, int backlog) {
   return socket;
 }
 
+Socket reserveTcpLoopbackPort() {
+  Socket socket = newTcpSocket();
+  if (!socket) {
+    return socket;
+  }
+  const sockaddr_in address = loopbackAddress(0);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    recordErrno(errno);
+    return Socket{};
+  }
+  return socket;
+}
+
 Socket acceptTcp(SocketHandle listener, bool nonBlocking) {
   const int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
   for (;;) {

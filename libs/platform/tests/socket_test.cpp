@@ -239,12 +239,40 @@ TEST(Socket, ConnectWithoutDeadlineSucceedsOrIsRefusedAtOnce) {
   EXPECT_TRUE(kp::acceptTcp(listener.get()).valid());
 
   // A port with no listener refuses at once; no deadline is needed to get out.
-  kp::Socket probe = kp::listenTcpLoopback(0, 1);
-  const std::uint16_t closedPort = kp::localPort(probe.get());
-  probe.reset();
+  kp::Socket reserved = kp::reserveTcpLoopbackPort();
+  ASSERT_TRUE(reserved.valid());
   kp::Socket refused = kp::newTcpSocket();
-  EXPECT_FALSE(kp::connectTcpLoopback(refused.get(), closedPort, -1, cancel->handle()));
+  EXPECT_FALSE(kp::connectTcpLoopback(refused.get(), kp::localPort(reserved.get()), -1,
+                                      cancel->handle()));
   EXPECT_EQ(kp::lastSocketErrno(), ECONNREFUSED);
+}
+
+TEST(Socket, AReservedPortRefusesConnectionsAndKeepsListenersOff) {
+  kp::Socket reserved = kp::reserveTcpLoopbackPort();
+  ASSERT_TRUE(reserved.valid());
+  EXPECT_TRUE(isCloseOnExec(reserved.get()));
+  const std::uint16_t port = kp::localPort(reserved.get());
+  ASSERT_NE(port, 0);
+  // Every attempt is refused at once, however often: nothing ever queues on the port.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    kp::Socket client = kp::newTcpSocket();
+    const auto start = kp::nowNs();
+    EXPECT_FALSE(kp::connectTcpLoopback(client.get(), port, kp::nowNs() + kGuardNs));
+    EXPECT_EQ(kp::lastSocketErrno(), ECONNREFUSED);
+    EXPECT_LT(elapsedMsSince(start), 5000);
+  }
+  // A listener that asks for the port, as another test's server would, is turned away.
+  kp::setLastSocketErrno(0);
+  EXPECT_FALSE(kp::listenTcpLoopback(port, 4).valid());
+  EXPECT_EQ(kp::lastSocketErrno(), EADDRINUSE);
+  // So is a plain bind of the port on the wildcard address.
+  kp::Socket other = kp::newTcpSocket();
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_NE(::bind(other.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
 }
 
 TEST(Socket, ShutdownFromAnotherThreadWakesAccept) {

@@ -344,9 +344,9 @@ TEST(RouteSender, HeldProgramThruBarrierWaitsForItsRouterWithoutBlockingTransiti
 }
 
 TEST(RouteSender, AHeldBarrierDoesNotKeepTheSenderFromFinishing) {
-  const std::uint16_t port = kestova::testing::freePort();
+  const kestova::testing::RefusingPort noRouter;
   CapturedLog log;
-  auto runtime = makeRuntime({"--program-thru-endpoint", std::to_string(port),
+  auto runtime = makeRuntime({"--program-thru-endpoint", noRouter.endpoint(),
                               "--program-shared-fast-path"}, log);
   ASSERT_TRUE(programThruStartupTransition(*runtime));
   SenderThread sender(*runtime, kProgramThru);

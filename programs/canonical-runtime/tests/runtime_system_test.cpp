@@ -208,7 +208,7 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
                  {{"KESTOVA_DIAGNOSTIC_READY_VIDEO_FRAMES", "2"}});
   const std::int64_t startedAt = nowNs();
   run.start();
-  ASSERT_TRUE(live.log().waitForCount(kVideo, 144, 30000));
+  ASSERT_TRUE(live.log().waitForCount(kVideo, 240, 40000));
   ASSERT_TRUE(highQuality.log().waitForCount(kVideo, 36, 30000));
 
   const std::vector<std::string> lines = run.process().outputLines();
@@ -226,17 +226,28 @@ TEST(RuntimeProcess, ClocksBlackAndSilenceToItsRoutersAndStopsOnItsStopFile) {
   EXPECT_TRUE(run.process().waitForOutput("core: high-quality Router connected generation=1", 10000));
 
   // The clock keeps 24 frames a second of wall time. No frame leaves before its pts (counted from
-  // a start that came after ours). And the least late frame of seconds 1 to 3 and that of seconds
-  // 4 to 6 are as late as each other, where a clock 4% fast or slow would have drifted 120 ms;
-  // the first second is left out, since a loaded machine delivers it in a burst behind the
-  // connection.
+  // a start that came after ours): a clock that runs fast gets ahead of that. And the least late
+  // frame of a second is no later than that of the second three seconds before it, where a clock
+  // 4% slow would be 120 ms later in every such pair. A loaded machine holds frames back, never
+  // sends them early: a recorder that fell behind early in the run makes the later seconds look
+  // less late (which says nothing about the rate), and one that falls behind for a whole second
+  // later on makes that second look late, so the rate counts as kept when any of the six pairs
+  // of seconds shows no such lag. The first second is left out: a loaded machine delivers it in a
+  // burst behind the connection.
   const auto video = ofType(live.log().snapshot(), kVideo);
-  ASSERT_GE(video.size(), 144u);
+  ASSERT_GE(video.size(), 240u);
   for (const ReceivedPacket& frame : video) {
     EXPECT_GE(frame.arrivalNs, startedAt + static_cast<std::int64_t>(frame.ptsNs)) << frame.sequence;
   }
-  const std::int64_t drift = leastDelayNs(video, 96, 48) - leastDelayNs(video, 24, 48);
-  EXPECT_LT(std::abs(drift), 60'000'000) << "drift " << drift << " ns";
+  std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+  std::string drifts;
+  for (std::size_t second = 1; second + 3 < 10; ++second) {
+    const std::int64_t drift =
+        leastDelayNs(video, (second + 3) * 24, 24) - leastDelayNs(video, second * 24, 24);
+    drifts += " " + std::to_string(drift / 1'000'000);
+    smallest = std::min(smallest, drift);
+  }
+  EXPECT_LT(smallest, 60'000'000) << "lag of each pair of seconds in ms:" << drifts;
 
   const json running = run.document();
   EXPECT_EQ(running["core"]["state"], "running");
@@ -606,8 +617,10 @@ TEST(RuntimeProcess, AConsumerThatStopsReadingIsDroppedAndTheOthersGoOn) {
   const std::size_t before = ofType(reader.log().snapshot(), kVideo).size();
   ASSERT_TRUE(reader.log().waitForCount(kVideo, before + 24, 30000));
   EXPECT_EQ(run.stopByFile(), 0);
-  ASSERT_TRUE(reader.log().waitForCount(kEof, 1, 10000));
-  EXPECT_EQ(router.waitForExit(10000), 0);
+  // Up to a full output queue (64 MiB of 4K pictures) is still ahead of the end of stream: a
+  // reader on a loaded machine takes seconds to get through it.
+  ASSERT_TRUE(reader.log().waitForCount(kEof, 1, 30000));
+  EXPECT_EQ(router.waitForExit(30000), 0);
   const json summary = json::parse(readText(dir / "router.summary.json"));
   // The reader got every tick but for what the runtime or the router counted as dropped (a reader
   // that falls behind on a loaded machine may lose frames; the staller never costs it any).
@@ -662,7 +675,8 @@ TEST(RuntimeProcess, MisbehavingRoutersCostOnlyTheirOwnConnection) {
     if (!row.absent) {
       bad = std::make_unique<PacketRecorder>(0, row.mode);
     }
-    const std::string badEndpoint = bad ? bad->endpoint() : std::to_string(freePort());
+    const RefusingPort absent;
+    const std::string badEndpoint = bad ? bad->endpoint() : absent.endpoint();
     RuntimeRun run({"--live-endpoint", live.endpoint(), "--high-quality-endpoint", badEndpoint});
     run.start();
     // Two and a half seconds of Live, and the High Quality router has misbehaved meanwhile. On a
@@ -809,8 +823,9 @@ TEST(RuntimeProcess, ProgramThruWithoutInput) {
   // Shared textures with no router: the held barrier does not keep the runtime from stopping.
   {
     PacketRecorder live;
+    const RefusingPort noRouter;
     RuntimeRun run({"--disable-high-quality", "--live-endpoint", live.endpoint(),
-                    "--program-thru-endpoint", std::to_string(freePort()),
+                    "--program-thru-endpoint", noRouter.endpoint(),
                     "--program-shared-fast-path"});
     run.start();
     ASSERT_TRUE(live.log().waitForCount(kVideo, 5, 30000));

@@ -258,7 +258,8 @@ TEST(CorePublisherStart, OpensWithHelloAndFormatsAndRefusesASecondStart) {
 }
 
 TEST(CorePublisherStart, NoListenerFailsAfterTheConnectWindowAndReleasesTheSession) {
-  const std::uint16_t port = freePort();  // reserved for this test, nothing listens there
+  const kestova::testing::RefusingPort refusing;  // nothing listens there for the whole test
+  const std::uint16_t port = refusing.port();
   CorePublisher publisher;
   const std::int64_t begin = nowNs();
   try {

@@ -392,7 +392,7 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
     ASSERT_EQ(gone.waitForExit(kExitWithinMs), 0);
     gonePid = gone.pid();
   }
-  const std::uint16_t unusedPort = kestova::testing::freePort();
+  const kestova::testing::RefusingPort unusedPort;
   const std::string missingEvent =
       "Local\\kestova-flow-missing-" + std::to_string(platform::currentProcessId());
 
@@ -449,7 +449,7 @@ TEST(ProcessFlowWindows, SelectionAndStartFailuresEndTheRunWithTheirMessage) {
       // anything connects.
       {"a stop event that does not exist",
        x.display(),
-       {"--input-adapter", "--endpoint", std::to_string(unusedPort), "--fps", "24/1",
+       {"--input-adapter", "--endpoint", unusedPort.endpoint(), "--fps", "24/1",
         "--title-contains", "TALOVIN2 Fullscreen B", "--stop-event", missingEvent},
        "OpenEventW(Input Adapter stop event) failed (HRESULT 0x80070002): The "
        "system cannot find "
@@ -785,7 +785,8 @@ TEST(ProcessFlowInputAdapter, WithoutAListenerTheStartFailsOnceTheConnectWindowH
   ASSERT_TRUE(x.running()) << x.error();
   TempDir dir;
   StandIn standIn(x.display(), {}, dir.path(), "stand-in");
-  const std::string endpoint = std::to_string(kestova::testing::freePort());
+  const kestova::testing::RefusingPort refusing;
+  const std::string endpoint = refusing.endpoint();
   const std::string output = dir / "out";
   const std::int64_t started = platform::nowNs();
   auto adapter =

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -395,9 +396,10 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
   // sees it.
   struct Case {
     const char* flashes;  // seconds after the schedule began
+    std::int64_t lastAfterFirstMs;  // from the first flash to the last
     std::size_t rises;
   };
-  const std::vector<Case> cases = {{"1,1.4", 1}, {"1,2", 2}};
+  const std::vector<Case> cases = {{"1,1.4", 400, 1}, {"1,2", 1000, 2}};
   for (const Case& test : cases) {
     TempDir folder;
     StandInChild target(
@@ -416,13 +418,39 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
     ASSERT_EQ(live.start(), "") << test.flashes;
     beginSchedule(folder);
     EXPECT_EQ(live.run(4), "") << test.flashes;
-    // The rises are counted once the stand-in has drawn both flashes and the
-    // dark after each, and the capture has taken a frame of each change (five
-    // with the one of its start), however far a loaded machine let either fall
-    // behind the loop.
-    EXPECT_TRUE(target.waitForPictures(folder.path() / "target.frames", 5, 30000)) << test.flashes;
-    EXPECT_TRUE(eventually([&] { return live.status().sourceFrames >= 5; }, 30000))
-        << test.flashes << ": " << live.status().sourceFrames << " frames";
+    // The rises are counted once the stand-in's schedule is over and the capture
+    // has taken a frame of each picture the stand-in drew (five with the one of
+    // its start when it kept up), however far a loaded machine let either fall behind the loop.
+    // The stand-in skips the ticks it was woken too late for, so on a loaded
+    // machine the dark between two close flashes may never be drawn: what counts
+    // is its log, which is complete once it shows a dark picture of a tick at
+    // least the flashes' distance (at the stand-in's 24 ticks a second) after
+    // the first flash's tick. That tick lies at or after the last flash's start,
+    // so dark there means the last flash is over.
+    const std::filesystem::path log = folder.path() / "target.frames";
+    const auto ticksToTheLast =
+        static_cast<std::uint32_t>((test.lastAfterFirstMs * 24 + 999) / 1000);
+    std::vector<kestova::testing::StandInFrame> drawn;
+    EXPECT_TRUE(eventually(
+        [&] {
+          drawn = kestova::testing::readStandInFrameLog(log);
+          const auto firstFlash = std::find_if(drawn.begin(), drawn.end(),
+                                               [](const auto& f) { return f.flash; });
+          return firstFlash != drawn.end() &&
+                 std::any_of(firstFlash, drawn.end(), [&](const auto& f) {
+                   return !f.flash && f.frame >= firstFlash->frame + ticksToTheLast;
+                 });
+        },
+        30000))
+        << test.flashes << ": " << drawn.size() << " pictures:" << [&] {
+             std::string text;
+             for (const auto& f : drawn) {
+               text += " " + std::to_string(f.frame) + (f.flash ? "*" : "");
+             }
+             return text;
+           }();
+    EXPECT_TRUE(eventually([&] { return live.status().sourceFrames >= drawn.size(); }, 30000))
+        << test.flashes << ": " << live.status().sourceFrames << " frames of " << drawn.size();
     const auto markers = live.recorder.snapshotMarkers();
     EXPECT_EQ(markers.size(), test.rises) << test.flashes;
     for (std::size_t i = 0; i < markers.size(); ++i) {

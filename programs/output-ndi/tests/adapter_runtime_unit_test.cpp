@@ -268,15 +268,12 @@ TEST_F(AdapterRuntimeTest, StallMidPacketEndsTheConnectionButIdleDoesNot) {
 }
 
 TEST_F(AdapterRuntimeTest, BackoffGrowsAndStopEndsItPromptly) {
-  // A port with nothing behind it: every attempt is refused.
-  std::uint16_t port = 0;
-  {
-    FakeEgressServer probe;
-    port = probe.port();
-  }
+  // A port held for the whole test where nothing listens: every attempt is refused.
+  const platform::Socket reserved = platform::reserveTcpLoopbackPort();
+  ASSERT_TRUE(reserved.valid());
   AdapterRuntime runtime;
   std::string error;
-  ASSERT_TRUE(runtime.start(options(port), error)) << error;
+  ASSERT_TRUE(runtime.start(options(platform::localPort(reserved.get())), error)) << error;
   ASSERT_TRUE(connectionState(runtime, "connecting"));
   // Attempts at 0, 0.25, 0.75, 1.75, 3.75 s, then a wait of 4 s. Stop during the long waits.
   platform::sleepForMs(4500);

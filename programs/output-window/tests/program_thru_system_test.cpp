@@ -271,11 +271,10 @@ TEST_F(ProgramThruProgram, ErrorTextWithControlBytesAndInvalidUtf8) {
 }
 
 TEST_F(ProgramThruProgram, NoRouteListenerGivesUpAfterTenSecondsWithoutASummaryLine) {
+  const kestova::testing::RefusingPort noRoute;
   const std::int64_t start = kestova::platform::nowNs();
-  ChildProcess sink(
-      "kestova-output-window",
-      arguments(std::to_string(kestova::testing::freePort()), {"--disable-audio-output"}),
-      dir_.path(), "sink", {{"DISPLAY", display_}});
+  ChildProcess sink("kestova-output-window", arguments(noRoute.endpoint(), {"--disable-audio-output"}),
+                    dir_.path(), "sink", {{"DISPLAY", display_}});
   ASSERT_TRUE(sink.started());
   const ThruRun r = finish(sink, nullptr, start);
   EXPECT_EQ(r.code, 3);

@@ -23,6 +23,18 @@ using kestova::testing::ChildProcess;
 using kestova::testing::TempDir;
 using kestova::testing::eventually;
 
+// Waits for the window to end with `code`. One that does not end within the bound fails with
+// what it was doing (its output and the stacks of its threads), since such a hang is rare and
+// seen once is all a reader may get.
+void expectExit(ChildProcess& sink, int code, std::int64_t boundMs) {
+  const std::optional<int> ended = sink.waitForExit(boundMs);
+  if (!ended) {
+    ADD_FAILURE() << "the window did not end within " << boundMs << " ms\n" << sink.hangReport();
+    return;
+  }
+  EXPECT_EQ(*ended, code) << sink.standardError();
+}
+
 struct PathCase {
   const char* label;
   std::vector<std::string> options;
@@ -55,7 +67,7 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     ChildProcess sink("kestova-output-window", arguments, dir.path(), "sink",
                       {{"DISPLAY", xvfb.display()}});
     ASSERT_TRUE(sink.started());
-    EXPECT_EQ(sink.waitForExit(60000), 0) << sink.standardError();
+    expectExit(sink, 0, 60000);
     const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
     EXPECT_EQ(file["exitReason"], "eof");
     EXPECT_EQ(file["playbackError"], "");
@@ -186,7 +198,7 @@ TEST(SinkPlayer, ClosingTheWindowMidStreamEndsTheRunCleanly) {
       },
       20000));
   ASSERT_TRUE(kestova::platform::requestWindowClose(xvfb.display(), window));
-  EXPECT_EQ(sink.waitForExit(30000), 0) << sink.standardError();
+  expectExit(sink, 0, 30000);
   const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
   EXPECT_EQ(file["exitReason"], "windowClosed");
   EXPECT_EQ(file["playbackError"], "");
@@ -226,7 +238,7 @@ TEST(SinkPlayer, GenerationChangesAndBadFramesAreHandled) {
                        "--diagnostics", "--summary-path", dir / "s.json"},
                       dir.path(), "sink", {{"DISPLAY", xvfb.display()}});
     ASSERT_TRUE(sink.started());
-    EXPECT_EQ(sink.waitForExit(60000), c.exitCode) << sink.standardError();
+    expectExit(sink, c.exitCode, 60000);
     const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
     EXPECT_TRUE(file["playbackError"].get<std::string>().starts_with(c.playbackError))
         << file["playbackError"];
@@ -286,7 +298,7 @@ TEST(SinkPlayer, VideoOnlyStreamEndsCleanly) {
       ASSERT_TRUE(server.waitFinished(20000));
       ASSERT_TRUE(kestova::platform::requestWindowClose(xvfb.display(), window));
     }
-    EXPECT_EQ(sink.waitForExit(30000), 3) << sink.standardError();
+    expectExit(sink, 3, 30000);
     const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
     EXPECT_EQ(file["exitReason"], closeWindow ? "windowClosed" : "eof");
     EXPECT_EQ(file["playbackError"], "");
@@ -318,7 +330,7 @@ TEST(SinkPlayer, StartFailuresNameTheirCause) {
                        "--summary-path", dir / "s.json"},
                       dir.path(), "sink", c.environment);
     ASSERT_TRUE(sink.started());
-    EXPECT_EQ(sink.waitForExit(30000), 4);
+    expectExit(sink, 4, 30000);
     EXPECT_NE(sink.standardError().find(c.stderrText), std::string::npos) << sink.standardError();
     EXPECT_EQ(Json::parse(kestova::testing::readText(dir / "s.json"))["exitReason"],
               "playbackInitFailed");
@@ -342,7 +354,7 @@ TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {
                     dir.path(), "sink",
                     {{"DISPLAY", xvfb.display()}, {"PULSE_SERVER", pulse.server()}});
   ASSERT_TRUE(sink.started());
-  EXPECT_EQ(sink.waitForExit(60000), 0) << sink.standardError();
+  expectExit(sink, 0, 60000);
   EXPECT_TRUE(eventually([&] { return kestova::testing::peakAmplitude(recording.samples()) > 100; },
                          5000));
   recording.stop();

@@ -226,8 +226,8 @@ TEST_F(SinkRun, StallMidPacketEndsDisconnectedAfterTheBound) {
 }
 
 TEST_F(SinkRun, NoListenerGivesConnectFailedAfterFiveSeconds) {
-  const RunResult result =
-      run(std::to_string(kestova::testing::freePort()), {"--headless"});
+  const kestova::testing::RefusingPort noRoute;
+  const RunResult result = run(noRoute.endpoint(), {"--headless"});
   EXPECT_EQ(result.code, 3);
   EXPECT_GE(result.elapsedMs, 4500);
   EXPECT_LT(result.elapsedMs, 30000);

@@ -61,7 +61,10 @@ TEST(TestPublisher, EveryStopSignalEndsItPromptlyInEveryState) {
         ASSERT_TRUE(listener);
         port = kp::localPort(listener.get());
       } else {
-        port = freePort();
+        // Held until the publisher is gone: a listener that took the port would end the wait.
+        listener = kp::reserveTcpLoopbackPort();
+        ASSERT_TRUE(listener);
+        port = kp::localPort(listener.get());
       }
       std::vector<std::uint16_t> received;
       std::thread reader;

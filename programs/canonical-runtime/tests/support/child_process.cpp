@@ -85,6 +85,49 @@ void ChildProcess::kill() {
   }
 }
 
+std::string ChildProcess::hangReport() const {
+  std::string report = "--- standard output:\n" + standardOutput() + "--- standard error:\n" +
+                       standardError() + "--- threads:\n";
+  if (!process_) {
+    return report + "(not started)\n";
+  }
+  std::string debugger;
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream folders(path);
+    for (std::string folder; std::getline(folders, folder, ':') && debugger.empty();) {
+      const fs::path candidate = fs::path(folder.empty() ? "." : folder) / "gdb";
+      std::error_code ignored;
+      if (fs::is_regular_file(candidate, ignored)) {
+        debugger = candidate.string();
+      }
+    }
+  }
+  if (debugger.empty()) {
+    return report + "(gdb is not installed)\n";
+  }
+  const fs::path stacksPath = stdoutPath_.parent_path() / (stdoutPath_.stem().string() + ".stacks");
+  platform::ProcessOptions options;
+  options.executable = debugger;
+  options.arguments = {"-nx", "-batch", "-p", std::to_string(pid()), "-ex",
+                       "thread apply all bt"};
+  options.standardInput = platform::ChildStdio::null();
+  options.standardOutput = platform::ChildStdio::file(stacksPath.string());
+  options.standardError = platform::ChildStdio::file(stacksPath.string() + ".err");
+  options.killWithParent = true;
+  std::optional<platform::Process> gdb = platform::Process::start(options, nullptr, nullptr);
+  if (!gdb) {
+    return report + "(gdb did not start)\n";
+  }
+  // Reading the stacks of a large program takes seconds on a loaded machine; a debugger that
+  // hangs itself must not hold the test.
+  if (!gdb->waitForExit(120'000)) {
+    gdb->terminate(137);
+    gdb->waitForExit(5000);
+    report += "(gdb did not finish)\n";
+  }
+  return report + readText(stacksPath) + readText(stacksPath.string() + ".err");
+}
+
 bool ChildProcess::waitForOutput(const std::string& needle, std::int64_t timeoutMs) const {
   return eventually([&] { return standardOutput().find(needle) != std::string::npos; }, timeoutMs);
 }

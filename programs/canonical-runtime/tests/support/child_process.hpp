@@ -61,6 +61,11 @@ class ChildProcess {
   std::vector<std::string> errorLines() const { return splitLines(standardError()); }
   bool waitForOutput(const std::string& needle, std::int64_t timeoutMs) const;
 
+  // What a child that did not end in time was doing, for the test's failure message: its
+  // standard output and error so far and the stack of every thread (from gdb when it is
+  // installed; the attach pauses the child only while the stacks are read).
+  std::string hangReport() const;
+
  private:
   std::optional<platform::Process> process_;
   std::filesystem::path stdoutPath_;

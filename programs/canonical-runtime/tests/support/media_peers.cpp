@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "kestova/media/helpers.hpp"
@@ -88,6 +90,14 @@ std::uint16_t freePort() {
     return port;
   }
   std::abort();
+}
+
+RefusingPort::RefusingPort() : socket_(platform::reserveTcpLoopbackPort()) {
+  if (!socket_) {
+    throw std::runtime_error("cannot reserve a loopback port: errno " +
+                             std::to_string(platform::lastSocketErrno()));
+  }
+  port_ = platform::localPort(socket_.get());
 }
 
 void PacketLog::add(ReceivedPacket packet) {

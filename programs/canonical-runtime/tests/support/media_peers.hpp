@@ -43,8 +43,23 @@ bool isBlackNv12(const std::vector<std::uint8_t>& payload);
 
 ReceivedPacket describePacket(const media::MediaPacket& packet, int connection);
 
-// A port that was free a moment ago (bound to port 0 and read back).
+// A port for an endpoint that something listens on later in the test (a program under test, a
+// recorder that starts late): free when handed out and never handed to another test, but nothing
+// keeps a process outside the tests from taking it. Where nothing may listen, use RefusingPort.
 std::uint16_t freePort();
+
+// A loopback port where nothing listens while this object lives: a socket is bound there and
+// never listens, so connections are refused and no listener of any process can take the port.
+class RefusingPort {
+ public:
+  RefusingPort();
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return std::to_string(port_); }  // a port endpoint in decimal
+
+ private:
+  platform::Socket socket_;
+  std::uint16_t port_ = 0;
+};
 
 // Thread-safe list of received packets with waiting helpers.
 class PacketLog {

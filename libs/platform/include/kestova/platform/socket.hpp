@@ -63,6 +63,14 @@ Socket newTcpSocket();
 // in the last-error slot.
 Socket listenTcpLoopback(std::uint16_t port, int backlog);
 
+// A socket bound to 127.0.0.1 on a port the kernel picks, that never listens: while it lives,
+// connections to the port are refused and nothing else can bind the port (the socket has no
+// SO_REUSEADDR, and Linux lets two sockets share a port only when both set it and neither listens;
+// outgoing connections never take a bound port as their local one either). For a port where
+// certainly nobody listens; a port probed with a listener and then released may be handed to
+// the next port-0 listener of any process. Invalid on failure, with the errno in the slot.
+Socket reserveTcpLoopbackPort();
+
 // Accepts one connection (close-on-exec; non-blocking when asked). Retries EINTR. Invalid on
 // failure, for example after the listener was shut down from another thread.
 Socket acceptTcp(SocketHandle listener, bool nonBlocking = false);
