@@ -135,10 +135,11 @@ TEST(RouteSender, WithoutARouterMediaIsCountedAndAttemptsAreSpaced) {
   ASSERT_GE(accepts.size(), 2u);
   // One attempt at most every 250 ms while the sender ran.
   EXPECT_LE(accepts.size(), static_cast<std::size_t>(1 + (stopped - started) / 250'000'000));
-  // The accept times are when the recorder's thread got to them, so a single gap can look short
-  // when the one before it was taken late; on average they are a whole interval apart.
-  for (std::size_t i = 1; i < accepts.size(); ++i) {
-    EXPECT_GE(accepts[i] - accepts[i - 1], 150'000'000) << i;
+  // The accept times are when the recorder's thread got to them, so one gap looks short when the
+  // accept before it was taken late. Two gaps together take two whole intervals whatever the
+  // middle accept's delay, so a retry at once after a failed attempt still shows.
+  for (std::size_t i = 2; i < accepts.size(); ++i) {
+    EXPECT_GE(accepts[i] - accepts[i - 2], 300'000'000) << i;
   }
   EXPECT_GE((accepts.back() - accepts.front()) / static_cast<std::int64_t>(accepts.size() - 1),
             230'000'000);
