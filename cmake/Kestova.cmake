@@ -22,13 +22,20 @@ endif()
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
-# kestova_test_pch(): the precompiled header that every test executable reuses. GoogleTest, the
-# JSON library and the standard headers the tests share are parsed once per build instead of once
-# per test source. A precompiled header is only valid with the options it was made with: the host
-# is compiled like a test executable (position-independent executable code, the same global
-# options), and -Winvalid-pch under -Werror stops the build should a test ever differ instead of
-# silently parsing everything again.
+# kestova_test_pch(): the precompiled header that every test executable reuses in a build without
+# optimisation (the sanitizer build). GoogleTest, the JSON library and the standard headers the
+# tests share are then parsed once per build instead of once per test source. Optimised builds
+# parse them in every source: through a precompiled header GCC 12 no longer keeps its -O2
+# warnings out of system headers, and its known false -Warray-bounds inside std::string's inlined
+# copies then fails test sources under -Werror.
+# A precompiled header is only valid with the options it was made with: the host is compiled like
+# a test executable (position-independent executable code, the same global options), and
+# -Winvalid-pch under -Werror stops the build should a test ever differ instead of silently
+# parsing everything again.
 function(kestova_test_pch)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
   find_package(nlohmann_json 3.11 REQUIRED)
   add_library(kestova_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
   target_link_libraries(kestova_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json
@@ -70,8 +77,10 @@ function(kestova_gtest target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_options(${target} PRIVATE -pthread)
-  target_precompile_headers(${target} REUSE_FROM kestova_test_pch)
+  if(TARGET kestova_test_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM kestova_test_pch)
+  endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   set_property(GLOBAL APPEND PROPERTY KESTOVA_TESTS_${ARG_LABEL} ${target})
   # ENVIRONMENT holds one entry: gtest_discover_tests splits a list value into separate
