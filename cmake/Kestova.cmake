@@ -22,12 +22,13 @@ endif()
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
-# kestova_test_pch(): the precompiled header that every test executable reuses in a build without
-# optimisation (the sanitizer build). GoogleTest, the JSON library and the standard headers the
-# tests share are then parsed once per build instead of once per test source. Optimised builds
-# parse them in every source: through a precompiled header GCC 12 no longer keeps its -O2
-# warnings out of system headers, and its known false -Warray-bounds inside std::string's inlined
-# copies then fails test sources under -Werror.
+# kestova_test_pch(): GoogleTest as a precompiled header that every test executable reuses in a
+# build without optimisation (the sanitizer build), instead of parsing it in every test source.
+# Only GoogleTest: a header that also holds the JSON library and more of the standard library made
+# the sources that do not use them slower to compile than with no precompiled header at all.
+# Optimised builds parse it in every source: through a precompiled header GCC 12 no longer keeps
+# its -O2 warnings out of system headers, and its known false -Warray-bounds inside std::string's
+# inlined copies then fails test sources under -Werror.
 # A precompiled header is only valid with the options it was made with: the host is compiled like
 # a test executable (position-independent executable code, the same global options), and
 # -Winvalid-pch under -Werror stops the build should a test ever differ instead of silently
@@ -36,19 +37,13 @@ function(kestova_test_pch)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     return()
   endif()
-  find_package(nlohmann_json 3.11 REQUIRED)
   add_library(kestova_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
-  target_link_libraries(kestova_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json
-                                                 Threads::Threads)
+  target_link_libraries(kestova_test_pch PRIVATE GTest::gtest Threads::Threads)
   set_target_properties(kestova_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # Some tests' libraries (GStreamer's pkg-config flags) compile with -pthread, which defines
   # _REENTRANT; every test compiles with it so that one header fits them all.
   target_compile_options(kestova_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread)
-  target_precompile_headers(kestova_test_pch PRIVATE
-    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
-    <cstdlib> <cstring> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
-    <optional> <set> <span> <sstream> <stdexcept> <string> <string_view> <thread> <utility>
-    <vector> <gtest/gtest.h> <nlohmann/json.hpp>)
+  target_precompile_headers(kestova_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
 # kestova_gtest(<target> LABEL unit|system SOURCES ... [LINK ...] [RESOURCE_LOCK name...])
