@@ -30,8 +30,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Line tables are what the sanitizers' backtraces need; the variable and type information of full
+# debug information would only make this build's objects and links larger and slower.
+ASAN_DEBUG_FLAGS := -g1
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOVA_SANITIZE=ON -DKESTOVA_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOVA_SANITIZE=ON -DKESTOVA_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS_DEBUG="$(ASAN_DEBUG_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(ASAN_DEBUG_FLAGS)"
 
 # Only the unit tests run under the sanitizers: build those and the programs they start.
 build-asan: deps $(ASAN_BUILD)/build.ninja

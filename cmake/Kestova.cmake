@@ -22,6 +22,30 @@ endif()
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
+# kestova_test_pch(): GoogleTest as a precompiled header that every test executable reuses in a
+# build without optimisation (the sanitizer build), instead of parsing it in every test source.
+# Only GoogleTest: a header that also holds the JSON library and more of the standard library made
+# the sources that do not use them slower to compile than with no precompiled header at all.
+# Optimised builds parse it in every source: through a precompiled header GCC 12 no longer keeps
+# its -O2 warnings out of system headers, and its known false -Warray-bounds inside std::string's
+# inlined copies then fails test sources under -Werror.
+# A precompiled header is only valid with the options it was made with: the host is compiled like
+# a test executable (position-independent executable code, the same global options), and
+# -Winvalid-pch under -Werror stops the build should a test ever differ instead of silently
+# parsing everything again.
+function(kestova_test_pch)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  add_library(kestova_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  target_link_libraries(kestova_test_pch PRIVATE GTest::gtest Threads::Threads)
+  set_target_properties(kestova_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # Some tests' libraries (GStreamer's pkg-config flags) compile with -pthread, which defines
+  # _REENTRANT; every test compiles with it so that one header fits them all.
+  target_compile_options(kestova_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread)
+  target_precompile_headers(kestova_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # kestova_gtest(<target> LABEL unit|system SOURCES ... [LINK ...] [RESOURCE_LOCK name...])
 # A GoogleTest executable whose cases are registered with CTest one by one. Cases that share a
 # RESOURCE_LOCK never run at the same time; a case that takes several locks runs beside none of
@@ -37,8 +61,21 @@ function(kestova_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Without timings of an earlier run (a fresh build folder), CTest starts the cases of higher
+  # cost first. The system cases take seconds each and the unit cases mostly milliseconds: the
+  # long ones go first and the short ones fill in beside them, instead of a long case starting
+  # last and running alone at the end. Once a run has recorded its timings CTest uses those.
+  if(ARG_LABEL STREQUAL "system")
+    set(cost 10)
+  else()
+    set(cost 1)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(TARGET kestova_test_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM kestova_test_pch)
+  endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   set_property(GLOBAL APPEND PROPERTY KESTOVA_TESTS_${ARG_LABEL} ${target})
   # ENVIRONMENT holds one entry: gtest_discover_tests splits a list value into separate
@@ -46,7 +83,7 @@ function(kestova_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${target}_TESTS
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${cost}
                ENVIRONMENT "KESTOVA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   # The locks are set by a file of our own that CTest reads after the discovered cases, for the
   # same reason: a list handed to gtest_discover_tests would arrive as one lock and a stray
