@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kestova/canonical/route_feed.hpp"
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/platform/clock.hpp"
 
 namespace kestova::canonical {
@@ -343,7 +344,12 @@ void outputClockLoop(CanonicalRuntime& runtime) {
     const std::int64_t t0 = media::nowNs();
     std::uint64_t k = 0;
     while (runtime.running.load()) {
+      namespace trace = common::frame_trace;
+      trace::markAt(trace::Stage::clockDeadline, trace::kAllRoutes, k,
+                    t0 + static_cast<std::int64_t>(tickPtsNs(k)));
+      trace::mark(trace::Stage::clockWake, trace::kAllRoutes, k);
       outputClockTick(runtime, black, k);
+      trace::mark(trace::Stage::tickQueued, trace::kAllRoutes, k);
       ++k;
       // Absolute deadlines: the wake time advances by each tick's duration and never drifts.
       platform::sleepUntilNs(t0 + static_cast<std::int64_t>(tickPtsNs(k)));

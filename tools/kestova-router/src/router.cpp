@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/media/helpers.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
@@ -13,6 +14,7 @@ namespace kestova::router {
 
 using media::MediaPacket;
 using media::MediaPacketType;
+namespace trace = common::frame_trace;
 
 namespace {
 
@@ -49,6 +51,21 @@ std::uint64_t wireBytes(const MediaPacket& packet) {
 bool samePayload(const std::shared_ptr<const MediaPacket>& a,
                  const std::shared_ptr<const MediaPacket>& b) {
   return a && b && a->payload == b->payload;
+}
+
+// The frame trace names a route by the runtime's route index, which the router learns from the
+// runtime's hello role ("kestova-core:" + profile), so records of both sides join.
+std::uint16_t traceRouteOfRole(const std::string& role) {
+  if (role == "kestova-core:live") {
+    return 0;
+  }
+  if (role == "kestova-core:high-quality") {
+    return 1;
+  }
+  if (role == "kestova-core:program-thru") {
+    return 2;
+  }
+  return kUnknownTraceRoute;
 }
 
 }  // namespace
@@ -295,6 +312,9 @@ void Router::ingressLoop() {
       media::closeSocket(connection);
       continue;
     }
+    if (packet.header.type == MediaPacketType::videoFrame) {
+      trace::mark(trace::Stage::routerIngress, traceRoute_.load(), packet.header.sequence);
+    }
     const bool isEof = packet.header.type == MediaPacketType::eof;
     handleIngressPacket(std::move(packet));
     if (isEof && options_.stopAfterEof) {
@@ -315,6 +335,7 @@ void Router::handleIngressPacket(MediaPacket&& incoming) {
     case MediaPacketType::hello: {
       std::string role;
       media::findPayloadValue(*packet, "role", role);
+      traceRoute_.store(traceRouteOfRole(role));
       std::lock_guard lock(mutex_);
       ingressRole_ = role;
       diagnostic("ingress hello role=" + role);
@@ -567,6 +588,10 @@ void Router::consumerLoop(const std::shared_ptr<Consumer>& consumer) {
                       ? "send_timeout"
                       : "disconnected";
       break;
+    }
+    if (item.kind == kVideoItem) {
+      trace::mark(trace::Stage::routerEgress, traceRoute_.load(), item.packet->header.sequence,
+                  static_cast<std::uint32_t>(consumer->id));
     }
     std::lock_guard lock(consumer->mutex);
     ++consumer->sentPackets;

@@ -39,6 +39,9 @@ RouterOptions parseRouterOptions(const std::vector<std::string>& arguments);
 
 std::string routerUsage();
 
+// The frame trace's route of an ingress whose hello named no canonical route.
+inline constexpr std::uint16_t kUnknownTraceRoute = 0xFFFE;
+
 // How long a new consumer has to send its hello.
 inline constexpr std::int32_t kConsumerHelloTimeoutMs = 2000;
 
@@ -96,6 +99,8 @@ class Router {
   std::uint16_t ingressPort_ = 0;
   std::uint16_t egressPort_ = 0;
 
+  // The route of the frame trace's records (the runtime's route index; learnt from its hello).
+  std::atomic<std::uint16_t> traceRoute_{kUnknownTraceRoute};
   std::atomic<bool> stopping_{false};     // every loop ends
   std::atomic<bool> eofForwarded_{false};  // the route's eof went to every consumer
 
