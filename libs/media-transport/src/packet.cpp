@@ -10,8 +10,8 @@ namespace kestova::media {
 
 namespace detail {
 
-void checkPayloadSize(const MediaPacket& packet) {
-  if (packet.payload.size() > kMaxMediaPayloadBytes) {
+void checkPayloadSize(std::size_t payloadBytes) {
+  if (payloadBytes > kMaxMediaPayloadBytes) {
     throw std::length_error("payload too large");
   }
 }
@@ -33,12 +33,11 @@ void putU64(std::uint8_t* out, std::uint64_t value) {
 }
 }  // namespace
 
-void writeHeaderBytes(const MediaPacket& packet, std::uint8_t* out) {
-  const MediaPacketHeader& h = packet.header;
+void writeHeaderBytes(const MediaPacketHeader& h, std::size_t payloadBytes, std::uint8_t* out) {
   putU32(out + 0, kMediaPacketMagic);
   putU16(out + 4, kMediaPacketVersion);
   putU16(out + 6, static_cast<std::uint16_t>(h.type));
-  putU32(out + 8, static_cast<std::uint32_t>(packet.payload.size()));
+  putU32(out + 8, static_cast<std::uint32_t>(payloadBytes));
   putU32(out + 12, static_cast<std::uint32_t>(h.stream));
   putU64(out + 16, h.sequence);
   putU64(out + 24, h.ptsNs);

@@ -184,9 +184,24 @@ bool recvExact(SocketHandle socket, void* buffer, std::size_t n) {
 
 namespace {
 
+// Makes room for the payload of a packet whose header was accepted and returns where it goes.
+std::uint8_t* payloadStorage(MediaPacket& packet, std::size_t size) {
+  packet.payload.resize(size);
+  return packet.payload.data();
+}
+
+// The shared payload is received straight into storage that is not zero-filled first: every byte
+// of it is overwritten before anyone sees it, and a failed read leaves the packet empty.
+std::uint8_t* payloadStorage(SharedMediaPacket& packet, std::size_t size) {
+  PayloadStorage storage = allocateForOverwrite(size);
+  packet.payload = std::move(storage.payload);
+  return storage.data;
+}
+
 // One packet, the header and the payload under one bound from startedAtNs (< 0: from its first
 // byte, which may take any time).
-bool readPacketBounded(SocketHandle socket, MediaPacket& packet, std::int64_t startedAtNs,
+template <class Packet>
+bool readPacketBounded(SocketHandle socket, Packet& packet, std::int64_t startedAtNs,
                        std::int64_t boundNs) {
   std::uint8_t header[kMediaPacketHeaderSize];
   if (!platform::receiveExact(socket, header, sizeof header, startedAtNs, boundNs)) {
@@ -196,13 +211,13 @@ bool readPacketBounded(SocketHandle socket, MediaPacket& packet, std::int64_t st
     platform::setLastSocketErrno(EPROTO);
     return false;
   }
-  packet.payload.resize(packet.header.payloadLength);
-  if (packet.payload.empty()) {
+  const std::size_t size = packet.header.payloadLength;
+  std::uint8_t* payload = payloadStorage(packet, size);
+  if (size == 0) {
     return true;
   }
   // The payload belongs to the packet that started with the header: one bound for both.
-  return platform::receiveExact(socket, packet.payload.data(), packet.payload.size(), startedAtNs,
-                                boundNs);
+  return platform::receiveExact(socket, payload, size, startedAtNs, boundNs);
 }
 
 }  // namespace
@@ -211,7 +226,16 @@ bool readPacket(SocketHandle socket, MediaPacket& packet) {
   return readPacketBounded(socket, packet, -1, kStartedPacketBoundNs);
 }
 
+bool readPacket(SocketHandle socket, SharedMediaPacket& packet) {
+  return readPacketBounded(socket, packet, -1, kStartedPacketBoundNs);
+}
+
 bool readPacketWithin(SocketHandle socket, MediaPacket& packet, std::int64_t startedAtNs,
+                      std::int64_t boundNs) {
+  return readPacketBounded(socket, packet, std::max<std::int64_t>(startedAtNs, 0), boundNs);
+}
+
+bool readPacketWithin(SocketHandle socket, SharedMediaPacket& packet, std::int64_t startedAtNs,
                       std::int64_t boundNs) {
   return readPacketBounded(socket, packet, std::max<std::int64_t>(startedAtNs, 0), boundNs);
 }
@@ -221,6 +245,13 @@ bool writePacket(SocketHandle socket, const MediaPacket& packet) {
   std::uint8_t header[kMediaPacketHeaderSize];
   detail::writeHeaderBytes(packet, header);
   return sendBlocking(socket, ByteSpan(header), payloadSpan(packet));
+}
+
+bool writePacket(SocketHandle socket, const SharedMediaPacket& packet) {
+  detail::checkPayloadSize(packet.payload.size());
+  std::uint8_t header[kMediaPacketHeaderSize];
+  detail::writeHeaderBytes(packet.header, packet.payload.size(), header);
+  return sendBlocking(socket, ByteSpan(header), packet.payload.bytes());
 }
 
 bool sendAllWithDeadline(SocketHandle socket, const void* bytes, std::size_t length,
@@ -235,6 +266,14 @@ bool writePacketWithDeadline(SocketHandle socket, const MediaPacket& packet,
   std::uint8_t header[kMediaPacketHeaderSize];
   detail::writeHeaderBytes(packet, header);
   return sendWithDeadline(socket, ByteSpan(header), payloadSpan(packet), timeoutMs);
+}
+
+bool writePacketWithDeadline(SocketHandle socket, const SharedMediaPacket& packet,
+                             std::int32_t timeoutMs) {
+  detail::checkPayloadSize(packet.payload.size());
+  std::uint8_t header[kMediaPacketHeaderSize];
+  detail::writeHeaderBytes(packet.header, packet.payload.size(), header);
+  return sendWithDeadline(socket, ByteSpan(header), packet.payload.bytes(), timeoutMs);
 }
 
 bool setSocketNonBlocking(SocketHandle socket, bool on) {

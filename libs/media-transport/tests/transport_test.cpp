@@ -1,6 +1,7 @@
 // The transport over real loopback sockets: free ports only (bind port 0 and read it back), so the
 // tests can run in parallel.
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <cstdint>
@@ -456,4 +457,125 @@ TEST(SocketModes, NonBlockingSwitchAndCloseOfInvalidSocket) {
   EXPECT_FALSE(km::setSocketNonBlocking(km::kInvalidSocket, true));
   EXPECT_EQ(km::waitSocketReadable(km::kInvalidSocket, 10), 2);
   [[maybe_unused]] km::WinsockSession session;
+}
+
+// --- Shared packets -----------------------------------------------------------------------------
+
+// A shared packet must be indistinguishable on the wire from the vector packet with the same header
+// and bytes, in both directions: either reader reads what either writer wrote.
+TEST(SharedPacket, SameBytesOnTheWireAsAVectorPacket) {
+  struct Row {
+    const char* name;
+    km::MediaPacket packet;
+  };
+  const Row rows[] = {
+      {"eof, empty payload", km::buildEofPacket(8, 333'333'333)},
+      {"audio block", km::makeMediaPacket(km::MediaPacketType::audioBlock, km::MediaStream::audio,
+                                          7, 291'666'666, 41'666'667, pattern(8000, 2))},
+      {"canonical picture",
+       km::makeMediaPacket(km::MediaPacketType::videoFrame, km::MediaStream::video, 9, 11, 13,
+                           pattern(3'110'400, 1))},
+      {"largest payload", km::makeMediaPacket(km::MediaPacketType::videoFrame,
+                                              km::MediaStream::video, 1, 1, 1,
+                                              pattern(km::kMaxMediaPayloadBytes, 5))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes expected = km::encodePacket(row.packet);
+    km::SharedMediaPacket shared;
+    shared.header = row.packet.header;
+    shared.header.payloadLength = 12345;  // ignored by the writer, as for vector packets
+    shared.payload = km::SharedPayload::copyOf(row.packet.payload);
+    Link link = connectedPair();
+    std::atomic<bool> writerOk{true};
+    std::thread writer([&] {
+      writerOk = km::writePacket(link.client.get(), shared) &&
+                 km::writePacketWithDeadline(link.client.get(), shared, 30000) &&
+                 km::writePacket(link.client.get(), row.packet);
+    });
+    // The raw bytes of the first shared write, then the second one through the vector reader.
+    Bytes raw(expected.size());
+    ASSERT_TRUE(km::recvExact(link.server.get(), raw.data(), raw.size()));
+    EXPECT_TRUE(raw == expected);
+    km::MediaPacket viaVector;
+    ASSERT_TRUE(km::readPacket(link.server.get(), viaVector));
+    EXPECT_TRUE(km::encodePacket(viaVector) == expected);
+    // The vector packet through the shared reader, over a stale payload that must be replaced.
+    km::SharedMediaPacket viaShared;
+    viaShared.payload = km::SharedPayload::copyOf(pattern(50, 9));
+    ASSERT_TRUE(km::readPacket(link.server.get(), viaShared));
+    writer.join();
+    EXPECT_TRUE(writerOk);
+    EXPECT_EQ(viaShared.header.type, row.packet.header.type);
+    EXPECT_EQ(viaShared.header.stream, row.packet.header.stream);
+    EXPECT_EQ(viaShared.header.sequence, row.packet.header.sequence);
+    EXPECT_EQ(viaShared.header.ptsNs, row.packet.header.ptsNs);
+    EXPECT_EQ(viaShared.header.durationNs, row.packet.header.durationNs);
+    EXPECT_EQ(viaShared.header.payloadLength, row.packet.payload.size());
+    ASSERT_EQ(viaShared.payload.size(), row.packet.payload.size());
+    EXPECT_TRUE(std::equal(viaShared.payload.bytes().begin(), viaShared.payload.bytes().end(),
+                           row.packet.payload.begin()));
+  }
+}
+
+// The shared reader fails exactly where the vector reader does: a peer closing at any point, a
+// rejected header, and the whole-packet bound of readPacketWithin.
+TEST(SharedPacket, ReaderFailsWhereTheVectorReaderFails) {
+  const Bytes frame = km::encodePacket(km::makeMediaPacket(
+      km::MediaPacketType::audioBlock, km::MediaStream::audio, 1, 2, 3, pattern(8000, 0)));
+  Bytes badVersion = frame;
+  badVersion[4] = 3;
+  struct Row {
+    const char* name;
+    const Bytes* bytes;
+    std::size_t count;
+    bool closeAfter;
+    bool bounded;  // readPacketWithin with a 200 ms bound, else readPacket
+  };
+  const Row rows[] = {
+      {"closed before anything", &frame, 0, true, false},
+      {"closed mid header", &frame, 17, true, false},
+      {"closed after the header", &frame, 40, true, false},
+      {"closed mid payload", &frame, 40 + 3000, true, false},
+      {"version 3", &badVersion, badVersion.size(), false, false},
+      {"stalled mid payload, bounded read", &frame, 40 + 10, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Link link = connectedPair();
+    ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), row.bytes->data(), row.count, 1000));
+    if (row.closeAfter) {
+      km::closeSocket(link.client);
+    }
+    km::SharedMediaPacket shared;
+    if (!row.bounded) {
+      EXPECT_FALSE(km::readPacket(link.server.get(), shared));
+    } else {
+      EXPECT_FALSE(km::readPacketWithin(link.server.get(), shared, km::nowNs(), 200 * kMs));
+      EXPECT_EQ(km::wsaErrorText(), "WSA error 10060");
+    }
+  }
+
+  // A whole packet inside the bound is read, an empty payload included.
+  Link link = connectedPair();
+  ASSERT_TRUE(km::writePacket(link.client.get(), km::buildEofPacket(5, 6)));
+  ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), frame.data(), frame.size(), 1000));
+  km::SharedMediaPacket packet;
+  ASSERT_TRUE(km::readPacketWithin(link.server.get(), packet, km::nowNs(), 5000 * kMs));
+  EXPECT_EQ(packet.header.type, km::MediaPacketType::eof);
+  EXPECT_TRUE(packet.payload.empty());
+  ASSERT_TRUE(km::readPacket(link.server.get(), packet));
+  EXPECT_EQ(packet.payload.size(), 8000u);
+  EXPECT_TRUE(std::equal(packet.payload.bytes().begin(), packet.payload.bytes().end(),
+                         frame.begin() + 40));
+}
+
+TEST(SharedPacket, OversizedPayloadThrowsAndSendsNothing) {
+  Link link = connectedPair();
+  km::PayloadStorage storage = km::allocateForOverwrite(km::kMaxMediaPayloadBytes + 1);
+  const km::SharedMediaPacket tooLarge = km::makeSharedMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 1, 2, 3, storage.payload);
+  EXPECT_THROW(km::writePacket(link.client.get(), tooLarge), std::length_error);
+  EXPECT_THROW(km::writePacketWithDeadline(link.client.get(), tooLarge, 100), std::length_error);
+  EXPECT_EQ(drainCount(link.server.get(), 50), 0u);
 }

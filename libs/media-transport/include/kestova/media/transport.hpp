@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "kestova/media/packet.hpp"
+#include "kestova/media/shared_payload.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/socket.hpp"
 
@@ -77,6 +78,13 @@ bool readPacket(SocketHandle socket, MediaPacket& packet);
 bool readPacketWithin(SocketHandle socket, MediaPacket& packet, std::int64_t startedAtNs,
                       std::int64_t boundNs);
 
+// The same two reads into a shared payload: the bytes are received into fresh storage that is not
+// zero-filled first, with the same bounds and failures. After a failure the packet's payload is
+// empty or unspecified and must not be used.
+bool readPacket(SocketHandle socket, SharedMediaPacket& packet);
+bool readPacketWithin(SocketHandle socket, SharedMediaPacket& packet, std::int64_t startedAtNs,
+                      std::int64_t boundNs);
+
 // Sends the whole packet with blocking sends (the socket's send timeout applies). The header and
 // the payload go out together without copying the payload. Throws "payload too large" (and sends
 // nothing) for a payload above 8 MiB.
@@ -90,6 +98,12 @@ bool sendAllWithDeadline(SocketHandle socket, const void* bytes, std::size_t len
 // writePacket bounded like sendAllWithDeadline. Throws "payload too large" for a payload above
 // 8 MiB.
 bool writePacketWithDeadline(SocketHandle socket, const MediaPacket& packet,
+                             std::int32_t timeoutMs);
+
+// Both writes for a shared packet: the same bytes on the wire as a MediaPacket with the same header
+// and payload, sent in the same single gather call.
+bool writePacket(SocketHandle socket, const SharedMediaPacket& packet);
+bool writePacketWithDeadline(SocketHandle socket, const SharedMediaPacket& packet,
                              std::int32_t timeoutMs);
 
 bool setSocketNonBlocking(SocketHandle socket, bool on);
