@@ -66,6 +66,8 @@ const char* stageName(Stage stage) {
       return "clockDeadline";
     case Stage::clockWake:
       return "clockWake";
+    case Stage::routeQueued:
+      return "routeQueued";
     case Stage::tickQueued:
       return "tickQueued";
     case Stage::senderPop:

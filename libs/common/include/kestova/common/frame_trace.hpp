@@ -29,6 +29,7 @@ namespace kestova::common::frame_trace {
 enum class Stage : std::uint16_t {
   clockDeadline,  // when the output clock's tick was due (the stamp is the deadline itself)
   clockWake,      // when the clock thread woke for that tick
+  routeQueued,    // a frame goes into a route's queue (stamped just before the push)
   tickQueued,     // the tick's work is done: its last route's packets are queued
   senderPop,      // a route sender took the frame from its queue
   senderWritten,  // the route sender finished writing the frame to its router
