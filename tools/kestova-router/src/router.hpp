@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kestova/media/packet.hpp"
+#include "kestova/media/shared_payload.hpp"
 #include "kestova/platform/socket.hpp"
 
 namespace kestova::router {
@@ -77,17 +78,17 @@ class Router {
   struct Item;
   struct Consumer;
   struct Barrier {
-    std::shared_ptr<const media::MediaPacket> packets[3];
+    std::shared_ptr<const media::SharedMediaPacket> packets[3];
     std::uint32_t generation = 0;
   };
 
   void ingressLoop();
   void egressLoop();
   void consumerLoop(const std::shared_ptr<Consumer>& consumer);
-  void handleIngressPacket(media::MediaPacket&& packet);
-  void fanOutMedia(const std::shared_ptr<const media::MediaPacket>& packet, int kind);
+  void handleIngressPacket(media::SharedMediaPacket&& packet);
+  void fanOutMedia(const std::shared_ptr<const media::SharedMediaPacket>& packet, int kind);
   void fanOutBarrier(const Barrier& barrier);
-  void fanOutEof(const std::shared_ptr<const media::MediaPacket>& packet);
+  void fanOutEof(const std::shared_ptr<const media::SharedMediaPacket>& packet);
   void enqueueBarrierLocked(Consumer& consumer, const Barrier& barrier);
   void markFinished(const std::string& reason);
   void log(const std::string& line);
@@ -109,8 +110,8 @@ class Router {
   std::vector<std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> endedConsumers_;
   std::optional<Barrier> currentBarrier_;
-  std::shared_ptr<const media::MediaPacket> pendingVideoFormat_;
-  std::shared_ptr<const media::MediaPacket> pendingAudioFormat_;
+  std::shared_ptr<const media::SharedMediaPacket> pendingVideoFormat_;
+  std::shared_ptr<const media::SharedMediaPacket> pendingAudioFormat_;
   bool finished_ = false;
   std::string exitReason_ = "running";
 
