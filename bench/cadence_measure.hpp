@@ -125,8 +125,8 @@ inline void printCadenceHeader() {
   std::printf("\n%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "consumer of", "frames",
               "missing", "median |d|", "p99 |d|", "max |d|", "elapsed", "drift", "per hour",
               "medians");
-  std::printf("%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "", "", "", "ms", "ms", "ms",
-              "s", "frames", "frames", "frames/h");
+  std::printf("%-13s %7s %8s %11s %11s %11s %9s %9s %11s %11s\n", "", "", "", "ms", "ms", "ms", "s",
+              "frames", "frames", "frames/h");
 }
 
 inline void printCadenceRow(const char* route, const Cadence& c) {

@@ -221,13 +221,12 @@ CaseResult runCase(bool withInput, bool traced, int seconds) {
         std::vector<std::string>{"--endpoint", std::to_string(runtime.inputPort()), "--fps",
                                  "24/1"},
         dir.path(), "publisher");
-    if (!publisher->started() ||
-        !runtime.waitForDocument(
-            [](const nlohmann::json& d) {
-              return d["input"]["state"] == "active" &&
-                     d["outputs"]["live"]["signalState"] == "active";
-            },
-            10000)) {
+    if (!publisher->started() || !runtime.waitForDocument(
+                                     [](const nlohmann::json& d) {
+                                       return d["input"]["state"] == "active" &&
+                                              d["outputs"]["live"]["signalState"] == "active";
+                                     },
+                                     10000)) {
       std::fprintf(stderr, "the publisher's input did not become active\n");
       return result;
     }
@@ -342,12 +341,13 @@ int main(int argc, char** argv) {
     }
     for (const auto& [route, c] :
          {std::pair{"live", r.live}, std::pair{"high-quality", r.highQuality}}) {
-      const double ratio = r.timer.p99DeviationMs > 0 ? c.p99DeviationMs / r.timer.p99DeviationMs
-                                                      : 0;
-      std::printf("%s: p99 |d| %.3f ms = %.2f x the plain timer's %.3f ms (targets: at most 2 ms "
-                  "and 3 x: %s)\n",
-                  route, c.p99DeviationMs, ratio, r.timer.p99DeviationMs,
-                  c.p99DeviationMs <= 2.0 && ratio <= 3.0 ? "met" : "MISSED");
+      const double ratio =
+          r.timer.p99DeviationMs > 0 ? c.p99DeviationMs / r.timer.p99DeviationMs : 0;
+      std::printf(
+          "%s: p99 |d| %.3f ms = %.2f x the plain timer's %.3f ms (targets: at most 2 ms "
+          "and 3 x: %s)\n",
+          route, c.p99DeviationMs, ratio, r.timer.p99DeviationMs,
+          c.p99DeviationMs <= 2.0 && ratio <= 3.0 ? "met" : "MISSED");
     }
     std::printf("at the end: %s\n", kb::loadAverages().c_str());
     std::fflush(stdout);

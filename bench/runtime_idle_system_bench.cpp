@@ -25,9 +25,10 @@ constexpr int kWarmUpSeconds = 3;
 int main() {
   kb::findBuiltPrograms();
   const int seconds = kb::secondsFromEnvironment("KESTOVA_BENCH_CPU_SECONDS", 30);
-  std::printf("CPU of the idle system: runtime (black and silence), two kestova-routers, a consumer "
-              "on each, %d s after %d s of warm-up (%s)\n",
-              seconds, kWarmUpSeconds, kb::loadAverages().c_str());
+  std::printf(
+      "CPU of the idle system: runtime (black and silence), two kestova-routers, a consumer "
+      "on each, %d s after %d s of warm-up (%s)\n",
+      seconds, kWarmUpSeconds, kb::loadAverages().c_str());
   std::fflush(stdout);
 
   kb::TempDir dir;

@@ -28,8 +28,8 @@ struct Line {
 };
 
 std::ostream& operator<<(std::ostream& out, const Line& line) {
-  return out << line.stage << "," << line.route << "," << line.sequence << "," << line.detail
-             << "," << line.ns;
+  return out << line.stage << "," << line.route << "," << line.sequence << "," << line.detail << ","
+             << line.ns;
 }
 
 class FrameTraceTest : public ::testing::Test {

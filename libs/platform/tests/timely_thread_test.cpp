@@ -2,6 +2,7 @@
 // silently and the program goes on. The cases run in a child process that first gives up the
 // rights this test may have (root in a container), so each one sees what an ordinary user sees.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "kestova/platform/clock.hpp"
 
@@ -31,8 +30,8 @@ int inUnprivilegedChild(rlim_t rtprioLimit, Body body) {
     if (setrlimit(RLIMIT_RTPRIO, &limit) != 0) {
       _exit(kCannotSetLimit);
     }
-    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0)) {
+    if (geteuid() == 0 &&
+        (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
       _exit(91);
     }
     _exit(body());

@@ -32,17 +32,17 @@ void sleepForMs(std::int64_t milliseconds);
 // Whatever the OS refuses is left as it was, silently: the thread then runs as before, and the
 // call never fails its caller. It applies to the calling thread only.
 struct TimelyThread {
-  bool preciseTimers = false;   // the timer slack is 1 ns
-  bool realTime = false;        // SCHED_FIFO
-  int realTimePriority = 0;     // the priority granted when realTime
+  bool preciseTimers = false;  // the timer slack is 1 ns
+  bool realTime = false;       // SCHED_FIFO
+  int realTimePriority = 0;    // the priority granted when realTime
 };
 TimelyThread preferTimelyThread(int realTimePriority);
 
 // The calling thread's scheduling as the OS reports it (to check the above).
 struct ThreadScheduling {
-  bool realTime = false;      // SCHED_FIFO or SCHED_RR
-  int priority = 0;           // the real-time priority (0 for normal threads)
-  bool resetOnFork = false;   // children start with normal scheduling
+  bool realTime = false;     // SCHED_FIFO or SCHED_RR
+  int priority = 0;          // the real-time priority (0 for normal threads)
+  bool resetOnFork = false;  // children start with normal scheduling
   std::int64_t timerSlackNs = 0;
 };
 ThreadScheduling currentThreadScheduling();
@@ -50,8 +50,8 @@ ThreadScheduling currentThreadScheduling();
 // UTC wall-clock time broken into fields.
 struct UtcTime {
   int year = 0;
-  int month = 0;        // 1..12
-  int day = 0;          // 1..31
+  int month = 0;  // 1..12
+  int day = 0;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;
