@@ -20,6 +20,7 @@
 // show that the trace itself does not change the cadence.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,9 +123,18 @@ constexpr Stage kStages[] = {
     {"deadline to read", "clockDeadline", "consumerRead"},
 };
 
+constexpr std::size_t kWholePath = std::size(kStages) - 1;  // "deadline to read"
+
 struct RouteBreakdown {
   std::size_t framesJoined = 0;
   std::vector<kb::Spread> stages;  // in kStages order, milliseconds
+  // The late tail: intervals between two joined frames that strayed from 1/24 s by at least the
+  // p99 of all of them. Deadlines are exactly 1/24 s apart, so such an interval's deviation is
+  // the change of the whole path's time from one frame to the next; each is put down to the
+  // stage whose time changed most.
+  std::size_t tailIntervals = 0;
+  double tailThresholdMs = 0;
+  std::vector<std::size_t> tailBlame = std::vector<std::size_t>(kWholePath, 0);
 };
 
 // The frames of one route whose tick was due in [fromNs, toNs) and whose every stage was seen.
@@ -136,6 +146,7 @@ RouteBreakdown breakdown(const TraceRecords& trace, std::uint16_t route,
     readAt.emplace(a.sequence, a.atNs);
   }
   std::vector<std::vector<double>> values(std::size(kStages));
+  std::map<std::uint64_t, std::vector<double>> frames;  // whole frames: their stage times
   RouteBreakdown result;
   for (const auto& [sequence, read] : readAt) {
     const std::int64_t* deadline = trace.find("clockDeadline", kAllRoutes, sequence);
@@ -167,9 +178,35 @@ RouteBreakdown breakdown(const TraceRecords& trace, std::uint16_t route,
     for (std::size_t i = 0; i < frame.size(); ++i) {
       values[i].push_back(frame[i]);
     }
+    frames.emplace(sequence, std::move(frame));
   }
   for (auto& v : values) {
     result.stages.push_back(kb::spreadOf(std::move(v)));
+  }
+
+  std::vector<double> deviations;
+  for (const auto& [sequence, frame] : frames) {
+    if (const auto previous = frames.find(sequence - 1); previous != frames.end()) {
+      deviations.push_back(std::abs(frame[kWholePath] - previous->second[kWholePath]));
+    }
+  }
+  result.tailThresholdMs = kb::spreadOf(deviations).p99;
+  for (const auto& [sequence, frame] : frames) {
+    const auto previous = frames.find(sequence - 1);
+    if (previous == frames.end() ||
+        std::abs(frame[kWholePath] - previous->second[kWholePath]) < result.tailThresholdMs ||
+        result.tailThresholdMs <= 0) {
+      continue;
+    }
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < kWholePath; ++i) {
+      if (std::abs(frame[i] - previous->second[i]) >
+          std::abs(frame[most] - previous->second[most])) {
+        most = i;
+      }
+    }
+    ++result.tailIntervals;
+    ++result.tailBlame[most];
   }
   return result;
 }
@@ -291,6 +328,19 @@ void printBreakdown(const CaseResult& r) {
               r.timerLateMs.p99, r.timerLateMs.max);
   std::printf("frames joined: live %zu, high-quality %zu\n", r.liveStages.framesJoined,
               r.highQualityStages.framesJoined);
+  for (const auto& [route, b] :
+       {std::pair{"live", &r.liveStages}, std::pair{"high-quality", &r.highQualityStages}}) {
+    std::printf(
+        "%s: %zu late-tail intervals (path time changed by %.3f ms or more); the stage "
+        "that changed most:",
+        route, b->tailIntervals, b->tailThresholdMs);
+    for (std::size_t i = 0; i < kWholePath; ++i) {
+      if (b->tailBlame[i] > 0) {
+        std::printf(" %s %zu,", kStages[i].name, b->tailBlame[i]);
+      }
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace
