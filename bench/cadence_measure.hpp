@@ -102,11 +102,13 @@ inline Cadence measureCadence(const std::vector<EgressArrival>& all, std::int64_
   c.driftFrames = static_cast<double>(frames.size() - 1) - 24.0 * c.elapsedSeconds;
   c.driftFramesPerHour = c.driftFrames * 3600.0 / c.elapsedSeconds;
 
-  // Lateness of frame i against the first one on a clock of exactly 24 frames a second.
+  // Lateness of each frame against the first one on a clock of exactly 24 frames a second, by
+  // sequence number: a frame dropped on the way (counted as missing) is not drift.
   std::vector<double> lateness;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    lateness.push_back(static_cast<double>(frames[i].atNs - frames.front().atNs) -
-                       static_cast<double>(i) * kFrameIntervalNs);
+  for (const EgressArrival& frame : frames) {
+    lateness.push_back(static_cast<double>(frame.atNs - frames.front().atNs) -
+                       static_cast<double>(frame.sequence - frames.front().sequence) *
+                           kFrameIntervalNs);
   }
   const std::size_t tenth = frames.size() / 10;
   auto medianOf = [](std::vector<double> values) {
