@@ -109,6 +109,30 @@ void BM_PacketPathFreshPayload(benchmark::State& state) {
   reportFrames(state, kFrameBytes);
 }
 
+// readPacket into a fresh shared payload each time, whose storage is not zero-filled before the
+// bytes arrive, handed on by reference: what the runtime's input thread does now.
+void BM_PacketPathFreshSharedPayload(benchmark::State& state) {
+  Link link = connect();
+  const km::MediaPacket frame = km::makeMediaPacket(
+      km::MediaPacketType::videoFrame, km::MediaStream::video, 0, 0, 41'666'667, framePayload());
+  std::atomic<bool> stop{false};
+  std::thread writer = startWriter(link, stop, [&frame](km::SocketHandle socket) {
+    return km::writePacket(socket, frame);
+  });
+  km::SharedPayload handedOn;
+  for (auto _ : state) {
+    km::SharedMediaPacket received;
+    if (!km::readPacket(link.reader.get(), received)) {
+      state.SkipWithError("readPacket failed");
+      break;
+    }
+    handedOn = std::move(received.payload);
+    benchmark::DoNotOptimize(handedOn.data());
+  }
+  finish(link, stop, writer);
+  reportFrames(state, kFrameBytes);
+}
+
 // The writer side of the plain loops: blocking sends of the frame's bytes, no header.
 std::thread startPlainWriter(Link& link, std::atomic<bool>& stop, const std::vector<std::uint8_t>& frame) {
   return startWriter(link, stop, [&frame](km::SocketHandle socket) {
@@ -207,6 +231,7 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_PacketPath)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_PacketPathFreshPayload)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PacketPathFreshSharedPayload)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_PlainBlockingRecv)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_PlainNonBlockingRecvPoll)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_PlainRecvWaitAll)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -218,7 +243,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> plainLoops = {"BM_PlainBlockingRecv", "BM_PlainNonBlockingRecvPoll",
                                                "BM_PlainRecvWaitAll"};
   std::vector<kestova::bench::Comparison> comparisons;
-  for (const char* subject : {"BM_PacketPath", "BM_PacketPathFreshPayload"}) {
+  for (const char* subject :
+       {"BM_PacketPath", "BM_PacketPathFreshPayload", "BM_PacketPathFreshSharedPayload"}) {
     comparisons.push_back({subject, "the fastest plain loop", 0.85, plainLoops});
     for (const std::string& loop : plainLoops) {
       comparisons.push_back({subject, loop, 0, {}});

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session.disconnect();
         break;
       }
-      if (!session.handlePacket(std::move(packet)) || !session.handleIdle()) {
+      if (!session.handlePacket(media::shareMediaPacket(std::move(packet))) ||
+          !session.handleIdle()) {
         break;
       }
     }

@@ -9,7 +9,7 @@ namespace {
 
 void resetStagingLocked(CanonicalStaging& staging) {
   staging.videoFifo.clear();
-  staging.lastPicture = MediaPacket{};
+  staging.lastPicture = SharedMediaPacket{};
   staging.hasLastPicture = false;
   staging.audioFifo.clear();
 }
@@ -17,12 +17,13 @@ void resetStagingLocked(CanonicalStaging& staging) {
 }  // namespace
 
 bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                          MediaPacket packet) {
+                          SharedMediaPacket packet) {
   if (packet.header.type == MediaPacketType::videoFrameWithSharedReference) {
     packet.header.type = MediaPacketType::videoFrame;
   }
   std::uint64_t superseded = 0;
   std::uint64_t discarded = 0;
+  SharedMediaPacket retired;  // a superseded picture is released after the staging lock
   {
     CanonicalStaging& staging = runtime.staging;
     std::lock_guard lock(staging.mutex);
@@ -31,23 +32,24 @@ bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGenerati
     }
     if (packet.header.type == MediaPacketType::videoFrame) {
       if (staging.videoFifo.size() >= kStagingVideoFrames) {
+        retired = std::move(staging.videoFifo.front());
         staging.videoFifo.pop_front();
         ++superseded;
       }
       staging.videoFifo.push_back(std::move(packet));
     } else if (packet.header.type == MediaPacketType::audioBlock) {
-      std::deque<std::uint8_t>& fifo = staging.audioFifo;
+      AudioByteFifo& fifo = staging.audioFifo;
       const std::size_t length = packet.payload.size();
       // The oldest samples make room, whole stereo frames (4 bytes) at a time, until the block
       // fits or the FIFO is empty.
       if (!fifo.empty() && fifo.size() + length > kStagingAudioBytes) {
         const std::size_t excess = fifo.size() + length - kStagingAudioBytes;
         const std::size_t removed = std::min(fifo.size(), (excess + 3) / 4 * 4);
-        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(removed));
+        fifo.discardFront(removed);
         discarded += removed;
       }
       if (length <= kStagingAudioBytes) {
-        fifo.insert(fifo.end(), packet.payload.begin(), packet.payload.end());
+        fifo.append(packet.payload.data(), length);
       } else {
         discarded += length;
       }
@@ -65,9 +67,9 @@ bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGenerati
 }
 
 bool activateCanonicalOutputs(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                              std::deque<MediaPacket>& batch, ActivationFigures& figures) {
+                              std::deque<SharedMediaPacket>& batch, ActivationFigures& figures) {
   figures = ActivationFigures{};
-  for (const MediaPacket& packet : batch) {
+  for (const SharedMediaPacket& packet : batch) {
     if (packet.header.type == MediaPacketType::videoFrame) {
       ++figures.stagedVideoFrames;
     } else if (packet.header.type == MediaPacketType::audioBlock) {
@@ -82,7 +84,7 @@ bool activateCanonicalOutputs(CanonicalRuntime& runtime, std::uint32_t inputGene
     resetStagingLocked(staging);
   }
   while (!batch.empty()) {
-    MediaPacket packet = std::move(batch.front());
+    SharedMediaPacket packet = std::move(batch.front());
     batch.pop_front();
     const MediaPacketType type = packet.header.type;
     if (type == MediaPacketType::videoFrameReference) {

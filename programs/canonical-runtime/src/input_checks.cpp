@@ -209,7 +209,7 @@ void openInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneratio
 }
 
 bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                       const MediaPacket& packet) {
+                       const media::MediaPacketHeader& header) {
   const bool current = runtime.activeInputGeneration.load() == inputGeneration;
   std::lock_guard lock(runtime.mutex);
   const std::int64_t now = media::nowNs();
@@ -218,10 +218,10 @@ bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
     ++runtime.input.staleDrops;
     return false;
   }
-  const bool video = isVideoPacketType(packet.header.type);
+  const bool video = isVideoPacketType(header.type);
   ++(video ? runtime.input.receivedVideoFrames : runtime.input.receivedAudioBlocks);
   if (InputGenerationRecord* record = findInputGenerationLocked(runtime, inputGeneration)) {
-    const std::uint64_t pts = packet.header.ptsNs;
+    const std::uint64_t pts = header.ptsNs;
     bool& seen = video ? record->firstVideoSeen : record->firstAudioSeen;
     std::uint64_t& previousPts = video ? record->previousVideoPtsNs : record->previousAudioPtsNs;
     std::uint64_t& previousDuration =
@@ -230,7 +230,7 @@ bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
       seen = true;
       FirstInputSample& first = video ? record->firstVideo : record->firstAudio;
       first.atNs = now;
-      first.sequence = packet.header.sequence;
+      first.sequence = header.sequence;
       first.ptsNs = pts;
     } else if (video) {
       checkPts(pts, previousPts, previousDuration, record->videoNonMonotonicCount,
@@ -240,7 +240,7 @@ bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
                record->audioDuplicateCount, record->audioUnexpectedIntervalCount);
     }
     previousPts = pts;
-    previousDuration = packet.header.durationNs;
+    previousDuration = header.durationNs;
   }
   runtime.input.lastSampleAtNs = now;
   return true;

@@ -17,9 +17,15 @@ namespace {
 
 constexpr std::uint64_t kPacketHeaderBytes = media::kMediaPacketHeaderSize;
 
-MediaPacket referenceOf(const MediaPacket& packet) {
-  return media::buildVideoReferencePacket(packet.header.sequence, packet.header.ptsNs,
-                                          packet.header.durationNs);
+SharedMediaPacket referenceOf(const SharedMediaPacket& packet) {
+  return media::shareMediaPacket(media::buildVideoReferencePacket(
+      packet.header.sequence, packet.header.ptsNs, packet.header.durationNs));
+}
+
+// Format packets carry a few lines of text; the checks read them as a plain packet.
+MediaPacket textPacketOf(const SharedMediaPacket& packet) {
+  return MediaPacket{packet.header, std::vector<std::uint8_t>(packet.payload.bytes().begin(),
+                                                              packet.payload.bytes().end())};
 }
 
 void clearLatestFrameSlots(CanonicalRuntime& runtime) {
@@ -31,7 +37,7 @@ void clearLatestFrameSlots(CanonicalRuntime& runtime) {
 }  // namespace
 
 void forwardProgramThru(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                        MediaPacket packet) {
+                        SharedMediaPacket packet) {
   if (!runtime.routes[kProgramThru].enabled) {
     return;
   }
@@ -59,7 +65,7 @@ void forwardProgramThru(CanonicalRuntime& runtime, std::uint32_t inputGeneration
 }
 
 void forwardStagedProgramThru(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                              const MediaPacket& packet, bool canonicalPath) {
+                              const SharedMediaPacket& packet, bool canonicalPath) {
   if (runtime.programSharedFastPath && canonicalPath) {
     if (packet.header.type == MediaPacketType::videoFrameWithSharedReference) {
       forwardProgramThru(runtime, inputGeneration, referenceOf(packet));
@@ -124,7 +130,7 @@ bool InputSession::start(const MediaPacket* hello) {
   return true;
 }
 
-bool InputSession::handlePacket(MediaPacket packet) {
+bool InputSession::handlePacket(SharedMediaPacket packet) {
   if (!awaitingResume_) {
     if (sampleTimedOut(media::nowNs())) {
       if (!enterTimeout()) {
@@ -136,7 +142,7 @@ bool InputSession::handlePacket(MediaPacket packet) {
     case MediaPacketType::programSharedVideoFormat:
     case MediaPacketType::videoFormat:
     case MediaPacketType::audioFormat:
-      return handleFormat(packet);
+      return handleFormat(textPacketOf(packet));
     case MediaPacketType::eof:
       return end(Ending::eof, "input_eof");
     case MediaPacketType::videoFrame:
@@ -202,7 +208,7 @@ bool InputSession::handleFormat(const MediaPacket& packet) {
   return true;
 }
 
-bool InputSession::admitMedia(const MediaPacket& packet) {
+bool InputSession::admitMedia(const SharedMediaPacket& packet) {
   const media::MediaPacketHeader& header = packet.header;
   const bool video = isVideoPacketType(header.type);
   if (video) {
@@ -244,13 +250,13 @@ bool InputSession::admitMedia(const MediaPacket& packet) {
     return end(Ending::failed, "sequence_regression");
   }
   highest = header.sequence;
-  if (!recordInputPacket(runtime_, generation_, packet)) {
+  if (!recordInputPacket(runtime_, generation_, packet.header)) {
     return end(Ending::staleStatistics, "stale_input_generation");
   }
   return true;
 }
 
-void InputSession::countSample(const MediaPacket& packet, std::int64_t now) {
+void InputSession::countSample(const SharedMediaPacket& packet, std::int64_t now) {
   if (packet.header.type == MediaPacketType::audioBlock) {
     lastAudioSampleAt_ = now;
     audioSeen_ = true;
@@ -271,18 +277,19 @@ void InputSession::countSample(const MediaPacket& packet, std::int64_t now) {
   }
 }
 
-bool InputSession::forward(MediaPacket packet) {
+bool InputSession::forward(SharedMediaPacket packet) {
   const MediaPacketType type = packet.header.type;
   if (programThruEnabled_) {
     if (!canonicalPath_) {
       forwardProgramThru(runtime_, generation_, std::move(packet));
       return true;
     }
-    // The canonical side keeps the packet; Program Thru gets a copy, or only the reference.
+    // The canonical side keeps the packet; Program Thru shares its payload, or gets only the
+    // reference.
     forwardStagedProgramThru(runtime_, generation_, packet, canonicalPath_);
   }
-  // A latest-frame route that serves Live takes the picture instead of the staging; only when
-  // both need it is it copied.
+  // A latest-frame route that serves Live takes the picture instead of the staging; when both
+  // need it they share it.
   const bool toStaging = canonicalOutputs_ && !target_.servesLive;
   if (target_.valid() && type != MediaPacketType::videoFrameReference) {
     if (!toStaging) {
@@ -318,7 +325,7 @@ void InputSession::activateProgramThru() {
     return;
   }
   programThruActivated_ = true;
-  for (const MediaPacket& staged : negotiation_) {
+  for (const SharedMediaPacket& staged : negotiation_) {
     forwardStagedProgramThru(runtime_, generation_, staged, canonicalPath_);
   }
 }
@@ -333,13 +340,13 @@ void InputSession::activateLowLatencyRoute() {
   seedLatestFrame(runtime_, target_, generation_, negotiation_);
 }
 
-bool InputSession::stageAndActivate(MediaPacket packet) {
+bool InputSession::stageAndActivate(SharedMediaPacket packet) {
   stagedBytes_ += kPacketHeaderBytes + packet.payload.size();
   if (stagedBytes_ > kNegotiationQueueLimitBytes) {
     return end(Ending::failed, "negotiation_queue_overflow");
   }
   negotiation_.push_back(std::move(packet));
-  const MediaPacket& newest = negotiation_.back();
+  const SharedMediaPacket& newest = negotiation_.back();
 
   if (programThruEnabled_) {
     if (programThruActivated_) {
@@ -369,10 +376,10 @@ bool InputSession::stageAndActivate(MediaPacket packet) {
 
 bool InputSession::activateGeneration() {
   const std::string reason = transitionReason();
-  std::deque<MediaPacket> batch;
+  std::deque<SharedMediaPacket> batch;
   if (canonicalPath_) {
     batch.swap(negotiation_);
-    for (MediaPacket& packet : batch) {
+    for (SharedMediaPacket& packet : batch) {
       if (packet.header.type == MediaPacketType::videoFrameWithSharedReference) {
         packet.header.type = MediaPacketType::videoFrame;
       }
@@ -498,6 +505,9 @@ void inputSessionLoop(CanonicalRuntime& runtime, platform::SocketHandle socket,
   if (!session.start(read ? &packet : nullptr)) {
     return;
   }
+  // Every later packet is read into storage of its own that is not cleared first; the session
+  // shares it on.
+  SharedMediaPacket next;
   while (runtime.running.load()) {
     const int wait = media::waitSocketReadable(socket, kInputReadableWaitMs);
     if (wait == 2 || runtime.activeInputGeneration.load() != inputGeneration) {
@@ -510,14 +520,14 @@ void inputSessionLoop(CanonicalRuntime& runtime, platform::SocketHandle socket,
       }
       continue;
     }
-    if (!media::readPacket(socket, packet)) {
+    if (!media::readPacket(socket, next)) {
       session.disconnect();
       break;
     }
-    if (!session.handlePacket(std::move(packet))) {
+    if (!session.handlePacket(std::move(next))) {
       break;
     }
-    packet = MediaPacket{};
+    next = SharedMediaPacket{};
   }
   session.finish();
 }

@@ -30,7 +30,7 @@ bool firstAudioWanted(CanonicalRuntime& runtime, const RouteSignalRecord& signal
   return record && record->outputGeneration == signal.generation && !record->firstAudio.seen;
 }
 
-bool isCanonicalFrame(const MediaPacket& packet) {
+bool isCanonicalFrame(const SharedMediaPacket& packet) {
   return packet.header.type == MediaPacketType::videoFrame ||
          packet.header.type == MediaPacketType::videoFrameWithSharedReference;
 }
@@ -38,7 +38,7 @@ bool isCanonicalFrame(const MediaPacket& packet) {
 }  // namespace
 
 void pushLatestFrame(CanonicalRuntime& runtime, const LatestFrameTarget& target,
-                     std::uint32_t inputGeneration, MediaPacket packet) {
+                     std::uint32_t inputGeneration, SharedMediaPacket packet) {
   if (!target.valid() || !runtime.routes[target.routeIndex].enabled ||
       !activeFor(copyRouteSignal(runtime, target.routeIndex), inputGeneration)) {
     return;
@@ -114,14 +114,14 @@ void pushLatestFrame(CanonicalRuntime& runtime, const LatestFrameTarget& target,
 }
 
 void seedLatestFrame(CanonicalRuntime& runtime, const LatestFrameTarget& target,
-                     std::uint32_t inputGeneration, const std::deque<MediaPacket>& packets) {
-  const MediaPacket* newest = nullptr;
-  for (const MediaPacket& packet : packets) {
+                     std::uint32_t inputGeneration, const std::deque<SharedMediaPacket>& packets) {
+  const SharedMediaPacket* newest = nullptr;
+  for (const SharedMediaPacket& packet : packets) {
     if (isCanonicalFrame(packet) && (!newest || packet.header.ptsNs > newest->header.ptsNs)) {
       newest = &packet;
     }
   }
-  for (const MediaPacket& packet : packets) {
+  for (const SharedMediaPacket& packet : packets) {
     if (isCanonicalFrame(packet) && &packet != newest) {
       continue;
     }
@@ -150,20 +150,17 @@ void lowLatencyInactive(CanonicalRuntime& runtime, std::uint32_t inputGeneration
 void lowLatencyRouteLoop(CanonicalRuntime& runtime, int routeIndex) {
   try {
     OutputRoute& route = runtime.routes[routeIndex];
-    const std::vector<std::uint8_t> blackFrame = makeBlackNv12Frame(kLiveWidth, kLiveHeight);
-    const std::vector<std::uint8_t> silence(kTickAudioBytes, 0);
+    const BlackPictures& black = blackPictures();
     std::int64_t deadline = media::nowNs();
     for (std::uint64_t k = 0; runtime.running.load(); ++k) {
       const RouteSignalRecord signal = copyRouteSignal(runtime, routeIndex);
       if (signal.state == "black_silence" && signal.generation != 0) {
         const std::uint64_t ptsNs = tickPtsNs(k);
         const std::uint64_t durationNs = tickDurationNs(k);
-        MediaPacket video = media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video,
-                                                   k, ptsNs, durationNs,
-                                                   std::vector<std::uint8_t>(blackFrame));
-        MediaPacket audio = media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio,
-                                                   k, ptsNs, durationNs,
-                                                   std::vector<std::uint8_t>(silence));
+        SharedMediaPacket video = media::makeSharedMediaPacket(
+            MediaPacketType::videoFrame, MediaStream::video, k, ptsNs, durationNs, black.live);
+        SharedMediaPacket audio = media::makeSharedMediaPacket(
+            MediaPacketType::audioBlock, MediaStream::audio, k, ptsNs, durationNs, black.silence);
         std::lock_guard transitionLock(runtime.transitionMutex);
         const RouteSignalRecord current = copyRouteSignal(runtime, routeIndex);
         if (current.state == signal.state && current.generation == signal.generation) {

@@ -10,12 +10,17 @@
 namespace kestova::canonical {
 
 BlackPictures::BlackPictures()
-    : canonical(makeBlackNv12Frame(kCanonicalWidth, kCanonicalHeight)),
-      live(makeBlackNv12Frame(kLiveWidth, kLiveHeight)) {
+    : canonical(SharedPayload::adopt(makeBlackNv12Frame(kCanonicalWidth, kCanonicalHeight))),
+      live(SharedPayload::adopt(makeBlackNv12Frame(kLiveWidth, kLiveHeight))),
+      silence(SharedPayload::adopt(std::vector<std::uint8_t>(kTickAudioBytes, 0))) {
   canonicalCrc32 = media::crc32(canonical.data(), canonical.size());
   liveCrc32 = media::crc32(live.data(), live.size());
-  const std::vector<std::uint8_t> silence(kTickAudioBytes, 0);
   silenceCrc32 = media::crc32(silence.data(), silence.size());
+}
+
+const BlackPictures& blackPictures() {
+  static const BlackPictures pictures;
+  return pictures;
 }
 
 namespace {
@@ -101,9 +106,18 @@ void fillSample(SampleRecord& sample, std::uint64_t k, std::uint64_t sourceBytes
   sample.content = content;
 }
 
+// The parts of the canonical signal record that a tick needs; copying the whole record would copy
+// its strings under the runtime mutex.
+struct TickSignal {
+  bool active = false;
+  std::uint32_t generation = 0;
+  std::uint32_t inputGeneration = 0;
+};
+
 }  // namespace
 
-void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std::uint64_t k) {
+void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uint64_t k) {
+  const BlackPictures& black = buffers.black;
   const std::uint64_t ptsNs = tickPtsNs(k);
   const std::uint64_t durationNs = tickDurationNs(k);
   OutputRoute& live = runtime.routes[kLive];
@@ -112,28 +126,41 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
   Decision decision = Decision::black;
   bool silent = true;
   bool underflow = false;
-  std::vector<std::uint8_t> audio(kTickAudioBytes, 0);
-  std::vector<std::uint8_t> picture;  // the chosen canonical picture (empty for black)
   DepthSample depth;
+
+  // This tick's own buffers, taken before any lock: taking one allocates when every buffer is
+  // still referenced by a queued packet. Unused ones go straight back to their pool.
+  media::PayloadStorage liveStorage;
+  if (live.enabled) {
+    liveStorage = buffers.livePictures.acquire();
+  }
+  media::PayloadStorage audioStorage = buffers.audioBlocks.acquire();
+  SharedPayload picture;  // the chosen canonical picture (empty for black)
+  SharedPayload audio = black.silence;
+  // The last picture that this tick replaces; declared before the locks so that, when it was the
+  // last reference, its storage is freed after they are released.
+  SharedMediaPacket retired;
 
   // No generation transition falls inside a tick.
   std::lock_guard transitionLock(runtime.transitionMutex);
 
-  RouteSignalRecord signal;
+  TickSignal signal;
   bool steady = false;
   {
     std::lock_guard lock(runtime.mutex);
-    signal = runtime.signal;
+    signal.active = runtime.signal.state == "active";
+    signal.generation = runtime.signal.generation;
+    signal.inputGeneration = runtime.signal.inputGeneration;
     steady = runtime.input.state == "active";
   }
   {
     CanonicalStaging& staging = runtime.staging;
     std::lock_guard lock(staging.mutex);
-    if (signal.state == "active" && staging.bound &&
-        staging.boundGeneration == signal.inputGeneration) {
+    if (signal.active && staging.bound && staging.boundGeneration == signal.inputGeneration) {
       depth.sampled = true;
       depth.depthBefore = staging.videoFifo.size();
       if (!staging.videoFifo.empty()) {
+        retired = std::move(staging.lastPicture);
         staging.lastPicture = std::move(staging.videoFifo.front());
         staging.videoFifo.pop_front();
         staging.hasLastPicture = true;
@@ -147,14 +174,14 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
         decision = Decision::black;
       }
       if (decision != Decision::black) {
+        // Shared with staging: High Quality sends, and a repeat sends again, the same bytes.
         picture = staging.lastPicture.payload;
         if (staging.audioFifo.size() < kTickAudioBytes) {
           underflow = true;
           staging.audioFifo.clear();
         } else {
-          std::copy_n(staging.audioFifo.begin(), kTickAudioBytes, audio.begin());
-          staging.audioFifo.erase(staging.audioFifo.begin(),
-                                  staging.audioFifo.begin() + kTickAudioBytes);
+          staging.audioFifo.takeFront(audioStorage.data, kTickAudioBytes);
+          audio = audioStorage.payload;
           silent = false;
         }
       }
@@ -162,13 +189,15 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
     }
   }
 
-  // The pictures for the two routes.
-  std::vector<std::uint8_t> livePicture;
+  // The pictures for the two routes: black is the shared black picture, a source or repeated
+  // picture is scaled into this tick's recycled buffer.
+  SharedPayload livePicture;
   if (live.enabled) {
     if (decision == Decision::black) {
       livePicture = black.live;
     } else {
-      livePicture = scaleCanonicalToLive(picture);
+      scaleCanonicalToLive(picture.data(), liveStorage.data);
+      livePicture = liveStorage.payload;
     }
   }
 
@@ -207,26 +236,18 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
     if (OutputGenerationRecord* record = newestGenerationLocked(runtime);
         record && record->outputGeneration == signal.generation) {
       if (needFirstVideo && !record->firstVideo.seen) {
-        record->firstVideo = firstVideo;
+        record->firstVideo = std::move(firstVideo);
       }
       if (needFirstAudio && !record->firstAudio.seen) {
-        record->firstAudio = firstAudio;
+        record->firstAudio = std::move(firstAudio);
       }
     }
   }
 
-  // High Quality takes the chosen picture itself (the held last picture stays in staging for
-  // repeats), so a source tick copies a picture only twice: out of staging and into the scaler.
-  std::vector<std::uint8_t> highQualityPicture;
-  if (highQuality.enabled) {
-    if (decision == Decision::black) {
-      highQualityPicture = black.canonical;
-    } else {
-      highQualityPicture = std::move(picture);
-    }
-  }
+  // High Quality sends the chosen picture itself, shared with staging; black is the shared black.
+  const SharedPayload& highQualityPicture = decision == Decision::black ? black.canonical : picture;
 
-  // Video, then audio, to Live and High Quality.
+  // Video, then audio, to Live and High Quality. Both routes carry the very same audio bytes.
   bool videoAdmitted[2] = {false, false};
   bool audioAdmitted[2] = {false, false};
   for (int index : {kLive, kHighQuality}) {
@@ -234,11 +255,11 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
     if (!route.enabled) {
       continue;
     }
-    std::vector<std::uint8_t>& payload = index == kLive ? livePicture : highQualityPicture;
     QueueAdmission admission = enqueueRoutePacket(
         route, signal.generation, BatchKind::video,
-        media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, k, ptsNs,
-                               durationNs, std::move(payload)));
+        media::makeSharedMediaPacket(MediaPacketType::videoFrame, MediaStream::video, k, ptsNs,
+                                     durationNs,
+                                     index == kLive ? livePicture : highQualityPicture));
     countRouteAdmission(runtime, index, admission);
     videoAdmitted[index] = admission.admitted;
   }
@@ -249,8 +270,8 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
     }
     QueueAdmission admission = enqueueRoutePacket(
         route, signal.generation, BatchKind::audio,
-        media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, k, ptsNs,
-                               durationNs, std::vector<std::uint8_t>(audio)));
+        media::makeSharedMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, k, ptsNs,
+                                     durationNs, audio));
     countRouteAdmission(runtime, index, admission);
     audioAdmitted[index] = admission.admitted;
   }
@@ -340,7 +361,7 @@ void outputClockTick(CanonicalRuntime& runtime, const BlackPictures& black, std:
 
 void outputClockLoop(CanonicalRuntime& runtime) {
   try {
-    const BlackPictures black;
+    OutputClockBuffers buffers;
     const std::int64_t t0 = media::nowNs();
     std::uint64_t k = 0;
     while (runtime.running.load()) {
@@ -348,7 +369,7 @@ void outputClockLoop(CanonicalRuntime& runtime) {
       trace::markAt(trace::Stage::clockDeadline, trace::kAllRoutes, k,
                     t0 + static_cast<std::int64_t>(tickPtsNs(k)));
       trace::mark(trace::Stage::clockWake, trace::kAllRoutes, k);
-      outputClockTick(runtime, black, k);
+      outputClockTick(runtime, buffers, k);
       trace::mark(trace::Stage::tickQueued, trace::kAllRoutes, k);
       ++k;
       // Absolute deadlines: the wake time advances by each tick's duration and never drifts.

@@ -5,17 +5,20 @@
 namespace kestova::canonical {
 
 namespace {
-RouteBatch singlePacketBatch(std::uint32_t generation, BatchKind kind, MediaPacket&& packet) {
+RouteBatch singlePacketBatch(std::uint32_t generation, BatchKind kind, SharedMediaPacket&& packet) {
   RouteBatch batch;
   batch.generation = generation;
   batch.kind = kind;
   batch.packets.push_back(std::move(packet));
   return batch;
 }
+
+SharedMediaPacket eofPacket() { return media::shareMediaPacket(media::buildEofPacket(0, 0)); }
+
 }  // namespace
 
 QueueAdmission enqueueRoutePacket(OutputRoute& route, std::uint32_t generation, BatchKind kind,
-                                  MediaPacket packet) {
+                                  SharedMediaPacket packet) {
   if (kind == BatchKind::video) {
     common::frame_trace::mark(common::frame_trace::Stage::routeQueued,
                               static_cast<std::uint16_t>(route.index), packet.header.sequence);
@@ -24,29 +27,26 @@ QueueAdmission enqueueRoutePacket(OutputRoute& route, std::uint32_t generation, 
 }
 
 QueueAdmission enqueueRoutePacketWaiting(OutputRoute& route, std::uint32_t generation,
-                                         BatchKind kind, MediaPacket packet) {
+                                         BatchKind kind, SharedMediaPacket packet) {
   return pushRouteBatchWaiting(route.queue,
                                singlePacketBatch(generation, kind, std::move(packet)));
 }
 
-std::vector<MediaPacket> buildGenerationBarrier(const std::string& profileId,
-                                                const RoutePicture& picture,
-                                                const RouteSignalRecord& signal) {
-  std::vector<MediaPacket> packets;
-  packets.reserve(3);
-  packets.push_back(media::buildVideoDescriptorPacket(
+RoutePackets buildGenerationBarrier(const std::string& profileId, const RoutePicture& picture,
+                                    const RouteSignalRecord& signal) {
+  RoutePackets packets;
+  packets.push_back(media::shareMediaPacket(media::buildVideoDescriptorPacket(
       picture.width, picture.height, picture.strideBytes, picture.frameRateNumerator,
-      picture.frameRateDenominator, picture.pixelFormat, profileId, signal.generation));
-  packets.push_back(media::buildAudioDescriptorPacket(profileId, signal.generation, 48000, 2,
-                                                      "S16LE", signal.framesPerBlock));
-  packets.push_back(media::buildSignalStatePacket(signal.state, signal.generation,
-                                                  signal.inputGeneration, signal.reason,
-                                                  signal.sharedSessionId));
+      picture.frameRateDenominator, picture.pixelFormat, profileId, signal.generation)));
+  packets.push_back(media::shareMediaPacket(media::buildAudioDescriptorPacket(
+      profileId, signal.generation, 48000, 2, "S16LE", signal.framesPerBlock)));
+  packets.push_back(media::shareMediaPacket(
+      media::buildSignalStatePacket(signal.state, signal.generation, signal.inputGeneration,
+                                    signal.reason, signal.sharedSessionId)));
   return packets;
 }
 
-std::vector<MediaPacket> buildGenerationBarrier(const OutputRoute& route,
-                                                const RouteSignalRecord& signal) {
+RoutePackets buildGenerationBarrier(const OutputRoute& route, const RouteSignalRecord& signal) {
   return buildGenerationBarrier(route.profileId, route.picture, signal);
 }
 
@@ -109,15 +109,15 @@ bool enqueueShutdownEof(CanonicalRuntime& runtime) {
     }
     QueueAdmission admission = enqueueRoutePacketWaiting(route, outputGeneration,
                                                          BatchKind::control,
-                                                         media::buildEofPacket(0, 0));
+                                                         eofPacket());
     countRouteAdmission(runtime, index, admission);
     allAdmitted = allAdmitted && admission.admitted;
   }
   OutputRoute& lowLatency = runtime.routes[kLowLatency];
   if (lowLatency.enabled) {
     const std::uint32_t generation = copyRouteSignal(runtime, kLowLatency).generation;
-    QueueAdmission admission = enqueueRoutePacket(lowLatency, generation, BatchKind::control,
-                                                  media::buildEofPacket(0, 0));
+    QueueAdmission admission =
+        enqueueRoutePacket(lowLatency, generation, BatchKind::control, eofPacket());
     countRouteAdmission(runtime, kLowLatency, admission);
   }
   OutputRoute& programThru = runtime.routes[kProgramThru];
@@ -125,7 +125,7 @@ bool enqueueShutdownEof(CanonicalRuntime& runtime) {
     const std::uint32_t generation = copyRouteSignal(runtime, kProgramThru).generation;
     if (generation != 0) {
       QueueAdmission admission = enqueueRoutePacketWaiting(
-          programThru, generation, BatchKind::control, media::buildEofPacket(0, 0));
+          programThru, generation, BatchKind::control, eofPacket());
       countRouteAdmission(runtime, kProgramThru, admission);
       allAdmitted = allAdmitted && admission.admitted;
     }

@@ -1,6 +1,7 @@
 #include "kestova/canonical/route_queue.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace kestova::canonical {
 
@@ -16,9 +17,25 @@ void countDropped(QueueAdmission& admission, BatchKind kind) {
 }
 }  // namespace
 
+void RoutePackets::push_back(SharedMediaPacket packet) {
+  if (count_ == kCapacity) {
+    throw std::length_error("route batch holds at most three packets");
+  }
+  packets_[count_++] = std::move(packet);
+}
+
+const SharedMediaPacket& RoutePackets::at(std::size_t index) const {
+  if (index >= count_) {
+    throw std::out_of_range("route batch packet index");
+  }
+  return packets_[index];
+}
+
+// Shared or not, every packet counts with its whole wire size: the bound is on what the sender
+// still has to write, which is the same whether or not another route holds the same bytes.
 std::uint64_t batchSizeBytes(const RouteBatch& batch) {
   std::uint64_t size = 0;
-  for (const MediaPacket& packet : batch.packets) {
+  for (const SharedMediaPacket& packet : batch.packets) {
     size += kPacketHeaderBytes + packet.payload.size();
   }
   return size;
@@ -33,7 +50,13 @@ void RouteQueue::configure(std::uint64_t capacityBytes, bool rejectNewest) {
 void RouteQueue::admitLocked(RouteBatch&& batch, std::uint64_t size) {
   currentBytes_ += size;
   maxObservedBytes_ = std::max(maxObservedBytes_, currentBytes_);
-  batches_.emplace_back(std::move(batch), size);
+  if (head_ != 0 && batches_.size() == batches_.capacity()) {
+    // Reuse the slots of batches already taken before the vector would grow. They were moved
+    // from, so they hold no payload.
+    batches_.erase(batches_.begin(), batches_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  batches_.push_back(Entry{std::move(batch), size});
 }
 
 QueueAdmission RouteQueue::tryPush(RouteBatch batch) {
@@ -48,14 +71,14 @@ QueueAdmission RouteQueue::tryPush(RouteBatch batch) {
     if (size <= capacityBytes_) {
       if (!rejectNewest_) {
         // Make room by dropping the oldest pending video; audio, control and barriers stay.
-        auto it = batches_.begin();
+        auto it = batches_.begin() + static_cast<std::ptrdiff_t>(head_);
         while (currentBytes_ + size > capacityBytes_) {
           it = std::find_if(it, batches_.end(),
-                            [](const auto& entry) { return entry.first.kind == BatchKind::video; });
+                            [](const Entry& entry) { return entry.batch.kind == BatchKind::video; });
           if (it == batches_.end()) {
             break;
           }
-          currentBytes_ -= it->second;
+          currentBytes_ -= it->size;
           it = batches_.erase(it);
           ++admission.droppedVideo;
         }
@@ -111,8 +134,9 @@ QueueAdmission RouteQueue::admitBarrier(std::uint32_t generation, RouteBatch bar
     if (size > capacityBytes_ || closed_) {
       return admission;
     }
-    admission.staleGeneration = batches_.size();
+    admission.staleGeneration = pendingLocked();
     batches_.clear();
+    head_ = 0;
     generation_ = generation;
     barrier.generation = generation;
     barrier.kind = BatchKind::barrier;
@@ -129,13 +153,19 @@ std::optional<RouteBatch> RouteQueue::pop() {
   std::optional<RouteBatch> batch;
   {
     std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return closed_ || !batches_.empty(); });
-    if (batches_.empty()) {
+    notEmpty_.wait(lock, [&] { return closed_ || pendingLocked() != 0; });
+    if (pendingLocked() == 0) {
       return batch;
     }
-    batch.emplace(std::move(batches_.front().first));
-    currentBytes_ -= batches_.front().second;
-    batches_.pop_front();
+    Entry& front = batches_[head_];
+    batch.emplace(std::move(front.batch));
+    currentBytes_ -= front.size;
+    front.batch = RouteBatch{};  // the payload references leave with the batch
+    ++head_;
+    if (head_ == batches_.size()) {
+      batches_.clear();
+      head_ = 0;
+    }
   }
   space_.notify_all();
   return batch;
@@ -166,7 +196,7 @@ RouteQueueSnapshot RouteQueue::snapshot() const {
   snap.capacityBytes = capacityBytes_;
   snap.currentBytes = currentBytes_;
   snap.maxObservedBytes = maxObservedBytes_;
-  snap.currentPackets = batches_.size();
+  snap.currentPackets = pendingLocked();
   snap.closed = closed_;
   return snap;
 }

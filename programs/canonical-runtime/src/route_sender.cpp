@@ -26,8 +26,9 @@ void closeConnection(OutputRoute& route, SenderConnection& connection) {
   }
 }
 
+template <class Packet>
 bool writeRoutePacket(const OutputRoute& route, const SenderConnection& connection,
-                      const MediaPacket& packet) {
+                      const Packet& packet) {
   if (route.lowLatency) {
     return media::writePacketWithDeadline(connection.socket.get(), packet,
                                           kLowLatencyWriteDeadlineMs);
@@ -36,8 +37,8 @@ bool writeRoutePacket(const OutputRoute& route, const SenderConnection& connecti
 }
 
 bool writeAll(const OutputRoute& route, const SenderConnection& connection,
-              const std::vector<MediaPacket>& packets) {
-  for (const MediaPacket& packet : packets) {
+              const RoutePackets& packets) {
+  for (const SharedMediaPacket& packet : packets) {
     if (!writeRoutePacket(route, connection, packet)) {
       return false;
     }
@@ -198,24 +199,28 @@ BatchOutcome handleBatch(CanonicalRuntime& runtime, OutputRoute& route,
   }
 }
 
-// The low-latency route carries 1280x720; canonical pictures are scaled on the way out.
-void scaleForLowLatency(RouteBatch& batch) {
+// The low-latency route carries 1280x720; canonical pictures are scaled on the way out, into a
+// recycled buffer (the batch's reference to the canonical picture is dropped; others may share it).
+void scaleForLowLatency(RouteBatch& batch, media::PayloadPool& scaled) {
   if (batch.kind != BatchKind::video) {
     return;
   }
-  for (MediaPacket& packet : batch.packets) {
+  for (SharedMediaPacket& packet : batch.packets) {
     if (packet.header.type == MediaPacketType::videoFrame &&
         packet.payload.size() == kCanonicalPictureBytes) {
-      packet.payload = scaleCanonicalToLive(packet.payload);
+      media::PayloadStorage storage = scaled.acquire();
+      scaleCanonicalToLive(packet.payload.data(), storage.data);
+      packet.payload = std::move(storage.payload);
     }
   }
 }
 
 // Frame trace of a video batch (one frame) at this sender.
-void traceVideo(common::frame_trace::Stage stage, const OutputRoute& route, const RouteBatch& batch) {
+void traceVideo(common::frame_trace::Stage stage, const OutputRoute& route,
+                const RouteBatch& batch) {
   if (common::frame_trace::enabled() && batch.kind == BatchKind::video && !batch.packets.empty()) {
     common::frame_trace::mark(stage, static_cast<std::uint16_t>(route.index),
-                              batch.packets.front().header.sequence);
+                              batch.packets[0].header.sequence);
   }
 }
 
@@ -234,6 +239,8 @@ void markRouteDisconnected(CanonicalRuntime& runtime, int routeIndex, bool count
 
 void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
   SenderConnection connection;
+  // One buffer in steady state: a scaled picture is released when its batch has been written.
+  media::PayloadPool scaledPictures(kLivePictureBytes);
   try {
     const std::uint16_t port = media::endpointPort(route.endpoint);
     for (;;) {
@@ -243,7 +250,7 @@ void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
       }
       traceVideo(common::frame_trace::Stage::senderPop, route, *batch);
       if (route.lowLatency) {
-        scaleForLowLatency(*batch);
+        scaleForLowLatency(*batch, scaledPictures);
       }
       if (handleBatch(runtime, route, connection, port, *batch) == BatchOutcome::finish) {
         break;

@@ -1,6 +1,10 @@
 #include "kestova/canonical/runtime_model.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#include "kestova/canonical/canonical_staging.hpp"
 
 namespace kestova::canonical {
 
@@ -30,6 +34,49 @@ void writeWholeLine(std::FILE* stream, const std::string& line) {
 }
 
 }  // namespace
+
+AudioByteFifo::AudioByteFifo(std::size_t capacity) : bytes_(capacity) {}
+
+std::size_t AudioByteFifo::append(const std::uint8_t* bytes, std::size_t length) {
+  const std::size_t capacity = bytes_.size();
+  const std::size_t taken = std::min(length, capacity - size_);
+  std::size_t tail = (head_ + size_) % (capacity == 0 ? 1 : capacity);
+  std::size_t done = 0;
+  while (done < taken) {
+    const std::size_t run = std::min(taken - done, capacity - tail);
+    std::memcpy(bytes_.data() + tail, bytes + done, run);
+    done += run;
+    tail = (tail + run) % capacity;
+  }
+  size_ += taken;
+  return taken;
+}
+
+void AudioByteFifo::discardFront(std::size_t n) {
+  n = std::min(n, size_);
+  if (n != 0) {
+    head_ = (head_ + n) % bytes_.size();
+    size_ -= n;
+  }
+}
+
+bool AudioByteFifo::takeFront(std::uint8_t* destination, std::size_t n) {
+  if (n > size_) {
+    return false;
+  }
+  const std::size_t capacity = bytes_.size();
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t run = std::min(n - done, capacity - head_);
+    std::memcpy(destination + done, bytes_.data() + head_, run);
+    done += run;
+    head_ = (head_ + run) % capacity;
+  }
+  size_ -= n;
+  return true;
+}
+
+CanonicalStaging::CanonicalStaging() : audioFifo(kStagingAudioBytes) {}
 
 void writeStdoutLine(const std::string& line) { writeWholeLine(stdout, line); }
 void writeStderrLine(const std::string& line) { writeWholeLine(stderr, line); }

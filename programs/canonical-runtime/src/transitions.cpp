@@ -8,7 +8,7 @@ namespace kestova::canonical {
 
 namespace {
 
-RouteBatch barrierBatch(std::uint32_t generation, std::vector<MediaPacket> packets) {
+RouteBatch barrierBatch(std::uint32_t generation, RoutePackets packets) {
   RouteBatch batch;
   batch.generation = generation;
   batch.kind = BatchKind::barrier;

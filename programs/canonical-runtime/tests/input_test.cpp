@@ -52,7 +52,7 @@ MediaPacket audio(std::uint64_t sequence, std::uint64_t pts, std::size_t bytes =
 // A runtime with staging bound to input generation 1.
 std::unique_ptr<CanonicalRuntime> boundRuntime(CapturedLog& log) {
   auto runtime = makeRuntime({"--live-endpoint", "1"}, log);
-  std::deque<MediaPacket> empty;
+  std::deque<SharedMediaPacket> empty;
   ActivationFigures figures;
   EXPECT_TRUE(activateCanonicalOutputs(*runtime, 1, empty, figures));
   return runtime;
@@ -164,8 +164,8 @@ TEST(InputRecords, PtsDiagnosticsPerStream) {
     runtime->activeInputGeneration = 1;
     std::uint64_t sequence = 0;
     for (const Step& step : row.steps) {
-      ASSERT_TRUE(recordInputPacket(*runtime, 1, frame(MediaPacketType::videoFrame, sequence, step.pts, 8, 0, step.duration)));
-      ASSERT_TRUE(recordInputPacket(*runtime, 1, audio(sequence++, step.pts, 4, step.duration)));
+      ASSERT_TRUE(recordInputPacket(*runtime, 1, frame(MediaPacketType::videoFrame, sequence, step.pts, 8, 0, step.duration).header));
+      ASSERT_TRUE(recordInputPacket(*runtime, 1, audio(sequence++, step.pts, 4, step.duration).header));
     }
     std::lock_guard lock(runtime->mutex);
     const InputGenerationRecord& record = runtime->inputGenerations.back();
@@ -184,7 +184,7 @@ TEST(InputRecords, PtsDiagnosticsPerStream) {
   auto runtime = makeRuntime({"--live-endpoint", "1"}, log);
   openInputGeneration(*runtime, 1);
   runtime->activeInputGeneration = 2;
-  EXPECT_FALSE(recordInputPacket(*runtime, 1, audio(0, 0)));
+  EXPECT_FALSE(recordInputPacket(*runtime, 1, audio(0, 0).header));
   std::lock_guard lock(runtime->mutex);
   EXPECT_EQ(runtime->input.staleDrops, 1u);
   EXPECT_EQ(runtime->input.receivedAudioBlocks, 0u);
@@ -279,7 +279,7 @@ TEST(CanonicalStaging, ActivationMovesTheReservoirAndReleaseUnbinds) {
   for (const Row& row : {Row{4, 6, 2, 4, 0}, Row{10, 1, 0, 8, 2}}) {
     CapturedLog log;
     auto runtime = makeRuntime({"--live-endpoint", "1"}, log);
-    std::deque<MediaPacket> batch;
+    std::deque<SharedMediaPacket> batch;
     for (int i = 0; i < row.frames; ++i) {
       batch.push_back(frame(MediaPacketType::videoFrame, i, 0, 16));
       if (i < row.references) {
@@ -316,7 +316,7 @@ TEST(LatestFrame, SeedsTheNewestPictureAndRenumbersFromTheActivation) {
   ASSERT_TRUE(lowLatencyTransition(*runtime, "active", 1, "input_ready", 2000));
   drain(runtime->routes[kLowLatency]);
   const LatestFrameTarget target{kLowLatency, false};
-  std::deque<MediaPacket> staged;
+  std::deque<SharedMediaPacket> staged;
   for (std::uint64_t i = 0; i < 4; ++i) {
     staged.push_back(frame(MediaPacketType::videoFrame, 10 + i, i * 41'666'667, kCanonicalPictureBytes,
                            static_cast<std::uint8_t>(i)));
@@ -334,13 +334,13 @@ TEST(LatestFrame, SeedsTheNewestPictureAndRenumbersFromTheActivation) {
   pushLatestFrame(*runtime, target, 2, audio(23, 220'000'000));
 
   const std::vector<RouteBatch> batches = drain(runtime->routes[kLowLatency]);
-  std::vector<std::pair<BatchKind, MediaPacket>> sent;
+  std::vector<std::pair<BatchKind, SharedMediaPacket>> sent;
   for (const RouteBatch& batch : batches) {
     sent.emplace_back(batch.kind, batch.packets.at(0));
   }
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].first, BatchKind::video);
-  EXPECT_EQ(sent[0].second.payload.front(), 3);  // the newest staged picture
+  EXPECT_EQ(sent[0].second.payload[0], 3);  // the newest staged picture
   EXPECT_EQ(sent[0].second.header.sequence, 0u);
   EXPECT_EQ(sent[0].second.header.durationNs, kLatestFrameDurationNs);
   EXPECT_EQ(sent[1].second.header.ptsNs, 85'000'001u);
@@ -473,7 +473,7 @@ TEST(InputSessionFeed, TheFastPathSendsReferencesToProgramThruAndPicturesToTheCa
   EXPECT_EQ(payloadText(batches[0].packets[0]).substr(0, 22), "width=3840\nheight=2160");
   std::size_t references = 0;
   for (const RouteBatch& batch : batches) {
-    for (const MediaPacket& packet : batch.packets) {
+    for (const SharedMediaPacket& packet : batch.packets) {
       if (packet.header.type == MediaPacketType::videoFrameReference) {
         EXPECT_TRUE(packet.payload.empty());
         EXPECT_EQ(packet.header.sequence, references++);

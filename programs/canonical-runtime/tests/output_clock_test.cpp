@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "kestova/canonical/output_clock.hpp"
@@ -39,9 +40,10 @@ std::vector<std::uint8_t> randomPicture(unsigned seed) {
   return picture;
 }
 
-MediaPacket inputFrame(std::vector<std::uint8_t> payload, std::uint64_t sequence) {
-  return kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, sequence,
-                                         sequence * 1000, 41'666'666, std::move(payload));
+SharedMediaPacket inputFrame(std::vector<std::uint8_t> payload, std::uint64_t sequence) {
+  return kestova::media::shareMediaPacket(
+      kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, sequence,
+                                      sequence * 1000, 41'666'666, std::move(payload)));
 }
 
 class OutputClockTest : public ::testing::Test {
@@ -80,7 +82,7 @@ class OutputClockTest : public ::testing::Test {
 
   CapturedLog log;
   std::unique_ptr<CanonicalRuntime> runtime;
-  BlackPictures black;
+  OutputClockBuffers buffers;
 };
 
 }  // namespace
@@ -116,7 +118,7 @@ TEST(Scaler, BlackPicturesAndTheirChecksums) {
   EXPECT_EQ(pictures.canonicalCrc32, 3595405998u);
   EXPECT_EQ(pictures.liveCrc32, 2612235422u);
   EXPECT_EQ(pictures.silenceCrc32, 1246488676u);
-  EXPECT_EQ(scaleCanonicalToLive(pictures.canonical), pictures.live);
+  EXPECT_EQ(scaleCanonicalToLive(bytesOf(pictures.canonical)), bytesOf(pictures.live));
   EXPECT_EQ(makeBlackNv12Frame(2, 2), (std::vector<std::uint8_t>{16, 16, 16, 16, 128, 128}));
 }
 
@@ -133,7 +135,7 @@ TEST(Scaler, TickTimes) {
 
 TEST_F(OutputClockTest, WithoutInputEveryTickIsBlackAndSilentOnBothRoutes) {
   for (std::uint64_t k = 0; k < 3; ++k) {
-    outputClockTick(*runtime, black, k);
+    outputClockTick(*runtime, buffers, k);
   }
   struct Expect {
     OutputRoute* route;
@@ -145,8 +147,8 @@ TEST_F(OutputClockTest, WithoutInputEveryTickIsBlackAndSilentOnBothRoutes) {
     const std::vector<RouteBatch> batches = drain(*e.route);
     ASSERT_EQ(batches.size(), 6u);
     for (std::uint64_t k = 0; k < 3; ++k) {
-      const MediaPacket& video = batches[2 * k].packets.at(0);
-      const MediaPacket& audio = batches[2 * k + 1].packets.at(0);
+      const SharedMediaPacket& video = batches[2 * k].packets.at(0);
+      const SharedMediaPacket& audio = batches[2 * k + 1].packets.at(0);
       EXPECT_EQ(batches[2 * k].kind, BatchKind::video);
       EXPECT_EQ(batches[2 * k + 1].kind, BatchKind::audio);
       EXPECT_EQ(batches[2 * k].generation, 1u);
@@ -154,14 +156,14 @@ TEST_F(OutputClockTest, WithoutInputEveryTickIsBlackAndSilentOnBothRoutes) {
       EXPECT_EQ(video.header.stream, MediaStream::video);
       EXPECT_EQ(audio.header.type, MediaPacketType::audioBlock);
       EXPECT_EQ(audio.header.stream, MediaStream::audio);
-      for (const MediaPacket* p : {&video, &audio}) {
+      for (const SharedMediaPacket* p : {&video, &audio}) {
         EXPECT_EQ(p->header.sequence, k);
         EXPECT_EQ(p->header.ptsNs, tickPtsNs(k));
         EXPECT_EQ(p->header.durationNs, tickDurationNs(k));
       }
       EXPECT_EQ(video.payload.size(), e.pictureBytes);
       EXPECT_EQ(kestova::media::crc32(video.payload.data(), video.payload.size()), e.crc);
-      EXPECT_EQ(audio.payload, std::vector<std::uint8_t>(8000, 0));
+      EXPECT_EQ(bytesOf(audio.payload), std::vector<std::uint8_t>(8000, 0));
     }
   }
   std::lock_guard lock(runtime->mutex);
@@ -190,9 +192,9 @@ TEST_F(OutputClockTest, WithoutInputEveryTickIsBlackAndSilentOnBothRoutes) {
 TEST_F(OutputClockTest, SourceThenRepeatsWithTheHeldAudio) {
   const std::vector<std::uint8_t> picture = randomPicture(7);
   activate({picture}, 8000 + 6000);
-  outputClockTick(*runtime, black, 10);  // source, takes 8000 audio bytes
-  outputClockTick(*runtime, black, 11);  // repeat, 6000 bytes left: underflow, silence
-  outputClockTick(*runtime, black, 12);  // repeat, nothing left: underflow again
+  outputClockTick(*runtime, buffers, 10);  // source, takes 8000 audio bytes
+  outputClockTick(*runtime, buffers, 11);  // repeat, 6000 bytes left: underflow, silence
+  outputClockTick(*runtime, buffers, 12);  // repeat, nothing left: underflow again
 
   const std::vector<RouteBatch> hq = drain(highQuality());
   const std::vector<RouteBatch> lv = drain(live());
@@ -200,8 +202,8 @@ TEST_F(OutputClockTest, SourceThenRepeatsWithTheHeldAudio) {
   ASSERT_EQ(lv.size(), 6u);
   const std::vector<std::uint8_t> scaled = referenceScale(picture);
   for (int t = 0; t < 3; ++t) {
-    EXPECT_EQ(hq[2 * t].packets[0].payload, picture) << t;
-    EXPECT_EQ(lv[2 * t].packets[0].payload, scaled) << t;
+    EXPECT_EQ(bytesOf(hq[2 * t].packets[0].payload), picture) << t;
+    EXPECT_EQ(bytesOf(lv[2 * t].packets[0].payload), scaled) << t;
     // The tick's own sequence and time replace the input's.
     EXPECT_EQ(hq[2 * t].packets[0].header.sequence, 10u + t);
     EXPECT_EQ(hq[2 * t].packets[0].header.ptsNs, tickPtsNs(10 + t));
@@ -209,7 +211,7 @@ TEST_F(OutputClockTest, SourceThenRepeatsWithTheHeldAudio) {
   }
   EXPECT_EQ(hq[1].packets[0].payload[0], 1);  // the input audio, oldest first
   EXPECT_EQ(hq[1].packets[0].payload[7999], static_cast<std::uint8_t>(1 + 7999 % 200));
-  EXPECT_EQ(hq[3].packets[0].payload, std::vector<std::uint8_t>(8000, 0));
+  EXPECT_EQ(bytesOf(hq[3].packets[0].payload), std::vector<std::uint8_t>(8000, 0));
   {
     std::lock_guard lock(runtime->staging.mutex);
     EXPECT_TRUE(runtime->staging.audioFifo.empty());  // the short remainder was discarded
@@ -245,10 +247,10 @@ TEST_F(OutputClockTest, SourceThenRepeatsWithTheHeldAudio) {
 
 TEST_F(OutputClockTest, ATransitionRebooksTheSteadyRunsAsSwitching) {
   activate({randomPicture(3), randomPicture(4)}, 0);
-  outputClockTick(*runtime, black, 0);  // source, depth 2, underflow
-  outputClockTick(*runtime, black, 1);  // source, depth 1, underflow
-  outputClockTick(*runtime, black, 2);  // repeat, depth 0, underflow
-  outputClockTick(*runtime, black, 3);  // repeat, depth 0, underflow
+  outputClockTick(*runtime, buffers, 0);  // source, depth 2, underflow
+  outputClockTick(*runtime, buffers, 1);  // source, depth 1, underflow
+  outputClockTick(*runtime, buffers, 2);  // repeat, depth 0, underflow
+  outputClockTick(*runtime, buffers, 3);  // repeat, depth 0, underflow
   ASSERT_TRUE(outputsTransition(*runtime, "black_silence", 0, "input_timeout", 2000));
 
   std::lock_guard lock(runtime->mutex);
@@ -287,7 +289,7 @@ TEST_F(OutputClockTest, SwitchingTicksCountAsSwitching) {
     runtime->staging.lastPicture = inputFrame(randomPicture(9), 0);
     runtime->staging.hasLastPicture = true;
   }
-  outputClockTick(*runtime, black, 0);
+  outputClockTick(*runtime, buffers, 0);
   std::lock_guard lock(runtime->mutex);
   EXPECT_EQ(runtime->clock.switchingRepeatVideoFrames, 1u);
   EXPECT_EQ(runtime->clock.switchingAudioUnderflowBlocks, 1u);
@@ -306,11 +308,113 @@ TEST_F(OutputClockTest, ActiveSignalWithoutBoundStagingStaysBlack) {
     runtime->staging.boundGeneration = 4;  // another input generation
     runtime->staging.videoFifo.push_back(inputFrame(randomPicture(1), 0));
   }
-  outputClockTick(*runtime, black, 0);
+  outputClockTick(*runtime, buffers, 0);
   const std::vector<RouteBatch> hq = drain(highQuality());
   ASSERT_EQ(hq.size(), 2u);
   EXPECT_EQ(kestova::media::crc32(hq[0].packets[0].payload.data(), hq[0].packets[0].payload.size()),
             3595405998u);
   std::lock_guard lock(runtime->staging.mutex);
   EXPECT_EQ(runtime->staging.videoFifo.size(), 1u);
+}
+
+// Black and silence are one buffer each for the whole process: every tick and both routes must
+// send the very same bytes, not copies of them (a copy per tick is what made idle ticks slow).
+TEST_F(OutputClockTest, BlackTicksSendTheSameBuffersOnEveryRoute) {
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    outputClockTick(*runtime, buffers, k);
+  }
+  const BlackPictures& black = blackPictures();
+  struct Row {
+    const char* name;
+    OutputRoute* route;
+    const std::uint8_t* picture;
+  };
+  for (const Row& row : {Row{"live", &live(), black.live.data()},
+                         Row{"high quality", &highQuality(), black.canonical.data()}}) {
+    SCOPED_TRACE(row.name);
+    const std::vector<RouteBatch> batches = drain(*row.route);
+    ASSERT_EQ(batches.size(), 4u);
+    for (std::size_t tick = 0; tick < 2; ++tick) {
+      EXPECT_EQ(batches[2 * tick].packets.at(0).payload.data(), row.picture) << tick;
+      EXPECT_EQ(batches[2 * tick + 1].packets.at(0).payload.data(), black.silence.data()) << tick;
+    }
+  }
+  // Nothing was taken from the recycled pools for black.
+  EXPECT_LE(buffers.livePictures.buffers(), 1u);
+}
+
+// A source picture is shared, not copied: High Quality sends the staged picture's own bytes, the
+// repeat sends them again, and Live and High Quality carry one and the same audio block.
+TEST_F(OutputClockTest, SourcePicturesAndAudioAreSharedNotCopied) {
+  activate({}, 8000);
+  SharedMediaPacket staged = inputFrame(randomPicture(5), 0);
+  const std::uint8_t* stagedBytes = staged.payload.data();
+  {
+    std::lock_guard lock(runtime->staging.mutex);
+    runtime->staging.videoFifo.push_back(std::move(staged));
+  }
+  outputClockTick(*runtime, buffers, 0);  // source
+  outputClockTick(*runtime, buffers, 1);  // repeat
+  const std::vector<RouteBatch> hq = drain(highQuality());
+  const std::vector<RouteBatch> lv = drain(live());
+  ASSERT_EQ(hq.size(), 4u);
+  ASSERT_EQ(lv.size(), 4u);
+  EXPECT_EQ(hq[0].packets[0].payload.data(), stagedBytes);
+  EXPECT_EQ(hq[2].packets[0].payload.data(), stagedBytes);
+  EXPECT_EQ(hq[1].packets[0].payload.data(), lv[1].packets[0].payload.data());
+  EXPECT_NE(hq[1].packets[0].payload.data(), blackPictures().silence.data());
+  std::lock_guard lock(runtime->staging.mutex);
+  EXPECT_EQ(runtime->staging.lastPicture.payload.data(), stagedBytes);
+}
+
+// The scaled Live pictures come from recycled buffers. A buffer still referenced by a queued
+// packet must never be handed out again: with a consumer that does not read, every queued Live
+// picture must still hold its own tick's picture when it is finally popped.
+TEST_F(OutputClockTest, RecycledLiveBuffersAreNotReusedWhileQueued) {
+  constexpr std::uint8_t kTicks = 6;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (std::uint8_t i = 0; i < kTicks; ++i) {
+    pictures.emplace_back(kCanonicalPictureBytes, static_cast<std::uint8_t>(10 + i));
+  }
+  activate(std::move(pictures), 0);
+  for (std::uint64_t k = 0; k < kTicks; ++k) {
+    outputClockTick(*runtime, buffers, k);
+  }
+  EXPECT_EQ(buffers.livePictures.buffers(), kTicks);
+  const auto checkEveryPicture = [](const std::vector<RouteBatch>& batches, std::uint8_t first,
+                                    std::size_t count) {
+    std::size_t pictures = 0;
+    for (const RouteBatch& batch : batches) {
+      if (batch.kind != BatchKind::video) {
+        continue;
+      }
+      const SharedPayload& payload = batch.packets.at(0).payload;
+      ASSERT_EQ(payload.size(), kLivePictureBytes);
+      const auto expected = static_cast<std::uint8_t>(first + pictures);
+      // A constant picture scales to the same constant: any other byte is another tick's picture.
+      EXPECT_EQ(std::count(payload.begin(), payload.end(), expected),
+                static_cast<std::ptrdiff_t>(kLivePictureBytes))
+          << "picture " << pictures;
+      ++pictures;
+    }
+    EXPECT_EQ(pictures, count);
+  };
+  checkEveryPicture(drain(live()), 10, kTicks);
+
+  // Once popped and released, the buffers come back: more ticks need no new ones.
+  std::vector<std::vector<std::uint8_t>> more;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    more.emplace_back(kCanonicalPictureBytes, static_cast<std::uint8_t>(100 + i));
+  }
+  {
+    std::lock_guard lock(runtime->staging.mutex);
+    for (auto& picture : more) {
+      runtime->staging.videoFifo.push_back(inputFrame(std::move(picture), 0));
+    }
+  }
+  for (std::uint64_t k = kTicks; k < kTicks + 3; ++k) {
+    outputClockTick(*runtime, buffers, k);
+  }
+  checkEveryPicture(drain(live()), 100, 3);
+  EXPECT_EQ(buffers.livePictures.buffers(), kTicks);
 }

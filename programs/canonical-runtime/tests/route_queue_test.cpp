@@ -19,8 +19,8 @@ RouteBatch batchOf(std::uint32_t generation, BatchKind kind, std::uint64_t wireB
   batch.generation = generation;
   batch.kind = kind;
   const auto type = kind == BatchKind::audio ? MediaPacketType::audioBlock : MediaPacketType::videoFrame;
-  batch.packets.push_back(makeMediaPacket(type, MediaStream::video, 0, 0, 1,
-                                          std::vector<std::uint8_t>(wireBytes - 40)));
+  batch.packets.push_back(kestova::media::shareMediaPacket(
+      makeMediaPacket(type, MediaStream::video, 0, 0, 1, std::vector<std::uint8_t>(wireBytes - 40))));
   return batch;
 }
 

@@ -230,12 +230,12 @@ TEST(RouteSender, AStalledRouterCostsOnlyItsOwnConnection) {
   ASSERT_TRUE(outputsTransition(*runtime, "black_silence", 0, "core_start", 2000));
   SenderThread liveSender(*runtime, kLive);
   SenderThread highQualitySender(*runtime, kHighQuality);
-  const BlackPictures black;
+  OutputClockBuffers buffers;
   const std::int64_t start = nowNs();
   std::int64_t disconnectedAt = 0;
   std::uint64_t ticks = 0;
   for (; nowNs() - start < 30'000'000'000 && disconnectedAt == 0; ++ticks) {
-    outputClockTick(*runtime, black, ticks);
+    outputClockTick(*runtime, buffers, ticks);
     kestova::platform::sleepForMs(41);
     if (status(*runtime, kHighQuality).disconnects > 0) {
       disconnectedAt = nowNs();
@@ -305,7 +305,7 @@ TEST(RouteSender, LowLatencyRouteScalesCanonicalPicturesOnTheWayOut) {
         },
         30000, 20);
   };
-  ASSERT_TRUE(deliver(0, black.canonical));
+  ASSERT_TRUE(deliver(0, bytesOf(black.canonical)));
   ASSERT_TRUE(deliver(1, std::vector<std::uint8_t>(kLivePictureBytes, 16)));
   const std::vector<ReceivedPacket> packets = recorder.log().snapshot();
   EXPECT_EQ(packets[0].text, "role=kestova-core:live\n");

@@ -50,8 +50,14 @@ inline std::vector<RouteBatch> drain(OutputRoute& route) {
   return batches;
 }
 
-inline std::string payloadText(const MediaPacket& packet) {
+template <class Packet>
+std::string payloadText(const Packet& packet) {
   return std::string(packet.payload.begin(), packet.payload.end());
+}
+
+// A shared payload's bytes, to compare with expected ones.
+inline std::vector<std::uint8_t> bytesOf(const SharedPayload& payload) {
+  return std::vector<std::uint8_t>(payload.begin(), payload.end());
 }
 
 }  // namespace kestova::canonical::testing

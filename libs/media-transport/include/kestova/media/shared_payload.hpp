@@ -37,6 +37,9 @@ class SharedPayload {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t index) const { return bytes_[index]; }
   // How many holders share these bytes (0 for an empty payload made without storage).
   long useCount() const { return bytes_.use_count(); }
 
@@ -56,6 +59,14 @@ PayloadStorage allocateForOverwrite(std::size_t size);
 // A packet whose payload is shared. On the wire it is the same as a MediaPacket with the same
 // header and bytes.
 struct SharedMediaPacket {
+  SharedMediaPacket() = default;
+  SharedMediaPacket(const MediaPacketHeader& packetHeader, SharedPayload packetPayload)
+      : header(packetHeader), payload(std::move(packetPayload)) {}
+  // Takes a plain packet's payload over without copying the bytes (as shareMediaPacket). Only
+  // from an rvalue, so that no copy of a payload can happen unseen.
+  SharedMediaPacket(MediaPacket&& packet)  // NOLINT(google-explicit-constructor)
+      : header(packet.header), payload(SharedPayload::adopt(std::move(packet.payload))) {}
+
   MediaPacketHeader header;
   SharedPayload payload;
 };

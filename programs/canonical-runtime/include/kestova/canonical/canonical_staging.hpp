@@ -16,13 +16,14 @@ inline constexpr std::size_t kStagingAudioBytes = 384'000;
 
 // One picture (a shared-reference frame counts as its full picture) or audio block into the
 // staging of its generation. False when staging is bound to no generation or another one.
+// The packet's payload is shared, not copied.
 bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                          MediaPacket packet);
+                          SharedMediaPacket packet);
 
 // Binds staging to the generation and moves the batch in (reference frames are dropped). False,
 // with staging released, when a push was refused.
 bool activateCanonicalOutputs(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                              std::deque<MediaPacket>& batch, ActivationFigures& figures);
+                              std::deque<SharedMediaPacket>& batch, ActivationFigures& figures);
 
 // Empties and unbinds staging when it belongs to the generation; generation 0 releases it
 // whatever it belongs to.

@@ -67,7 +67,7 @@ void openInputGeneration(CanonicalRuntime& runtime, std::uint32_t inputGeneratio
 // Statistics and pts diagnostics of one admitted media packet. False (and staleDrops + 1) when the
 // generation is no longer the active one.
 bool recordInputPacket(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                       const MediaPacket& packet);
+                       const media::MediaPacketHeader& header);
 
 // The descriptors a generation announced and the runtime accepted, into its record.
 void recordVideoDescriptor(CanonicalRuntime& runtime, std::uint32_t inputGeneration,

@@ -40,8 +40,9 @@ class InputSession {
   // The first packet of the connection (null when it could not be read). False when the
   // generation ended; a bad hello is recorded without a log line.
   bool start(const MediaPacket* hello);
-  // A packet read in the main loop. False once the session has ended.
-  bool handlePacket(MediaPacket packet);
+  // A packet read in the main loop. False once the session has ended. Media payloads are shared
+  // on to the routes and staging, never copied.
+  bool handlePacket(SharedMediaPacket packet);
   // The readable wait passed without data. False once the session has ended.
   bool handleIdle();
   // The connection failed or the generation was replaced.
@@ -57,10 +58,10 @@ class InputSession {
 
   bool end(Ending kind, const std::string& reason);
   bool handleFormat(const MediaPacket& packet);
-  bool admitMedia(const MediaPacket& packet);
-  void countSample(const MediaPacket& packet, std::int64_t now);
-  bool forward(MediaPacket packet);
-  bool stageAndActivate(MediaPacket packet);
+  bool admitMedia(const SharedMediaPacket& packet);
+  void countSample(const SharedMediaPacket& packet, std::int64_t now);
+  bool forward(SharedMediaPacket packet);
+  bool stageAndActivate(SharedMediaPacket packet);
   void activateProgramThru();
   void activateLowLatencyRoute();
   bool activateGeneration();
@@ -106,7 +107,7 @@ class InputSession {
   std::int64_t firstAudioAt_ = 0;
   std::optional<std::uint64_t> highestVideoSequence_;
   std::optional<std::uint64_t> highestAudioSequence_;
-  std::deque<MediaPacket> negotiation_;
+  std::deque<SharedMediaPacket> negotiation_;
 
   Ending ending_ = Ending::none;
   std::string endingReason_ = "input_disconnect";
@@ -124,9 +125,9 @@ void acceptInputLoop(CanonicalRuntime& runtime, platform::SocketHandle listener)
 // A sample (or reference) to Program Thru when its signal is active for this input generation.
 // With the shared fast path Program Thru carries references only.
 void forwardProgramThru(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                        MediaPacket packet);
+                        SharedMediaPacket packet);
 // The same for a packet that stays in the negotiation queue.
 void forwardStagedProgramThru(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                              const MediaPacket& packet, bool canonicalPath);
+                              const SharedMediaPacket& packet, bool canonicalPath);
 
 }  // namespace kestova::canonical

@@ -30,14 +30,14 @@ struct LatestFrameTarget {
 // are neither 1280x720 nor (on the low-latency route, whose sender scales them) 1920x1080, are
 // released; such a picture counts as a dropped video frame of the route.
 void pushLatestFrame(CanonicalRuntime& runtime, const LatestFrameTarget& target,
-                     std::uint32_t inputGeneration, MediaPacket packet);
+                     std::uint32_t inputGeneration, SharedMediaPacket packet);
 
 // Seeds a freshly activated target from the staged packets: only the newest picture, and the
 // audio from 40 ms before it on.
 void seedLatestFrame(CanonicalRuntime& runtime, const LatestFrameTarget& target,
-                     std::uint32_t inputGeneration, const std::deque<MediaPacket>& packets);
+                     std::uint32_t inputGeneration, const std::deque<SharedMediaPacket>& packets);
 
-// The generator thread of a latest-frame route.
+// The generator thread of a latest-frame route (black and silence are the process's shared ones).
 void lowLatencyRouteLoop(CanonicalRuntime& runtime, int routeIndex);
 
 // Turns the low-latency route to black and silence when the input generation it follows ends.

@@ -3,6 +3,7 @@
 
 #include "kestova/media/helpers.hpp"
 #include "kestova/media/packet.hpp"
+#include "kestova/media/shared_payload.hpp"
 #include "kestova/media/transport.hpp"
 
 namespace kestova::canonical {
@@ -10,6 +11,8 @@ namespace kestova::canonical {
 using media::MediaPacket;
 using media::MediaPacketType;
 using media::MediaStream;
+using media::SharedMediaPacket;
+using media::SharedPayload;
 
 // NV12 pictures of the canonical stream and of the 1280x720 routes.
 inline constexpr std::uint32_t kCanonicalWidth = 1920;

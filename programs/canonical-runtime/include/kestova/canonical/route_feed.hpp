@@ -12,19 +12,17 @@ namespace kestova::canonical {
 
 // Wraps one packet in a batch of the given generation and kind.
 QueueAdmission enqueueRoutePacket(OutputRoute& route, std::uint32_t generation, BatchKind kind,
-                                  MediaPacket packet);
+                                  SharedMediaPacket packet);
 QueueAdmission enqueueRoutePacketWaiting(OutputRoute& route, std::uint32_t generation,
-                                         BatchKind kind, MediaPacket packet);
+                                         BatchKind kind, SharedMediaPacket packet);
 
 // videoFormat, audioFormat and signalState of one route generation. All three carry the signal's
 // generation; the video descriptor is the given picture.
-std::vector<MediaPacket> buildGenerationBarrier(const std::string& profileId,
-                                                const RoutePicture& picture,
-                                                const RouteSignalRecord& signal);
+RoutePackets buildGenerationBarrier(const std::string& profileId, const RoutePicture& picture,
+                                    const RouteSignalRecord& signal);
 // The same with the route's current picture (caller holds the route's send mutex where the
 // picture can change).
-std::vector<MediaPacket> buildGenerationBarrier(const OutputRoute& route,
-                                                const RouteSignalRecord& signal);
+RoutePackets buildGenerationBarrier(const OutputRoute& route, const RouteSignalRecord& signal);
 
 // Adds the drops of an admission to the route's statistics and to the newest output generation
 // record. Takes the runtime mutex; call it without holding a queue mutex.

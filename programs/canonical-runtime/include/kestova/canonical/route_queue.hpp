@@ -5,9 +5,10 @@
 // still pending, so a consumer never sees media of an old generation after the descriptors of a
 // new one.
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,10 +19,36 @@ namespace kestova::canonical {
 
 enum class BatchKind : std::uint32_t { barrier = 0, video = 1, audio = 2, control = 3 };
 
+// The packets of one batch, held inline: a generation barrier has three, a media batch one, so
+// making and queueing a batch allocates nothing. Payloads are shared: a batch holds references,
+// and the same picture may sit in the queues of several routes at once.
+class RoutePackets {
+ public:
+  static constexpr std::size_t kCapacity = 3;
+
+  // Throws std::length_error beyond kCapacity packets.
+  void push_back(SharedMediaPacket packet);
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  SharedMediaPacket& operator[](std::size_t index) { return packets_[index]; }
+  const SharedMediaPacket& operator[](std::size_t index) const { return packets_[index]; }
+  // Throws std::out_of_range past size().
+  const SharedMediaPacket& at(std::size_t index) const;
+  SharedMediaPacket* begin() { return packets_.data(); }
+  SharedMediaPacket* end() { return packets_.data() + count_; }
+  const SharedMediaPacket* begin() const { return packets_.data(); }
+  const SharedMediaPacket* end() const { return packets_.data() + count_; }
+
+ private:
+  std::array<SharedMediaPacket, kCapacity> packets_;
+  std::size_t count_ = 0;
+};
+
 struct RouteBatch {
   std::uint32_t generation = 0;
   BatchKind kind = BatchKind::video;
-  std::vector<MediaPacket> packets;
+  RoutePackets packets;
 };
 
 // Header plus payload of every packet, as on the wire.
@@ -67,12 +94,22 @@ class RouteQueue {
   RouteQueueSnapshot snapshot() const;
 
  private:
+  struct Entry {
+    RouteBatch batch;
+    std::uint64_t size = 0;
+  };
+
   void admitLocked(RouteBatch&& batch, std::uint64_t size);
+  std::size_t pendingLocked() const { return batches_.size() - head_; }
 
   mutable std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable space_;
-  std::deque<std::pair<RouteBatch, std::uint64_t>> batches_;
+  // Pending batches are batches_[head_..]. Popping advances head_ and the taken slots are reused
+  // once the front part is compacted away, so after warm-up a push allocates nothing (the vector
+  // keeps its capacity; a queue node per batch would be an allocation per packet).
+  std::vector<Entry> batches_;
+  std::size_t head_ = 0;
   std::uint64_t capacityBytes_ = 0;
   bool rejectNewest_ = false;
   std::uint64_t currentBytes_ = 0;

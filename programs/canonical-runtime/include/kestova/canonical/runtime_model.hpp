@@ -297,15 +297,43 @@ struct OutputRoute {
   std::atomic<bool> finished{false};
 };
 
+// A byte FIFO of fixed capacity in one buffer allocated up front, so that neither the input side
+// appending blocks nor the clock taking them allocates or frees memory.
+class AudioByteFifo {
+ public:
+  explicit AudioByteFifo(std::size_t capacity);
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return bytes_.size(); }
+  bool empty() const { return size_ == 0; }
+  void clear() { head_ = size_ = 0; }
+  // Appends as much as fits; returns how many bytes were taken.
+  std::size_t append(const std::uint8_t* bytes, std::size_t length);
+  std::size_t push_back(std::uint8_t byte) { return append(&byte, 1); }
+  // Drops the oldest min(n, size()) bytes.
+  void discardFront(std::size_t n);
+  // Copies the oldest n bytes out and drops them; false (and nothing taken) when fewer are held.
+  bool takeFront(std::uint8_t* destination, std::size_t n);
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Canonical staging between the input session and the output clock; guarded by its own mutex.
+// Pictures are shared: the clock takes the newest as the last picture and hands the same bytes to
+// High Quality and to its repeats without copying them.
 struct CanonicalStaging {
+  CanonicalStaging();
+
   std::mutex mutex;
   bool bound = false;
   std::uint32_t boundGeneration = 0;
-  std::deque<MediaPacket> videoFifo;
-  MediaPacket lastPicture;
+  std::deque<SharedMediaPacket> videoFifo;
+  SharedMediaPacket lastPicture;
   bool hasLastPicture = false;
-  std::deque<std::uint8_t> audioFifo;
+  AudioByteFifo audioFifo;
 };
 
 using LogSink = std::function<void(const std::string& line)>;
