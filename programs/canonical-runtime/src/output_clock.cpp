@@ -275,6 +275,8 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
     countRouteAdmission(runtime, index, admission);
     audioAdmitted[index] = admission.admitted;
   }
+  common::frame_trace::mark(common::frame_trace::Stage::tickQueued, common::frame_trace::kAllRoutes,
+                            k);
 
   std::lock_guard lock(runtime.mutex);
   const bool isBlack = decision == Decision::black;
@@ -370,7 +372,6 @@ void outputClockLoop(CanonicalRuntime& runtime) {
                     t0 + static_cast<std::int64_t>(tickPtsNs(k)));
       trace::mark(trace::Stage::clockWake, trace::kAllRoutes, k);
       outputClockTick(runtime, buffers, k);
-      trace::mark(trace::Stage::tickQueued, trace::kAllRoutes, k);
       ++k;
       // Absolute deadlines: the wake time advances by each tick's duration and never drifts.
       platform::sleepUntilNs(t0 + static_cast<std::int64_t>(tickPtsNs(k)));
