@@ -12,6 +12,10 @@
 // (the median VmRSS of the CPU run: code, libraries, black pictures, stacks) plus the pictures
 // that exist outside the queues while they are full: per route, the one the clock has just made
 // for the tick and the one the route's sender has taken from its queue and is trying to write.
+// The queues count every packet with its whole wire size, but black pictures and silence are
+// shared: the packets queued while idle all refer to the same buffers, so the peak stays near the
+// idle runtime's resident size, far below this bound, which is what a queue full of distinct
+// pictures (with input) may reach.
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -196,4 +197,52 @@ TEST(RouteQueue, WaitersWakeOnPushPopAndClose) {
   const QueueAdmission a = blocked.get();
   EXPECT_FALSE(a.admitted);
   EXPECT_EQ(a.droppedAudio, 1u);
+}
+
+// The queue reuses the slots of taken batches instead of allocating a node per batch. Pushes,
+// pops and drop-oldest evictions interleaved in every proportion must still give the batches back
+// in order, each exactly once, with the byte count matching what is pending.
+TEST(RouteQueue, SlotReuseKeepsOrderAndBytes) {
+  struct Row {
+    const char* name;
+    int pushesPerRound;
+    int popsPerRound;
+    std::uint64_t capacityBytes;  // small capacities make drop-oldest evict
+  };
+  const Row rows[] = {
+      {"one in, one out", 1, 1, 16 * kMiB},
+      {"grows, then drains", 3, 1, 64 * kMiB},
+      {"drains faster than it fills", 2, 3, 16 * kMiB},
+      {"full, evicting the oldest video", 3, 1, 10 * 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RouteQueue queue;
+    queue.configure(row.capacityBytes, false);
+    ASSERT_TRUE(queue.admitBarrier(1, barrierOf(1)).admitted);
+    ASSERT_EQ(queue.pop()->kind, BatchKind::barrier);
+    std::deque<std::uint64_t> expected;  // sequences still pending, oldest first
+    std::uint64_t next = 0;
+    for (int round = 0; round < 200; ++round) {
+      for (int i = 0; i < row.pushesPerRound; ++i) {
+        RouteBatch batch = batchOf(1, BatchKind::video, 1000);
+        batch.packets[0].header.sequence = next;
+        const QueueAdmission admission = queue.tryPush(std::move(batch));
+        ASSERT_TRUE(admission.admitted);
+        for (std::uint64_t d = 0; d < admission.droppedVideo; ++d) {
+          expected.pop_front();
+        }
+        expected.push_back(next++);
+      }
+      for (int i = 0; i < row.popsPerRound && !expected.empty(); ++i) {
+        const std::optional<RouteBatch> batch = queue.pop();
+        ASSERT_TRUE(batch.has_value());
+        EXPECT_EQ(batch->packets.at(0).header.sequence, expected.front());
+        expected.pop_front();
+      }
+      const RouteQueueSnapshot snapshot = queue.snapshot();
+      ASSERT_EQ(snapshot.currentPackets, expected.size());
+      ASSERT_EQ(snapshot.currentBytes, expected.size() * 1000);
+    }
+  }
 }
