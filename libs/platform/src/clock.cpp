@@ -1,5 +1,11 @@
 #include "kestova/platform/clock.hpp"
 
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -35,6 +41,51 @@ void sleepForMs(std::int64_t milliseconds) {
     return;
   }
   sleepUntilNs(nowNs() + milliseconds * 1'000'000);
+}
+
+TimelyThread preferTimelyThread(int realTimePriority) {
+  TimelyThread result;
+  result.preciseTimers = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  if (realTimePriority <= 0) {
+    return result;
+  }
+  const pid_t thread = gettid();
+  auto tryPriority = [&](int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    if (sched_setscheduler(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+      result.realTime = true;
+      result.realTimePriority = priority;
+    }
+  };
+  const int highest = sched_get_priority_max(SCHED_FIFO);
+  tryPriority(std::clamp(realTimePriority, 1, std::max(highest, 1)));
+  if (!result.realTime) {
+    // An unprivileged process may use priorities up to its RLIMIT_RTPRIO.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > 0 && static_cast<int>(limit.rlim_cur) < realTimePriority) {
+      tryPriority(static_cast<int>(limit.rlim_cur));
+    }
+  }
+  return result;
+}
+
+ThreadScheduling currentThreadScheduling() {
+  ThreadScheduling result;
+  const int policy = sched_getscheduler(gettid());
+  if (policy >= 0) {
+    const int base = policy & ~SCHED_RESET_ON_FORK;
+    result.realTime = base == SCHED_FIFO || base == SCHED_RR;
+    result.resetOnFork = (policy & SCHED_RESET_ON_FORK) != 0;
+    sched_param param{};
+    if (result.realTime && sched_getparam(gettid(), &param) == 0) {
+      result.priority = param.sched_priority;
+    }
+  }
+  const int slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  result.timerSlackNs = slack < 0 ? 0 : slack;
+  return result;
 }
 
 std::int64_t utcNowMs() { return readClock(CLOCK_REALTIME) / 1'000'000; }

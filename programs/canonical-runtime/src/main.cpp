@@ -7,6 +7,7 @@
 
 #include "kestova/canonical/input_session.hpp"
 #include "kestova/canonical/runtime_app.hpp"
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/stop_signal.hpp"
 
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kestova::platform::ignoreBrokenPipeSignal();
   kestova::platform::installStopSignalHandlers();
+
+  kestova::common::frame_trace::startFromEnvironment("canonical-runtime");
 
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kestova::canonical::RuntimeEnvironment environment;

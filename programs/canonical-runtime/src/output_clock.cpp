@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kestova/canonical/route_feed.hpp"
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/platform/clock.hpp"
 
 namespace kestova::canonical {
@@ -274,6 +275,8 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
     countRouteAdmission(runtime, index, admission);
     audioAdmitted[index] = admission.admitted;
   }
+  common::frame_trace::mark(common::frame_trace::Stage::tickQueued, common::frame_trace::kAllRoutes,
+                            k);
 
   std::lock_guard lock(runtime.mutex);
   const bool isBlack = decision == Decision::black;
@@ -364,6 +367,10 @@ void outputClockLoop(CanonicalRuntime& runtime) {
     const std::int64_t t0 = media::nowNs();
     std::uint64_t k = 0;
     while (runtime.running.load()) {
+      namespace trace = common::frame_trace;
+      trace::markAt(trace::Stage::clockDeadline, trace::kAllRoutes, k,
+                    t0 + static_cast<std::int64_t>(tickPtsNs(k)));
+      trace::mark(trace::Stage::clockWake, trace::kAllRoutes, k);
       outputClockTick(runtime, buffers, k);
       ++k;
       // Absolute deadlines: the wake time advances by each tick's duration and never drifts.

@@ -1,5 +1,7 @@
 #include "kestova/canonical/route_feed.hpp"
 
+#include "kestova/common/frame_trace.hpp"
+
 namespace kestova::canonical {
 
 namespace {
@@ -17,6 +19,10 @@ SharedMediaPacket eofPacket() { return media::shareMediaPacket(media::buildEofPa
 
 QueueAdmission enqueueRoutePacket(OutputRoute& route, std::uint32_t generation, BatchKind kind,
                                   SharedMediaPacket packet) {
+  if (kind == BatchKind::video) {
+    common::frame_trace::mark(common::frame_trace::Stage::routeQueued,
+                              static_cast<std::uint16_t>(route.index), packet.header.sequence);
+  }
   return tryPushRouteBatch(route.queue, singlePacketBatch(generation, kind, std::move(packet)));
 }
 

@@ -6,6 +6,7 @@
 
 #include "kestova/canonical/output_clock.hpp"
 #include "kestova/canonical/route_feed.hpp"
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/platform/clock.hpp"
 
 namespace kestova::canonical {
@@ -214,6 +215,15 @@ void scaleForLowLatency(RouteBatch& batch, media::PayloadPool& scaled) {
   }
 }
 
+// Frame trace of a video batch (one frame) at this sender.
+void traceVideo(common::frame_trace::Stage stage, const OutputRoute& route,
+                const RouteBatch& batch) {
+  if (common::frame_trace::enabled() && batch.kind == BatchKind::video && !batch.packets.empty()) {
+    common::frame_trace::mark(stage, static_cast<std::uint16_t>(route.index),
+                              batch.packets[0].header.sequence);
+  }
+}
+
 }  // namespace
 
 void markRouteDisconnected(CanonicalRuntime& runtime, int routeIndex, bool countIt) {
@@ -238,12 +248,14 @@ void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
       if (!batch || route.stopRequested.load()) {
         break;
       }
+      traceVideo(common::frame_trace::Stage::senderPop, route, *batch);
       if (route.lowLatency) {
         scaleForLowLatency(*batch, scaledPictures);
       }
       if (handleBatch(runtime, route, connection, port, *batch) == BatchOutcome::finish) {
         break;
       }
+      traceVideo(common::frame_trace::Stage::senderWritten, route, *batch);
     }
   } catch (const std::exception&) {
     failRuntime(runtime, "internal_error");

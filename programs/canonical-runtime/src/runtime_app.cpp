@@ -25,6 +25,12 @@ constexpr int kExitOptions = 2;
 constexpr int kExitBarrier = 3;
 constexpr int kExitFailed = 4;
 
+// The clock wakes on a deadline and the senders carry its frames on at once: both ask for timely
+// scheduling (precise timers; real-time where the process may have it). The clock ranks above the
+// senders, so a sender's long write never delays a tick.
+constexpr int kClockRealTimePriority = 2;
+constexpr int kSenderRealTimePriority = 1;
+
 void createParentDirectories(const std::string& path) {
   if (path.empty()) {
     return;
@@ -228,7 +234,10 @@ int runCanonicalRuntime(const std::vector<std::string>& arguments,
     for (int i = 0; i < kRouteCount && ok; ++i) {
       OutputRoute& route = runtime.routes[i];
       if (route.enabled) {
-        ok = senders[i].start(runtime, [&runtime, &route] { routeSenderLoop(runtime, route); });
+        ok = senders[i].start(runtime, [&runtime, &route] {
+          platform::preferTimelyThread(kSenderRealTimePriority);
+          routeSenderLoop(runtime, route);
+        });
       }
     }
     if (ok && runtime.routes[kLowLatency].enabled) {
@@ -238,7 +247,10 @@ int runCanonicalRuntime(const std::vector<std::string>& arguments,
       if (options.lowLatencyLive) {
         ok = clockOrLiveLoop.start(runtime, [&runtime] { lowLatencyRouteLoop(runtime, kLive); });
       } else {
-        ok = clockOrLiveLoop.start(runtime, [&runtime] { outputClockLoop(runtime); });
+        ok = clockOrLiveLoop.start(runtime, [&runtime] {
+          platform::preferTimelyThread(kClockRealTimePriority);
+          outputClockLoop(runtime);
+        });
       }
     }
     if (ok && hooks.acceptInputLoop) {

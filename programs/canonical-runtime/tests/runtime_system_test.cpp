@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "child_process.hpp"
@@ -478,6 +479,111 @@ TEST(RuntimeProcess, ThroughTheRouterAConsumerGetsTheBarrierThenEveryFrame) {
   EXPECT_EQ(summary["consumers"][0]["role"], "window-1");
   EXPECT_EQ(summary["consumers"][0]["sharedSessionId"], "77");
   EXPECT_EQ(summary["consumers"][0]["endReason"], "eof_served");
+}
+
+// The frame trace files of a folder: stage -> route -> sequence -> (stamp, detail), per program.
+struct TraceFile {
+  std::map<std::string, std::map<std::uint64_t, std::map<std::uint64_t, std::pair<std::int64_t, std::uint64_t>>>>
+      stamps;
+  std::string header;
+};
+
+std::map<std::string, TraceFile> readTraceFolder(const std::filesystem::path& folder) {
+  std::map<std::string, TraceFile> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const std::string program = name.substr(0, name.rfind('-'));
+    TraceFile& file = files[program];
+    std::ifstream in(entry.path());
+    std::getline(in, file.header);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string stage, route, sequence, detail, ns;
+      std::getline(fields, stage, ',');
+      std::getline(fields, route, ',');
+      std::getline(fields, sequence, ',');
+      std::getline(fields, detail, ',');
+      std::getline(fields, ns, ',');
+      file.stamps[stage][std::stoull(route)][std::stoull(sequence)] = {std::stoll(ns),
+                                                                       std::stoull(detail)};
+    }
+  }
+  return files;
+}
+
+TEST(RuntimeProcess, WithTheFrameTraceOnEveryStageOfAFrameIsStampedAndOffNothingIs) {
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "not traced");
+    TempDir dir;
+    const std::filesystem::path folder = dir / "trace";
+    std::filesystem::create_directories(folder);
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (traced) {
+      environment.emplace_back("KESTOVA_FRAME_TRACE", folder.string());
+    }
+    const std::uint16_t ingress = freePort();
+    const std::uint16_t egress = freePort();
+    ChildProcess router("kestova-router", routerArguments(ingress, egress, {"--stop-after-eof"}, ""),
+                        dir.path(), "router", environment);
+    TestConsumer consumer(egress, "window-1", "");
+    ASSERT_TRUE(consumer.valid());
+    ASSERT_TRUE(waitForConsumer(router, 1));
+    RuntimeRun run({"--disable-high-quality", "--live-endpoint", std::to_string(ingress)},
+                   environment);
+    run.start();
+    ASSERT_TRUE(consumer.log().waitForCount(kVideo, 12, 30000));
+    EXPECT_EQ(run.stopByFile(), 0);
+    ASSERT_TRUE(consumer.log().waitForCount(kEof, 1, 10000));
+    EXPECT_EQ(router.waitForExit(10000), 0);
+
+    const auto files = readTraceFolder(folder);
+    if (!traced) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_TRUE(files.contains("canonical-runtime"));
+    ASSERT_TRUE(files.contains("router"));
+    const TraceFile& runtime = files.at("canonical-runtime");
+    const TraceFile& routerTrace = files.at("router");
+    EXPECT_EQ(runtime.header, "stage,route,sequence,detail,ns");
+    // Tick 10 of the Live route (0), whose clock records hold for every route (65535), from the
+    // tick's deadline to the router's write to its consumer (id 1).
+    const std::uint64_t k = 10;
+    auto at = [&](const TraceFile& file, const std::string& stage, std::uint64_t route) {
+      const auto s = file.stamps.find(stage);
+      if (s == file.stamps.end() || !s->second.contains(route) || !s->second.at(route).contains(k)) {
+        ADD_FAILURE() << "no " << stage << " record of route " << route << " sequence " << k;
+        return std::pair<std::int64_t, std::uint64_t>{0, 0};
+      }
+      return s->second.at(route).at(k);
+    };
+    const std::int64_t deadline = at(runtime, "clockDeadline", 65535).first;
+    const std::int64_t wake = at(runtime, "clockWake", 65535).first;
+    const std::int64_t queued = at(runtime, "routeQueued", 0).first;
+    const std::int64_t tickEnd = at(runtime, "tickQueued", 65535).first;
+    const std::int64_t pop = at(runtime, "senderPop", 0).first;
+    const std::int64_t written = at(runtime, "senderWritten", 0).first;
+    const std::int64_t ingressRead = at(routerTrace, "routerIngress", 0).first;
+    const auto [egressWritten, consumerId] = at(routerTrace, "routerEgress", 0);
+    EXPECT_GT(deadline, 0);
+    EXPECT_LE(deadline, wake);
+    EXPECT_LE(wake, queued);
+    EXPECT_LE(queued, tickEnd);
+    EXPECT_LE(queued, pop);
+    EXPECT_LE(pop, written);
+    // The router may read the frame whole before the sender's write call has returned.
+    EXPECT_LE(pop, ingressRead);
+    EXPECT_LE(ingressRead, egressWritten);
+    EXPECT_EQ(consumerId, 1u);
+    // Whatever the consumer got was stamped on its way: the same sequences at both ends.
+    for (const ReceivedPacket& frame : ofType(consumer.log().snapshot(), kVideo)) {
+      EXPECT_TRUE(routerTrace.stamps.at("routerEgress").at(0).contains(frame.sequence))
+          << "sequence " << frame.sequence;
+      EXPECT_TRUE(runtime.stamps.at("senderWritten").at(0).contains(frame.sequence))
+          << "sequence " << frame.sequence;
+    }
+  }
 }
 
 TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {

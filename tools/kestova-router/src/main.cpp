@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/platform/stop_signal.hpp"
 #include "router.hpp"
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kestova::platform::ignoreBrokenPipeSignal();
   kestova::platform::installStopSignalHandlers();
+
+  kestova::common::frame_trace::startFromEnvironment("router");
 
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kestova::router::RouterOptions options = kestova::router::parseRouterOptions(arguments);

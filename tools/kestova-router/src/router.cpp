@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "kestova/common/frame_trace.hpp"
 #include "kestova/media/helpers.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
@@ -13,11 +14,17 @@ namespace kestova::router {
 
 using media::MediaPacket;
 using media::MediaPacketType;
+// Packets from the runtime are read into shared storage that is not zero-filled first, and every
+// consumer's queue shares them.
+using Packet = media::SharedMediaPacket;
+namespace trace = common::frame_trace;
 
 namespace {
 
 constexpr std::int32_t kPollMs = 100;
 constexpr std::size_t kEndedConsumersKept = 256;
+// Real-time priority of the threads that carry frames, where the process may have it.
+constexpr int kRealTimePriority = 1;
 
 enum ItemKind : int { kBarrierItem = 0, kVideoItem = 1, kAudioItem = 2, kControlItem = 3 };
 
@@ -42,13 +49,35 @@ bool parseDecimal(const std::string& text, std::uint64_t limit, std::uint64_t& v
 
 std::string quoted(const std::string& text) { return "\"" + media::escapeJsonString(text) + "\""; }
 
-std::uint64_t wireBytes(const MediaPacket& packet) {
+std::uint64_t wireBytes(const Packet& packet) {
   return media::kMediaPacketHeaderSize + packet.payload.size();
 }
 
-bool samePayload(const std::shared_ptr<const MediaPacket>& a,
-                 const std::shared_ptr<const MediaPacket>& b) {
-  return a && b && a->payload == b->payload;
+bool samePayload(const std::shared_ptr<const Packet>& a, const std::shared_ptr<const Packet>& b) {
+  return a && b && std::ranges::equal(a->payload.bytes(), b->payload.bytes());
+}
+
+// The small control packets (hello, signal state) are read with the plain packet helpers.
+MediaPacket plainCopy(const Packet& packet) {
+  MediaPacket plain;
+  plain.header = packet.header;
+  plain.payload.assign(packet.payload.bytes().begin(), packet.payload.bytes().end());
+  return plain;
+}
+
+// The frame trace names a route by the runtime's route index, which the router learns from the
+// runtime's hello role ("kestova-core:" + profile), so records of both sides join.
+std::uint16_t traceRouteOfRole(const std::string& role) {
+  if (role == "kestova-core:live") {
+    return 0;
+  }
+  if (role == "kestova-core:high-quality") {
+    return 1;
+  }
+  if (role == "kestova-core:program-thru") {
+    return 2;
+  }
+  return kUnknownTraceRoute;
 }
 
 }  // namespace
@@ -114,7 +143,7 @@ std::string routerUsage() {
 }
 
 struct Router::Item {
-  std::shared_ptr<const MediaPacket> packet;
+  std::shared_ptr<const Packet> packet;
   int kind = kVideoItem;
   std::uint64_t bytes = 0;
 };
@@ -135,7 +164,7 @@ struct Router::Consumer {
   bool closed = false;  // nothing more is queued; the thread ends once the queue is written
   bool cut = false;     // the thread ends at once
   bool joined = false;  // receives the route's packets
-  std::shared_ptr<const MediaPacket> lastBarrier[3];
+  std::shared_ptr<const Packet> lastBarrier[3];
   std::string role;
   std::string sharedSessionId;
   std::string endReason = "open";
@@ -265,6 +294,9 @@ void Router::shutdown() {
 // --- Ingress ----------------------------------------------------------------------------------
 
 void Router::ingressLoop() {
+  // Frames pass through on the runtime's cadence: read and hand on at once (as the consumer
+  // threads write them at once).
+  platform::preferTimelyThread(kRealTimePriority);
   platform::Socket connection;
   while (!stopping_.load()) {
     // A new connection from the runtime replaces the current one (its sender reconnected).
@@ -289,11 +321,14 @@ void Router::ingressLoop() {
     if (ready == 1) {
       continue;
     }
-    MediaPacket packet;
+    Packet packet;
     if (ready == 2 || !media::readPacket(connection.get(), packet)) {
       log("ingress disconnected");
       media::closeSocket(connection);
       continue;
+    }
+    if (packet.header.type == MediaPacketType::videoFrame) {
+      trace::mark(trace::Stage::routerIngress, traceRoute_.load(), packet.header.sequence);
     }
     const bool isEof = packet.header.type == MediaPacketType::eof;
     handleIngressPacket(std::move(packet));
@@ -304,8 +339,8 @@ void Router::ingressLoop() {
   media::closeSocket(connection);
 }
 
-void Router::handleIngressPacket(MediaPacket&& incoming) {
-  auto packet = std::make_shared<const MediaPacket>(std::move(incoming));
+void Router::handleIngressPacket(Packet&& incoming) {
+  auto packet = std::make_shared<const Packet>(std::move(incoming));
   const MediaPacketType type = packet->header.type;
   {
     std::lock_guard lock(mutex_);
@@ -314,7 +349,8 @@ void Router::handleIngressPacket(MediaPacket&& incoming) {
   switch (type) {
     case MediaPacketType::hello: {
       std::string role;
-      media::findPayloadValue(*packet, "role", role);
+      media::findPayloadValue(plainCopy(*packet), "role", role);
+      traceRoute_.store(traceRouteOfRole(role));
       std::lock_guard lock(mutex_);
       ingressRole_ = role;
       diagnostic("ingress hello role=" + role);
@@ -338,7 +374,7 @@ void Router::handleIngressPacket(MediaPacket&& incoming) {
       barrier.packets[0] = std::move(pendingVideoFormat_);
       barrier.packets[1] = std::move(pendingAudioFormat_);
       barrier.packets[2] = packet;
-      media::findPayloadU32(*packet, "generation", barrier.generation);
+      media::findPayloadU32(plainCopy(*packet), "generation", barrier.generation);
       fanOutBarrier(barrier);
       return;
     }
@@ -404,7 +440,7 @@ void Router::fanOutBarrier(const Barrier& barrier) {
   ++ingressBarriers_;
   currentBarrier_ = barrier;
   std::string state;
-  media::findPayloadValue(*barrier.packets[2], "state", state);
+  media::findPayloadValue(plainCopy(*barrier.packets[2]), "state", state);
   diagnostic("barrier generation=" + std::to_string(barrier.generation) + " state=" + state);
   for (const auto& consumer : consumers_) {
     std::lock_guard consumerLock(consumer->mutex);
@@ -414,7 +450,7 @@ void Router::fanOutBarrier(const Barrier& barrier) {
   }
 }
 
-void Router::fanOutMedia(const std::shared_ptr<const MediaPacket>& packet, int kind) {
+void Router::fanOutMedia(const std::shared_ptr<const Packet>& packet, int kind) {
   const std::uint64_t bytes = wireBytes(*packet);
   std::lock_guard lock(mutex_);
   for (const auto& consumer : consumers_) {
@@ -445,7 +481,7 @@ void Router::fanOutMedia(const std::shared_ptr<const MediaPacket>& packet, int k
   }
 }
 
-void Router::fanOutEof(const std::shared_ptr<const MediaPacket>& packet) {
+void Router::fanOutEof(const std::shared_ptr<const Packet>& packet) {
   std::lock_guard lock(mutex_);
   ++ingressEofs_;
   log("eof received; forwarding to " + std::to_string(consumers_.size()) + " consumer(s)");
@@ -510,6 +546,7 @@ void Router::egressLoop() {
 }
 
 void Router::consumerLoop(const std::shared_ptr<Consumer>& consumer) {
+  platform::preferTimelyThread(kRealTimePriority);
   const platform::SocketHandle socket = consumer->socket.get();
   std::string endReason;
 
@@ -567,6 +604,10 @@ void Router::consumerLoop(const std::shared_ptr<Consumer>& consumer) {
                       ? "send_timeout"
                       : "disconnected";
       break;
+    }
+    if (item.kind == kVideoItem) {
+      trace::mark(trace::Stage::routerEgress, traceRoute_.load(), item.packet->header.sequence,
+                  static_cast<std::uint32_t>(consumer->id));
     }
     std::lock_guard lock(consumer->mutex);
     ++consumer->sentPackets;

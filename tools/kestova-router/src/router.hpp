@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kestova/media/packet.hpp"
+#include "kestova/media/shared_payload.hpp"
 #include "kestova/platform/socket.hpp"
 
 namespace kestova::router {
@@ -38,6 +39,9 @@ struct RouterOptions {
 RouterOptions parseRouterOptions(const std::vector<std::string>& arguments);
 
 std::string routerUsage();
+
+// The frame trace's route of an ingress whose hello named no canonical route.
+inline constexpr std::uint16_t kUnknownTraceRoute = 0xFFFE;
 
 // How long a new consumer has to send its hello.
 inline constexpr std::int32_t kConsumerHelloTimeoutMs = 2000;
@@ -74,17 +78,17 @@ class Router {
   struct Item;
   struct Consumer;
   struct Barrier {
-    std::shared_ptr<const media::MediaPacket> packets[3];
+    std::shared_ptr<const media::SharedMediaPacket> packets[3];
     std::uint32_t generation = 0;
   };
 
   void ingressLoop();
   void egressLoop();
   void consumerLoop(const std::shared_ptr<Consumer>& consumer);
-  void handleIngressPacket(media::MediaPacket&& packet);
-  void fanOutMedia(const std::shared_ptr<const media::MediaPacket>& packet, int kind);
+  void handleIngressPacket(media::SharedMediaPacket&& packet);
+  void fanOutMedia(const std::shared_ptr<const media::SharedMediaPacket>& packet, int kind);
   void fanOutBarrier(const Barrier& barrier);
-  void fanOutEof(const std::shared_ptr<const media::MediaPacket>& packet);
+  void fanOutEof(const std::shared_ptr<const media::SharedMediaPacket>& packet);
   void enqueueBarrierLocked(Consumer& consumer, const Barrier& barrier);
   void markFinished(const std::string& reason);
   void log(const std::string& line);
@@ -96,6 +100,8 @@ class Router {
   std::uint16_t ingressPort_ = 0;
   std::uint16_t egressPort_ = 0;
 
+  // The route of the frame trace's records (the runtime's route index; learnt from its hello).
+  std::atomic<std::uint16_t> traceRoute_{kUnknownTraceRoute};
   std::atomic<bool> stopping_{false};     // every loop ends
   std::atomic<bool> eofForwarded_{false};  // the route's eof went to every consumer
 
@@ -104,8 +110,8 @@ class Router {
   std::vector<std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> endedConsumers_;
   std::optional<Barrier> currentBarrier_;
-  std::shared_ptr<const media::MediaPacket> pendingVideoFormat_;
-  std::shared_ptr<const media::MediaPacket> pendingAudioFormat_;
+  std::shared_ptr<const media::SharedMediaPacket> pendingVideoFormat_;
+  std::shared_ptr<const media::SharedMediaPacket> pendingAudioFormat_;
   bool finished_ = false;
   std::string exitReason_ = "running";
 
