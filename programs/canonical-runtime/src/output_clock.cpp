@@ -114,9 +114,8 @@ struct TickSignal {
   std::uint32_t inputGeneration = 0;
 };
 
-}  // namespace
-
-void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uint64_t k) {
+// The tick itself, under the transition lock; its packets are queued without waking the senders.
+void tickLocked(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uint64_t k) {
   const BlackPictures& black = buffers.black;
   const std::uint64_t ptsNs = tickPtsNs(k);
   const std::uint64_t durationNs = tickDurationNs(k);
@@ -259,7 +258,8 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
         route, signal.generation, BatchKind::video,
         media::makeSharedMediaPacket(MediaPacketType::videoFrame, MediaStream::video, k, ptsNs,
                                      durationNs,
-                                     index == kLive ? livePicture : highQualityPicture));
+                                     index == kLive ? livePicture : highQualityPicture),
+        SenderWake::deferred);
     countRouteAdmission(runtime, index, admission);
     videoAdmitted[index] = admission.admitted;
   }
@@ -271,7 +271,8 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
     QueueAdmission admission = enqueueRoutePacket(
         route, signal.generation, BatchKind::audio,
         media::makeSharedMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, k, ptsNs,
-                                     durationNs, audio));
+                                     durationNs, audio),
+        SenderWake::deferred);
     countRouteAdmission(runtime, index, admission);
     audioAdmitted[index] = admission.admitted;
   }
@@ -359,6 +360,19 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
     }
   }
   runtime.core.updatedAtNs = now;
+}
+
+}  // namespace
+
+void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uint64_t k) {
+  tickLocked(runtime, buffers, k);
+  // The senders start on this tick's packets only now, with every route's packets queued and no
+  // lock of the tick held.
+  for (int index : {kLive, kHighQuality}) {
+    if (runtime.routes[index].enabled) {
+      runtime.routes[index].queue.wakeSender();
+    }
+  }
 }
 
 void outputClockLoop(CanonicalRuntime& runtime) {

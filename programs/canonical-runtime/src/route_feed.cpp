@@ -18,12 +18,13 @@ SharedMediaPacket eofPacket() { return media::shareMediaPacket(media::buildEofPa
 }  // namespace
 
 QueueAdmission enqueueRoutePacket(OutputRoute& route, std::uint32_t generation, BatchKind kind,
-                                  SharedMediaPacket packet) {
+                                  SharedMediaPacket packet, SenderWake wake) {
   if (kind == BatchKind::video) {
     common::frame_trace::mark(common::frame_trace::Stage::routeQueued,
                               static_cast<std::uint16_t>(route.index), packet.header.sequence);
   }
-  return tryPushRouteBatch(route.queue, singlePacketBatch(generation, kind, std::move(packet)));
+  return tryPushRouteBatch(route.queue, singlePacketBatch(generation, kind, std::move(packet)),
+                           wake);
 }
 
 QueueAdmission enqueueRoutePacketWaiting(OutputRoute& route, std::uint32_t generation,

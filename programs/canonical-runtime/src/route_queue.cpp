@@ -59,7 +59,7 @@ void RouteQueue::admitLocked(RouteBatch&& batch, std::uint64_t size) {
   batches_.push_back(Entry{std::move(batch), size});
 }
 
-QueueAdmission RouteQueue::tryPush(RouteBatch batch) {
+QueueAdmission RouteQueue::tryPush(RouteBatch batch, SenderWake wake) {
   QueueAdmission admission;
   const std::uint64_t size = batchSizeBytes(batch);
   {
@@ -92,11 +92,13 @@ QueueAdmission RouteQueue::tryPush(RouteBatch batch) {
       countDropped(admission, batch.kind);
     }
   }
-  if (admission.admitted) {
+  if (admission.admitted && wake == SenderWake::now) {
     notEmpty_.notify_one();
   }
   return admission;
 }
+
+void RouteQueue::wakeSender() { notEmpty_.notify_one(); }
 
 QueueAdmission RouteQueue::pushWaiting(RouteBatch batch) {
   QueueAdmission admission;

@@ -181,6 +181,12 @@ TEST(RouteQueue, WaitersWakeOnPushPopAndClose) {
   EXPECT_EQ(popped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   ASSERT_TRUE(queue.tryPush(batchOf(1, BatchKind::audio, 100)).admitted);
   EXPECT_EQ(popped.get()->kind, BatchKind::audio);
+  // The clock's pushes leave the wake-up to wakeSender, which must reach a sender asleep in pop.
+  auto deferred = std::async(std::launch::async, [&] { return queue.pop(); });
+  EXPECT_EQ(deferred.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(queue.tryPush(batchOf(1, BatchKind::video, 100), SenderWake::deferred).admitted);
+  queue.wakeSender();
+  EXPECT_EQ(deferred.get()->kind, BatchKind::video);
   auto ended = std::async(std::launch::async, [&] { return queue.pop(); });
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   queue.close();

@@ -12,7 +12,7 @@ namespace kestova::canonical {
 
 // Wraps one packet in a batch of the given generation and kind.
 QueueAdmission enqueueRoutePacket(OutputRoute& route, std::uint32_t generation, BatchKind kind,
-                                  SharedMediaPacket packet);
+                                  SharedMediaPacket packet, SenderWake wake = SenderWake::now);
 QueueAdmission enqueueRoutePacketWaiting(OutputRoute& route, std::uint32_t generation,
                                          BatchKind kind, SharedMediaPacket packet);
 

@@ -19,6 +19,12 @@ namespace kestova::canonical {
 
 enum class BatchKind : std::uint32_t { barrier = 0, video = 1, audio = 2, control = 3 };
 
+// When a push wakes the route's sender: at once, or only when the producer calls wakeSender.
+// The output clock pushes every route's packets of a tick first and wakes the senders after: a
+// sender woken mid-tick is often run at once on the clock's own processor and would hold the rest
+// of the tick up for the length of its write.
+enum class SenderWake { now, deferred };
+
 // The packets of one batch, held inline: a generation barrier has three, a media batch one, so
 // making and queueing a batch allocates nothing. Payloads are shared: a batch holds references,
 // and the same picture may sit in the queues of several routes at once.
@@ -79,7 +85,9 @@ class RouteQueue {
   void configure(std::uint64_t capacityBytes, bool rejectNewest);
 
   // Never waits. With drop-oldest-video, pending video batches make room for a new batch.
-  QueueAdmission tryPush(RouteBatch batch);
+  QueueAdmission tryPush(RouteBatch batch, SenderWake wake = SenderWake::now);
+  // Wakes a sender waiting in pop (after pushes with SenderWake::deferred).
+  void wakeSender();
   // Waits for room; only the shutdown end-of-stream uses it.
   QueueAdmission pushWaiting(RouteBatch batch);
   // Replaces every pending batch with the barrier and moves the queue to its generation.
@@ -122,8 +130,9 @@ class RouteQueue {
 
 namespace kestova::canonical {
 
-inline QueueAdmission tryPushRouteBatch(RouteQueue& queue, RouteBatch batch) {
-  return queue.tryPush(std::move(batch));
+inline QueueAdmission tryPushRouteBatch(RouteQueue& queue, RouteBatch batch,
+                                        SenderWake wake = SenderWake::now) {
+  return queue.tryPush(std::move(batch), wake);
 }
 inline QueueAdmission pushRouteBatchWaiting(RouteQueue& queue, RouteBatch batch) {
   return queue.pushWaiting(std::move(batch));
