@@ -135,11 +135,12 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
     liveStorage = buffers.livePictures.acquire();
   }
   media::PayloadStorage audioStorage = buffers.audioBlocks.acquire();
-  SharedPayload picture;  // the chosen canonical picture (empty for black)
+  SharedPayload picture;      // the chosen canonical picture (empty for black)
+  SharedPayload scaledLive;  // its Live picture, scaled when it was staged
   SharedPayload audio = black.silence;
   // The last picture that this tick replaces; declared before the locks so that, when it was the
   // last reference, its storage is freed after they are released.
-  SharedMediaPacket retired;
+  StagedPicture retired;
 
   // No generation transition falls inside a tick.
   std::lock_guard transitionLock(runtime.transitionMutex);
@@ -176,6 +177,7 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
       if (decision != Decision::black) {
         // Shared with staging: High Quality sends, and a repeat sends again, the same bytes.
         picture = staging.lastPicture.payload;
+        scaledLive = staging.lastPicture.live;
         if (staging.audioFifo.size() < kTickAudioBytes) {
           underflow = true;
           staging.audioFifo.clear();
@@ -190,14 +192,19 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
   }
 
   // The pictures for the two routes: black is the shared black picture, a source or repeated
-  // picture is scaled into this tick's recycled buffer.
+  // picture sends the Live copy made when it was staged. A picture put into staging without one
+  // (not through the staging functions) is scaled here, into this tick's recycled buffer, and
+  // counted: that is the slow path the staging side exists to avoid.
   SharedPayload livePicture;
   if (live.enabled) {
     if (decision == Decision::black) {
       livePicture = black.live;
+    } else if (scaledLive.size() == kLivePictureBytes) {
+      livePicture = std::move(scaledLive);
     } else {
       scaleCanonicalToLive(picture.data(), liveStorage.data);
       livePicture = liveStorage.payload;
+      ++buffers.picturesScaledOnTick;
     }
   }
 
