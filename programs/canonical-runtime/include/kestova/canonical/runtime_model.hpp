@@ -327,6 +327,8 @@ class AudioByteFifo {
 // nearly all of a tick's work.
 struct StagedPicture : SharedMediaPacket {
   StagedPicture() = default;
+  // Implicit from a packet alone: that stages a picture without a Live copy, which the clock then
+  // has to scale itself.
   StagedPicture(SharedMediaPacket packet, SharedPayload scaledLive = {})  // NOLINT
       : SharedMediaPacket(std::move(packet)), live(std::move(scaledLive)) {}
 
