@@ -32,8 +32,8 @@ SharedPayload scaledLiveCopy(const CanonicalRuntime& runtime, const SharedMediaP
   return std::move(storage.payload);
 }
 
-bool pushStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                 SharedMediaPacket packet, bool scaleLive) {
+bool pushStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration, SharedMediaPacket packet,
+                 bool scaleLive) {
   if (packet.header.type == MediaPacketType::videoFrameWithSharedReference) {
     packet.header.type = MediaPacketType::videoFrame;
   }

@@ -135,7 +135,7 @@ void outputClockTick(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std
     liveStorage = buffers.livePictures.acquire();
   }
   media::PayloadStorage audioStorage = buffers.audioBlocks.acquire();
-  SharedPayload picture;      // the chosen canonical picture (empty for black)
+  SharedPayload picture;     // the chosen canonical picture (empty for black)
   SharedPayload scaledLive;  // its Live picture, scaled when it was staged
   SharedPayload audio = black.silence;
   // The last picture that this tick replaces; declared before the locks so that, when it was the

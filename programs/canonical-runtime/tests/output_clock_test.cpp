@@ -465,10 +465,10 @@ TEST_F(OutputClockTest, PicturesActivatedFromTheReservoirReachLiveScaled) {
   std::deque<SharedMediaPacket> batch;
   for (std::size_t i = 0; i < kPictures; ++i) {
     // Constant pictures, and two whose every byte differs, so that a wrong row or column shows.
-    pictures.push_back(i + 2 < kPictures
-                           ? std::vector<std::uint8_t>(kCanonicalPictureBytes,
-                                                       static_cast<std::uint8_t>(30 + i))
-                           : randomPicture(static_cast<unsigned>(40 + i)));
+    pictures.push_back(
+        i + 2 < kPictures
+            ? std::vector<std::uint8_t>(kCanonicalPictureBytes, static_cast<std::uint8_t>(30 + i))
+            : randomPicture(static_cast<unsigned>(40 + i)));
     batch.push_back(inputFrame(pictures.back(), i));
     batch.push_back(kestova::media::buildVideoReferencePacket(100 + i, 0, 1));
   }
