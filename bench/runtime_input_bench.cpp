@@ -8,8 +8,8 @@
 // RuntimeMemory: the runtime's peak resident memory while a publisher sends faster than 24/1,
 // as fast as it can, stalls in the middle of a frame, or overfills the negotiation queue, with
 // Live and High Quality going to real routers. The bound is the idle runtime plus the 64 MiB
-// negotiation queue, the route queues (16 + 64 MiB), the staging (8 pictures, 2 s of audio) and
-// one packet being read.
+// negotiation queue, the route queues (16 + 64 MiB), the staging (8 pictures with their scaled
+// Live copies, 2 s of audio) and one packet being read.
 
 #include <algorithm>
 #include <atomic>
@@ -214,11 +214,14 @@ BENCHMARK(GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTi
 std::uint64_t peakResidentKiB(int pid) { return kestova::bench::residentMemory(pid).peakBytes / 1024; }
 
 // What the runtime may hold beyond its idle figure: the negotiation queue, the Live (16 MiB) and
-// High Quality (64 MiB) route queues, canonical staging, and one packet being read.
+// High Quality (64 MiB) route queues, canonical staging (each picture with its scaled Live copy),
+// and one packet being read.
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kQueueBoundsMiB =
     (static_cast<double>(kc::kNegotiationQueueLimitBytes) + 16.0 * kMiB + 64.0 * kMiB +
-     static_cast<double>(kc::kStagingVideoFrames * (kc::kCanonicalPictureBytes + media::kMediaPacketHeaderSize)) +
+     static_cast<double>(kc::kStagingVideoFrames *
+                         (kc::kCanonicalPictureBytes + kc::kLivePictureBytes +
+                          media::kMediaPacketHeaderSize)) +
      static_cast<double>(kc::kStagingAudioBytes) + static_cast<double>(media::kMaxMediaPayloadBytes)) /
     kMiB;
 

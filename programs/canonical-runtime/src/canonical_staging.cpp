@@ -3,27 +3,44 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kestova/canonical/output_clock.hpp"
+
 namespace kestova::canonical {
 
 namespace {
 
 void resetStagingLocked(CanonicalStaging& staging) {
   staging.videoFifo.clear();
-  staging.lastPicture = SharedMediaPacket{};
+  staging.lastPicture = StagedPicture{};
   staging.hasLastPicture = false;
   staging.audioFifo.clear();
 }
 
-}  // namespace
+// The Live copy of a whole canonical picture, made here on the input side and outside the staging
+// mutex (the clock takes that mutex on every tick). Empty when the clock does not feed Live or the
+// picture is not a whole canonical one (the clock sends black for those). A picture that the
+// FIFO's bound drops before the clock takes it was scaled for nothing: that costs the input
+// thread, never the clock.
+SharedPayload scaledLiveCopy(const CanonicalRuntime& runtime, const SharedMediaPacket& packet) {
+  if (packet.header.type != MediaPacketType::videoFrame || !runtime.liveFedByClock() ||
+      packet.payload.size() != kCanonicalPictureBytes) {
+    return {};
+  }
+  // Every byte is written by the scaler: no zero-filling first.
+  media::PayloadStorage storage = media::allocateForOverwrite(kLivePictureBytes);
+  scaleCanonicalToLive(packet.payload.data(), storage.data);
+  return std::move(storage.payload);
+}
 
-bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
-                          SharedMediaPacket packet) {
+bool pushStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration, SharedMediaPacket packet,
+                 bool scaleLive) {
   if (packet.header.type == MediaPacketType::videoFrameWithSharedReference) {
     packet.header.type = MediaPacketType::videoFrame;
   }
+  SharedPayload live = scaleLive ? scaledLiveCopy(runtime, packet) : SharedPayload{};
   std::uint64_t superseded = 0;
   std::uint64_t discarded = 0;
-  SharedMediaPacket retired;  // a superseded picture is released after the staging lock
+  StagedPicture retired;  // a superseded picture is released after the staging lock
   {
     CanonicalStaging& staging = runtime.staging;
     std::lock_guard lock(staging.mutex);
@@ -36,7 +53,7 @@ bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGenerati
         staging.videoFifo.pop_front();
         ++superseded;
       }
-      staging.videoFifo.push_back(std::move(packet));
+      staging.videoFifo.emplace_back(std::move(packet), std::move(live));
     } else if (packet.header.type == MediaPacketType::audioBlock) {
       AudioByteFifo& fifo = staging.audioFifo;
       const std::size_t length = packet.payload.size();
@@ -66,6 +83,13 @@ bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGenerati
   return true;
 }
 
+}  // namespace
+
+bool pushCanonicalStaging(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
+                          SharedMediaPacket packet) {
+  return pushStaging(runtime, inputGeneration, std::move(packet), true);
+}
+
 bool activateCanonicalOutputs(CanonicalRuntime& runtime, std::uint32_t inputGeneration,
                               std::deque<SharedMediaPacket>& batch, ActivationFigures& figures) {
   figures = ActivationFigures{};
@@ -83,6 +107,11 @@ bool activateCanonicalOutputs(CanonicalRuntime& runtime, std::uint32_t inputGene
     staging.boundGeneration = inputGeneration;
     resetStagingLocked(staging);
   }
+  // Only the newest pictures of the batch stay in the bounded FIFO; the older ones are not worth
+  // scaling.
+  std::uint64_t unscaledVideoFrames = figures.stagedVideoFrames > kStagingVideoFrames
+                                          ? figures.stagedVideoFrames - kStagingVideoFrames
+                                          : 0;
   while (!batch.empty()) {
     SharedMediaPacket packet = std::move(batch.front());
     batch.pop_front();
@@ -91,7 +120,12 @@ bool activateCanonicalOutputs(CanonicalRuntime& runtime, std::uint32_t inputGene
       continue;
     }
     const std::size_t bytes = packet.payload.size();
-    if (!pushCanonicalStaging(runtime, inputGeneration, std::move(packet))) {
+    bool scaleLive = true;
+    if (type == MediaPacketType::videoFrame && unscaledVideoFrames != 0) {
+      --unscaledVideoFrames;
+      scaleLive = false;
+    }
+    if (!pushStaging(runtime, inputGeneration, std::move(packet), scaleLive)) {
       releaseCanonicalStaging(runtime, inputGeneration);
       return false;
     }

@@ -134,11 +134,12 @@ void tickLocked(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uin
     liveStorage = buffers.livePictures.acquire();
   }
   media::PayloadStorage audioStorage = buffers.audioBlocks.acquire();
-  SharedPayload picture;  // the chosen canonical picture (empty for black)
+  SharedPayload picture;     // the chosen canonical picture (empty for black)
+  SharedPayload scaledLive;  // its Live picture, scaled when it was staged
   SharedPayload audio = black.silence;
   // The last picture that this tick replaces; declared before the locks so that, when it was the
   // last reference, its storage is freed after they are released.
-  SharedMediaPacket retired;
+  StagedPicture retired;
 
   // No generation transition falls inside a tick.
   std::lock_guard transitionLock(runtime.transitionMutex);
@@ -175,6 +176,7 @@ void tickLocked(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uin
       if (decision != Decision::black) {
         // Shared with staging: High Quality sends, and a repeat sends again, the same bytes.
         picture = staging.lastPicture.payload;
+        scaledLive = staging.lastPicture.live;
         if (staging.audioFifo.size() < kTickAudioBytes) {
           underflow = true;
           staging.audioFifo.clear();
@@ -189,14 +191,19 @@ void tickLocked(CanonicalRuntime& runtime, OutputClockBuffers& buffers, std::uin
   }
 
   // The pictures for the two routes: black is the shared black picture, a source or repeated
-  // picture is scaled into this tick's recycled buffer.
+  // picture sends the Live copy made when it was staged. A picture put into staging without one
+  // (not through the staging functions) is scaled here, into this tick's recycled buffer, and
+  // counted: that is the slow path the staging side exists to avoid.
   SharedPayload livePicture;
   if (live.enabled) {
     if (decision == Decision::black) {
       livePicture = black.live;
+    } else if (scaledLive.size() == kLivePictureBytes) {
+      livePicture = std::move(scaledLive);
     } else {
       scaleCanonicalToLive(picture.data(), liveStorage.data);
       livePicture = liveStorage.payload;
+      ++buffers.picturesScaledOnTick;
     }
   }
 

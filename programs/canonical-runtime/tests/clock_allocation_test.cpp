@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "kestova/canonical/canonical_staging.hpp"
 #include "kestova/canonical/output_clock.hpp"
 #include "kestova/canonical/transitions.hpp"
 #include "runtime_fixture.hpp"
@@ -58,7 +59,9 @@ std::uint64_t largeAllocationsDuring(Work&& work) {
 }
 
 TEST(ClockAllocations, NoLargeAllocationPerTickAfterWarmUp) {
-  enum class Input { none, newPictures, repeatedPicture };
+  // newPictures puts pictures into staging as they are, so the tick has to scale them itself;
+  // stagedPictures stages them as the input side does, with their Live copies made beforehand.
+  enum class Input { none, newPictures, stagedPictures, repeatedPicture };
   struct Row {
     const char* name;
     Input input;
@@ -69,6 +72,8 @@ TEST(ClockAllocations, NoLargeAllocationPerTickAfterWarmUp) {
       {"black, stalled consumer", Input::none, false},
       {"new source pictures, consumer reading", Input::newPictures, true},
       {"new source pictures, stalled consumer", Input::newPictures, false},
+      {"staged pictures, consumer reading", Input::stagedPictures, true},
+      {"staged pictures, stalled consumer", Input::stagedPictures, false},
       {"repeated picture, stalled consumer", Input::repeatedPicture, false},
   };
   // Enough ticks to fill the Live (16 MiB) and High Quality (64 MiB) queues with whole pictures.
@@ -101,6 +106,9 @@ TEST(ClockAllocations, NoLargeAllocationPerTickAfterWarmUp) {
     OutputClockBuffers buffers;
     std::uint64_t counted = 0;
     for (std::uint64_t k = 0; k < kWarmUpTicks + kCountedTicks; ++k) {
+      if (row.input == Input::stagedPictures) {
+        ASSERT_TRUE(pushCanonicalStaging(*runtime, 1, pictures[k % 2]));
+      }
       if (row.input != Input::none) {
         std::lock_guard lock(runtime->staging.mutex);
         if (row.input == Input::newPictures) {
@@ -119,6 +127,10 @@ TEST(ClockAllocations, NoLargeAllocationPerTickAfterWarmUp) {
       }
     }
     EXPECT_EQ(counted, 0u);
+    // Pictures staged with their Live copies are sent as they are: the tick scales none of them.
+    if (row.input == Input::stagedPictures) {
+      EXPECT_EQ(buffers.picturesScaledOnTick, 0u);
+    }
     std::lock_guard lock(runtime->mutex);
     EXPECT_EQ(runtime->clock.ticks, kWarmUpTicks + kCountedTicks);
     EXPECT_EQ(runtime->clock.fallbackVideoFrames, row.input == Input::none ? runtime->clock.ticks : 0);

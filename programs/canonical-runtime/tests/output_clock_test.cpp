@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "kestova/canonical/canonical_staging.hpp"
 #include "kestova/canonical/output_clock.hpp"
 #include "kestova/canonical/transitions.hpp"
 #include "runtime_fixture.hpp"
@@ -417,4 +418,108 @@ TEST_F(OutputClockTest, RecycledLiveBuffersAreNotReusedWhileQueued) {
   }
   checkEveryPicture(drain(live()), 100, 3);
   EXPECT_EQ(buffers.livePictures.buffers(), kTicks);
+}
+
+// A picture is scaled once, when it is staged: its source tick and every repeat send that one Live
+// buffer, and the tick scales nothing itself (scaling a picture that is no longer in cache was
+// nearly all of a tick's work with input).
+TEST_F(OutputClockTest, StagedPicturesAreScaledOnceAndRepeatsShareTheLivePicture) {
+  activate({}, 0);
+  const std::vector<std::uint8_t> picture = randomPicture(11);
+  ASSERT_TRUE(pushCanonicalStaging(*runtime, 1, inputFrame(picture, 0)));
+  const std::uint8_t* stagedLive = nullptr;
+  {
+    std::lock_guard lock(runtime->staging.mutex);
+    ASSERT_EQ(runtime->staging.videoFifo.size(), 1u);
+    ASSERT_EQ(runtime->staging.videoFifo.back().live.size(), kLivePictureBytes);
+    stagedLive = runtime->staging.videoFifo.back().live.data();
+  }
+  outputClockTick(*runtime, buffers, 0);  // source
+  outputClockTick(*runtime, buffers, 1);  // repeat
+  outputClockTick(*runtime, buffers, 2);  // repeat
+  const std::vector<RouteBatch> lv = drain(live());
+  ASSERT_EQ(lv.size(), 6u);
+  for (std::size_t tick = 0; tick < 3; ++tick) {
+    EXPECT_EQ(lv[2 * tick].packets.at(0).payload.data(), stagedLive) << tick;
+  }
+  const std::vector<std::uint8_t> scaled = referenceScale(picture);
+  EXPECT_EQ(bytesOf(lv[0].packets[0].payload), scaled);
+  EXPECT_EQ(buffers.picturesScaledOnTick, 0u);
+  std::lock_guard lock(runtime->mutex);
+  EXPECT_EQ(runtime->clock.repeatedVideoFrames, 2u);
+  EXPECT_EQ(runtime->generations.back().firstVideo.liveCrc32,
+            kestova::media::crc32(scaled.data(), scaled.size()));
+}
+
+// The ready reservoir moved in at activation is scaled as well, each picture into its own Live
+// picture: the FIFO keeps the newest eight and Live shows them in order, none mixed up, none
+// scaled by the clock.
+TEST_F(OutputClockTest, PicturesActivatedFromTheReservoirReachLiveScaled) {
+  ASSERT_TRUE(outputsTransition(*runtime, "active", 1, "input_ready", 2000));
+  {
+    std::lock_guard lock(runtime->mutex);
+    runtime->input.state = "active";
+  }
+  constexpr std::size_t kPictures = kStagingVideoFrames + 2;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::deque<SharedMediaPacket> batch;
+  for (std::size_t i = 0; i < kPictures; ++i) {
+    // Constant pictures, and two whose every byte differs, so that a wrong row or column shows.
+    pictures.push_back(
+        i + 2 < kPictures
+            ? std::vector<std::uint8_t>(kCanonicalPictureBytes, static_cast<std::uint8_t>(30 + i))
+            : randomPicture(static_cast<unsigned>(40 + i)));
+    batch.push_back(inputFrame(pictures.back(), i));
+    batch.push_back(kestova::media::buildVideoReferencePacket(100 + i, 0, 1));
+  }
+  ActivationFigures figures;
+  ASSERT_TRUE(activateCanonicalOutputs(*runtime, 1, batch, figures));
+  EXPECT_EQ(figures.videoFifoDepthAtActivation, kStagingVideoFrames);
+  drain(live());
+  drain(highQuality());
+  for (std::uint64_t k = 0; k < kStagingVideoFrames; ++k) {
+    outputClockTick(*runtime, buffers, k);
+  }
+  const std::vector<RouteBatch> lv = drain(live());
+  ASSERT_EQ(lv.size(), 2 * kStagingVideoFrames);
+  for (std::size_t tick = 0; tick < kStagingVideoFrames; ++tick) {
+    const std::vector<std::uint8_t>& source = pictures[kPictures - kStagingVideoFrames + tick];
+    EXPECT_TRUE(bytesOf(lv[2 * tick].packets.at(0).payload) == referenceScale(source)) << tick;
+  }
+  EXPECT_EQ(buffers.picturesScaledOnTick, 0u);
+}
+
+// Staging makes a Live copy only where the clock will send it: not for a runtime whose Live route
+// is off or fed by the latest-frame loop, and not for a picture that is not a whole canonical one
+// (the clock sends black for that).
+TEST(CanonicalStagingLiveCopy, MadeOnlyWhereTheClockSendsIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::size_t pictureBytes;
+    std::size_t liveBytes;
+  };
+  const Row rows[] = {
+      {"live and high quality", {}, kCanonicalPictureBytes, kLivePictureBytes},
+      {"live only", {"--disable-high-quality"}, kCanonicalPictureBytes, kLivePictureBytes},
+      {"high quality only", {"--disable-live"}, kCanonicalPictureBytes, 0},
+      {"low-latency live", {"--low-latency-live", "--disable-high-quality"}, kCanonicalPictureBytes,
+       0},
+      {"short picture", {}, kCanonicalPictureBytes - 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CapturedLog log;
+    auto runtime = makeRuntime(row.arguments, log);
+    std::deque<SharedMediaPacket> empty;
+    ActivationFigures figures;
+    ASSERT_TRUE(activateCanonicalOutputs(*runtime, 1, empty, figures));
+    ASSERT_TRUE(pushCanonicalStaging(
+        *runtime, 1, inputFrame(std::vector<std::uint8_t>(row.pictureBytes, 50), 0)));
+    std::lock_guard lock(runtime->staging.mutex);
+    ASSERT_EQ(runtime->staging.videoFifo.size(), 1u);
+    const SharedPayload& copy = runtime->staging.videoFifo.back().live;
+    ASSERT_EQ(copy.size(), row.liveBytes);
+    EXPECT_EQ(std::count(copy.begin(), copy.end(), 50), static_cast<std::ptrdiff_t>(row.liveBytes));
+  }
 }

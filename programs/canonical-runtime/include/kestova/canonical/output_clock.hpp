@@ -43,9 +43,10 @@ struct BlackPictures {
 const BlackPictures& blackPictures();
 
 // What the clock thread keeps from tick to tick: the shared black pictures and recycled buffers for
-// the scaled Live picture and the source audio block. A buffer is reused once every packet that
-// carried it has been sent or dropped; the pools grow only while the route queues hold more of
-// them than ever before, and always before the tick takes its locks.
+// the source audio block and for a Live picture the tick has to scale itself (only for a picture
+// staged without its Live copy). A buffer is reused once every packet that carried it has been
+// sent or dropped; the pools grow only while the route queues hold more of them than ever before,
+// and always before the tick takes its locks.
 struct OutputClockBuffers {
   OutputClockBuffers() = default;
   OutputClockBuffers(const OutputClockBuffers&) = delete;
@@ -54,6 +55,8 @@ struct OutputClockBuffers {
   const BlackPictures& black = blackPictures();
   media::PayloadPool livePictures{kLivePictureBytes};
   media::PayloadPool audioBlocks{kTickAudioBytes};
+  // Pictures the tick scaled because staging held no Live copy of them.
+  std::uint64_t picturesScaledOnTick = 0;
 };
 
 // One tick k of the clock: one picture and one audio block to each enabled canonical route.

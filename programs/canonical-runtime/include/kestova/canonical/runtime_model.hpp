@@ -321,17 +321,31 @@ class AudioByteFifo {
   std::size_t size_ = 0;
 };
 
+// A staged canonical picture and, when the clock feeds Live, the same picture already scaled to
+// 1280x720. The input side scales it once, so that the clock's tick (and every repeat of the
+// picture) only shares the two buffers out: scaling a picture that is no longer in cache was
+// nearly all of a tick's work.
+struct StagedPicture : SharedMediaPacket {
+  StagedPicture() = default;
+  // Implicit from a packet alone: that stages a picture without a Live copy, which the clock then
+  // has to scale itself.
+  StagedPicture(SharedMediaPacket packet, SharedPayload scaledLive = {})  // NOLINT
+      : SharedMediaPacket(std::move(packet)), live(std::move(scaledLive)) {}
+
+  SharedPayload live;  // kLivePictureBytes, or empty when no Live picture was made
+};
+
 // Canonical staging between the input session and the output clock; guarded by its own mutex.
 // Pictures are shared: the clock takes the newest as the last picture and hands the same bytes to
-// High Quality and to its repeats without copying them.
+// High Quality and to its repeats without copying them, and likewise its scaled Live picture.
 struct CanonicalStaging {
   CanonicalStaging();
 
   std::mutex mutex;
   bool bound = false;
   std::uint32_t boundGeneration = 0;
-  std::deque<SharedMediaPacket> videoFifo;
-  SharedMediaPacket lastPicture;
+  std::deque<StagedPicture> videoFifo;
+  StagedPicture lastPicture;
   bool hasLastPicture = false;
   AudioByteFifo audioFifo;
 };
@@ -394,6 +408,8 @@ class CanonicalRuntime {
   bool liveOrHighQualityEnabled() const {
     return routes[kLive].enabled || routes[kHighQuality].enabled;
   }
+  // The Live route takes its pictures from the output clock (not from a latest-frame loop).
+  bool liveFedByClock() const { return routes[kLive].enabled && !lowLatencyLive; }
 };
 
 // Copy of the signal record that a route follows: Program Thru and low-latency have their own,
