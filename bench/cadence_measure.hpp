@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "egress_reader.hpp"
 #include "kestova/platform/clock.hpp"
+#include "runtime_run.hpp"
 
 namespace kestova::bench {
 
@@ -136,6 +139,34 @@ inline void printCadenceRow(const char* route, const Cadence& c) {
               c.frames, static_cast<unsigned long long>(c.missing), c.medianDeviationMs,
               c.p99DeviationMs, c.maxDeviationMs, c.elapsedSeconds, c.driftFrames,
               c.driftFramesPerHour, c.medianDriftFramesPerHour);
+}
+
+// The measured window of a cadence run: `seconds` from now, with the plain timer thread ticking
+// beside the two consumers and progress every 10 s; it returns once the frames due before its end
+// have been read.
+struct MeasuredWindow {
+  std::int64_t fromNs = 0;
+  std::int64_t toNs = 0;
+  std::vector<EgressArrival> timerWakes;
+};
+
+inline MeasuredWindow measureWindow(int seconds, const EgressReader& live,
+                                    const EgressReader& highQuality) {
+  MeasuredWindow window;
+  window.fromNs = platform::nowNs();
+  window.toNs = window.fromNs + std::int64_t{seconds} * 1'000'000'000;
+  std::thread timer([&] { window.timerWakes = tickPlainTimer(window.fromNs, window.toNs); });
+  for (int done = 0; done < seconds;) {
+    const int step = std::min(10, seconds - done);
+    platform::sleepUntilNs(window.fromNs + std::int64_t{done + step} * 1'000'000'000);
+    done += step;
+    progress(std::to_string(done) + "/" + std::to_string(seconds) + " s: live " +
+             std::to_string(live.frames()) + " frames, high-quality " +
+             std::to_string(highQuality.frames()) + " frames");
+  }
+  timer.join();
+  platform::sleepForMs(200);  // frames due before the end are read
+  return window;
 }
 
 }  // namespace kestova::bench

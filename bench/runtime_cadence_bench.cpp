@@ -71,20 +71,10 @@ int main() {
   }
 
   kestova::platform::sleepForMs(kWarmUpSeconds * 1000);
-  const std::int64_t from = nowNs();
-  const std::int64_t to = from + std::int64_t{seconds} * 1'000'000'000;
-  std::vector<Arrival> timerWakes;
-  std::thread timer([&] { timerWakes = kb::tickPlainTimer(from, to); });
-  for (int done = 0; done < seconds;) {
-    const int step = std::min(10, seconds - done);
-    kestova::platform::sleepUntilNs(from + std::int64_t{done + step} * 1'000'000'000);
-    done += step;
-    kb::progress(std::to_string(done) + "/" + std::to_string(seconds) + " s: live " +
-                 std::to_string(live.frames()) + " frames, high-quality " +
-                 std::to_string(highQuality.frames()) + " frames");
-  }
-  timer.join();
-  kestova::platform::sleepForMs(200);  // frames due before `to` are read
+  const kb::MeasuredWindow window = kb::measureWindow(seconds, live, highQuality);
+  const std::int64_t from = window.fromNs;
+  const std::int64_t to = window.toNs;
+  const std::vector<kb::EgressArrival>& timerWakes = window.timerWakes;
   const int code = runtime.stop();
   liveRouter->waitForExit(5000);
   hqRouter->waitForExit(5000);
