@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,5 +169,63 @@ inline MeasuredWindow measureWindow(int seconds, const EgressReader& live,
   platform::sleepForMs(200);  // frames due before the end are read
   return window;
 }
+
+// The real runtime clocking black and silence to two real routers, Live and High Quality, with a
+// bare consumer on each router's egress. The parts come up in order (routers, consumers, then the
+// runtime, connected to both); ready() is false, with what did not come up on standard error,
+// when one of them failed.
+class TwoRouteRig {
+ public:
+  TwoRouteRig(const TempDir& dir, const std::string& consumerRole)
+      : liveIngress_(testing::freePort()),
+        liveEgress_(testing::freePort()),
+        highQualityIngress_(testing::freePort()),
+        highQualityEgress_(testing::freePort()),
+        liveRouter(startRouter(dir, "live-router", liveIngress_, liveEgress_)),
+        highQualityRouter(
+            startRouter(dir, "high-quality-router", highQualityIngress_, highQualityEgress_)),
+        live(liveEgress_, consumerRole + "-live", 3000),
+        highQuality(highQualityEgress_, consumerRole + "-high-quality", 3000) {
+    if (!liveRouter->started() || !highQualityRouter->started() || !live.valid() ||
+        !highQuality.valid()) {
+      std::fprintf(stderr, "the routers or their consumers did not come up\n");
+      return;
+    }
+    runtime.emplace(dir, std::vector<std::string>{
+                             "--live-endpoint", std::to_string(liveIngress_),
+                             "--high-quality-endpoint", std::to_string(highQualityIngress_)});
+    if (!runtime->started() || !runtime->waitUntilConnected(5000)) {
+      std::fprintf(stderr, "the runtime did not connect to its routers\n%s",
+                   runtime->errorOutput().c_str());
+      return;
+    }
+    ready_ = true;
+  }
+
+  bool ready() const { return ready_; }
+
+  // Stops the runtime and waits for the routers, which end with its end of stream; the runtime's
+  // exit code.
+  int stop() {
+    const int code = runtime->stop();
+    liveRouter->waitForExit(5000);
+    highQualityRouter->waitForExit(5000);
+    return code;
+  }
+
+ private:
+  std::uint16_t liveIngress_;
+  std::uint16_t liveEgress_;
+  std::uint16_t highQualityIngress_;
+  std::uint16_t highQualityEgress_;
+  bool ready_ = false;
+
+ public:
+  std::unique_ptr<ChildProcess> liveRouter;
+  std::unique_ptr<ChildProcess> highQualityRouter;
+  EgressReader live;
+  EgressReader highQuality;
+  std::optional<RuntimeProcess> runtime;
+};
 
 }  // namespace kestova::bench

@@ -33,13 +33,6 @@ constexpr int kWarmUpSeconds = 2;
 using Arrival = kb::EgressArrival;
 using kb::Cadence;
 
-// An output window's side of a router egress, reduced to what the measurement needs.
-class FrameTimer : public kb::EgressReader {
- public:
-  FrameTimer(std::uint16_t egressPort, const std::string& role)
-      : kb::EgressReader(egressPort, role, 3000) {}
-};
-
 }  // namespace
 
 int main() {
@@ -50,34 +43,19 @@ int main() {
   std::fflush(stdout);
 
   kb::TempDir dir;
-  const std::uint16_t liveIngress = kestova::testing::freePort();
-  const std::uint16_t liveEgress = kestova::testing::freePort();
-  const std::uint16_t hqIngress = kestova::testing::freePort();
-  const std::uint16_t hqEgress = kestova::testing::freePort();
-  auto liveRouter = kb::startRouter(dir, "live-router", liveIngress, liveEgress);
-  auto hqRouter = kb::startRouter(dir, "high-quality-router", hqIngress, hqEgress);
-  FrameTimer live(liveEgress, "cadence-live");
-  FrameTimer highQuality(hqEgress, "cadence-high-quality");
-  if (!liveRouter->started() || !hqRouter->started() || !live.valid() || !highQuality.valid()) {
-    std::fprintf(stderr, "the routers or their consumers did not come up\n");
+  kb::TwoRouteRig rig(dir, "cadence");
+  if (!rig.ready()) {
     return 1;
   }
-  kb::RuntimeProcess runtime(dir, {"--live-endpoint", std::to_string(liveIngress),
-                                   "--high-quality-endpoint", std::to_string(hqIngress)});
-  if (!runtime.started() || !runtime.waitUntilConnected(5000)) {
-    std::fprintf(stderr, "the runtime did not connect to its routers\n%s",
-                 runtime.errorOutput().c_str());
-    return 1;
-  }
+  kb::EgressReader& live = rig.live;
+  kb::EgressReader& highQuality = rig.highQuality;
 
   kestova::platform::sleepForMs(kWarmUpSeconds * 1000);
   const kb::MeasuredWindow window = kb::measureWindow(seconds, live, highQuality);
   const std::int64_t from = window.fromNs;
   const std::int64_t to = window.toNs;
   const std::vector<kb::EgressArrival>& timerWakes = window.timerWakes;
-  const int code = runtime.stop();
-  liveRouter->waitForExit(5000);
-  hqRouter->waitForExit(5000);
+  const int code = rig.stop();
 
   kb::printCadenceHeader();
   const Cadence liveCadence = kb::measureCadence(live.arrivals(), from, to);

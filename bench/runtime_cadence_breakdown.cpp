@@ -232,25 +232,13 @@ CaseResult runCase(bool withInput, bool traced, int seconds) {
     unsetenv(kestova::common::frame_trace::kEnvironmentVariable);
   }
 
-  const std::uint16_t liveIngress = kestova::testing::freePort();
-  const std::uint16_t liveEgress = kestova::testing::freePort();
-  const std::uint16_t hqIngress = kestova::testing::freePort();
-  const std::uint16_t hqEgress = kestova::testing::freePort();
-  auto liveRouter = kb::startRouter(dir, "live-router", liveIngress, liveEgress);
-  auto hqRouter = kb::startRouter(dir, "high-quality-router", hqIngress, hqEgress);
-  kb::EgressReader live(liveEgress, "cadence-live", 3000);
-  kb::EgressReader highQuality(hqEgress, "cadence-high-quality", 3000);
-  if (!liveRouter->started() || !hqRouter->started() || !live.valid() || !highQuality.valid()) {
-    std::fprintf(stderr, "the routers or their consumers did not come up\n");
+  kb::TwoRouteRig rig(dir, "cadence");
+  if (!rig.ready()) {
     return result;
   }
-  kb::RuntimeProcess runtime(dir, {"--live-endpoint", std::to_string(liveIngress),
-                                   "--high-quality-endpoint", std::to_string(hqIngress)});
-  if (!runtime.started() || !runtime.waitUntilConnected(5000)) {
-    std::fprintf(stderr, "the runtime did not connect to its routers\n%s",
-                 runtime.errorOutput().c_str());
-    return result;
-  }
+  kb::RuntimeProcess& runtime = *rig.runtime;
+  kb::EgressReader& live = rig.live;
+  kb::EgressReader& highQuality = rig.highQuality;
   std::unique_ptr<kb::ChildProcess> publisher;
   if (withInput) {
     publisher = std::make_unique<kb::ChildProcess>(
@@ -278,9 +266,7 @@ CaseResult runCase(bool withInput, bool traced, int seconds) {
     publisher->signal(kestova::platform::Process::Signal::terminate);
     publisher->waitForExit(5000);
   }
-  const int code = runtime.stop();
-  liveRouter->waitForExit(5000);
-  hqRouter->waitForExit(5000);
+  const int code = rig.stop();
 
   result.live = kb::measureCadence(live.arrivals(), from, to);
   result.highQuality = kb::measureCadence(highQuality.arrivals(), from, to);

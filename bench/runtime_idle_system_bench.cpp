@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "egress_reader.hpp"
+#include "cadence_measure.hpp"
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/process.hpp"
 #include "runtime_run.hpp"
@@ -32,25 +32,13 @@ int main() {
   std::fflush(stdout);
 
   kb::TempDir dir;
-  const std::uint16_t liveIngress = freePort();
-  const std::uint16_t liveEgress = freePort();
-  const std::uint16_t hqIngress = freePort();
-  const std::uint16_t hqEgress = freePort();
-  auto liveRouter = kb::startRouter(dir, "live-router", liveIngress, liveEgress);
-  auto hqRouter = kb::startRouter(dir, "high-quality-router", hqIngress, hqEgress);
-  kb::EgressReader live(liveEgress, "idle-live", 3000);
-  kb::EgressReader highQuality(hqEgress, "idle-high-quality", 3000);
-  if (!liveRouter->started() || !hqRouter->started() || !live.valid() || !highQuality.valid()) {
-    std::fprintf(stderr, "the routers or their consumers did not come up\n");
+  kb::TwoRouteRig rig(dir, "idle");
+  if (!rig.ready()) {
     return 1;
   }
-  kb::RuntimeProcess runtime(dir, {"--live-endpoint", std::to_string(liveIngress),
-                                   "--high-quality-endpoint", std::to_string(hqIngress)});
-  if (!runtime.started() || !runtime.waitUntilConnected(5000)) {
-    std::fprintf(stderr, "the runtime did not connect to its routers\n%s",
-                 runtime.errorOutput().c_str());
-    return 1;
-  }
+  kb::RuntimeProcess& runtime = *rig.runtime;
+  kb::EgressReader& live = rig.live;
+  kb::EgressReader& highQuality = rig.highQuality;
   kestova::platform::sleepForMs(kWarmUpSeconds * 1000);
 
   struct Row {
@@ -61,8 +49,8 @@ int main() {
   };
   std::vector<Row> rows = {
       {"runtime", runtime.pid()},
-      {"live router", liveRouter->pid()},
-      {"high-quality router", hqRouter->pid()},
+      {"live router", rig.liveRouter->pid()},
+      {"high-quality router", rig.highQualityRouter->pid()},
       {"two consumers", static_cast<int>(kestova::platform::currentProcessId())},
   };
   const std::int64_t from = nowNs();
@@ -87,9 +75,7 @@ int main() {
   std::printf("%-22s %14.2f\n", "whole idle system", total);
   std::printf("frames read by the consumers: %zu in %.1f s (%.2f a second per route)\n", frames,
               elapsed, static_cast<double>(frames) / elapsed / 2);
-  const int code = runtime.stop();
-  liveRouter->waitForExit(5000);
-  hqRouter->waitForExit(5000);
+  const int code = rig.stop();
   std::printf("at the end: %s\n", kb::loadAverages().c_str());
   return code == 0 ? 0 : 1;
 }
