@@ -4,11 +4,10 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= 4
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 4
 
-.PHONY: all deps ports build build-asan build-fuzz test test-unit test-asan fuzz fuzz-smoke bench demo clean
+.PHONY: all deps ports build build-asan test test-unit test-asan fuzz fuzz-smoke bench demo clean
 
 all: build
 
@@ -21,47 +20,44 @@ ports:
 	@sysctl -q -w net.ipv4.ip_local_reserved_ports=20000-44999 2>/dev/null || true
 
 # Line tables and function names are enough for backtraces and profiles; full debug
-# information roughly doubles the object files and the link time of this largest build.
+# information roughly doubles the object files and the link time of this largest build. The tests'
+# own sources are compiled at -O1: the programs, libraries and benchmarks they exercise keep -O2.
 BUILD_FLAGS := -O2 -g1 -DNDEBUG
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)"
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" \
+	  -DKESTOVA_TEST_OPTIMIZATION=-O1
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Line tables are what the sanitizers' backtraces need; the variable and type information of full
-# debug information would only make this build's objects and links larger and slower.
-ASAN_DEBUG_FLAGS := -g1
+# One sanitizer build serves the unit tests and the fuzzers: clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer, every object carrying libFuzzer's coverage, and only the fuzzers
+# linking the fuzzing engine. The code under test is compiled at -O1, which the fuzzers need for
+# speed, and the tests' own sources at -O0, where most of the compile time goes. Line tables are
+# what the sanitizers' backtraces and libFuzzer's reports need.
+SANITIZE_FLAGS := -O1 -gline-tables-only
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOVA_SANITIZE=ON -DKESTOVA_BUILD_BENCH=OFF \
-	  -DCMAKE_C_FLAGS_DEBUG="$(ASAN_DEBUG_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(ASAN_DEBUG_FLAGS)"
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKESTOVA_SANITIZE=ON -DKESTOVA_FUZZ=ON -DKESTOVA_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS_DEBUG="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(SANITIZE_FLAGS)" \
+	  -DKESTOVA_TEST_OPTIMIZATION=-O0
 
-# Only the unit tests run under the sanitizers: build those and the programs they start.
+# Only the unit tests run under the sanitizers: build those, the programs they start and the
+# fuzzers.
 build-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
-
-# -O1 with line tables is what libFuzzer needs for speed and readable reports; full debug
-# information would only make this third build of everything slower.
-FUZZ_FLAGS := -O1 -gline-tables-only -DNDEBUG
-$(FUZZ_BUILD)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_FLAGS)" \
-	  -DKESTOVA_FUZZ=ON -DKESTOVA_BUILD_TESTS=OFF -DKESTOVA_BUILD_BENCH=OFF -DKESTOVA_WERROR=OFF
-
-build-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests fuzzers
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
 test-asan: build-asan ports
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(TEST_JOBS)
 
-fuzz-smoke: build-fuzz
-	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+fuzz-smoke: build-asan
+	scripts/run-fuzzers $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-fuzz: build-fuzz
-	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+fuzz: build-asan
+	scripts/run-fuzzers $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 test-unit: build ports
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
@@ -77,4 +73,4 @@ demo: build ports
 	scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

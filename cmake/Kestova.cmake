@@ -11,30 +11,35 @@ if(KESTOVA_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# The fuzzers share the sanitizer build: every object carries libFuzzer's coverage, and only the
+# fuzzers link the fuzzing engine.
 if(KESTOVA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KESTOVA_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT KESTOVA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
-# kestova_test_pch(): GoogleTest as a precompiled header that every test executable reuses in a
-# build without optimisation (the sanitizer build), instead of parsing it in every test source.
+# kestova_test_pch(): GoogleTest as a precompiled header that every test executable reuses where
+# the tests' own sources are compiled below -O2, instead of parsing it in every test source.
 # Only GoogleTest: a header that also holds the JSON library and more of the standard library made
 # the sources that do not use them slower to compile than with no precompiled header at all.
-# Optimised builds parse it in every source: through a precompiled header GCC 12 no longer keeps
-# its -O2 warnings out of system headers, and its known false -Warray-bounds inside std::string's
-# inlined copies then fails test sources under -Werror.
+# Test sources compiled at -O2 parse it in every source: through a precompiled header GCC 12 no
+# longer keeps its -O2 warnings out of system headers, and its known false -Warray-bounds inside
+# std::string's inlined copies then fails test sources under -Werror.
 # A precompiled header is only valid with the options it was made with: the host is compiled like
 # a test executable (position-independent executable code, the same global options), and
 # -Winvalid-pch under -Werror stops the build should a test ever differ instead of silently
 # parsing everything again.
 function(kestova_test_pch)
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KESTOVA_TEST_OPTIMIZATION MATCHES "^-O[01]$")
     return()
   endif()
   add_library(kestova_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
@@ -42,7 +47,8 @@ function(kestova_test_pch)
   set_target_properties(kestova_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # Some tests' libraries (GStreamer's pkg-config flags) compile with -pthread, which defines
   # _REENTRANT; every test compiles with it so that one header fits them all.
-  target_compile_options(kestova_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread)
+  target_compile_options(kestova_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread
+                                                  ${KESTOVA_TEST_OPTIMIZATION})
   target_precompile_headers(kestova_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
@@ -71,6 +77,20 @@ function(kestova_gtest target)
     set(cost 1)
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  # A test program's sources are compiled as a few larger sources: they share GoogleTest, the JSON
+  # library and the project's headers, which each source would otherwise parse and instantiate
+  # again. Names a test file keeps to itself must therefore not repeat another file's of the same
+  # program (an anonymous namespace is shared within a unity source).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KESTOVA_UNITY_TESTS})
+  if(KESTOVA_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes the test files included into a unity source for headers, and a fixture in a
+    # file's anonymous namespace then looks like a type a header should not give internal linkage.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  # The test's own code is compiled with less optimisation than the code under test, which keeps
+  # the build type's flags: the tests check behaviour, and their optimisation costs compile time
+  # that no test gains from.
+  target_compile_options(${target} PRIVATE ${KESTOVA_TEST_OPTIMIZATION})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
   if(TARGET kestova_test_pch)
     target_compile_options(${target} PRIVATE -pthread)

@@ -106,7 +106,7 @@ struct Nv12Buffers {
 };
 
 // An NV12 texture's picture read back through a staging copy, into buffers without padding.
-Nv12Buffers readBack(kp::GpuDevice& device, const kp::GpuTexture& texture) {
+Nv12Buffers readBackNv12(kp::GpuDevice& device, const kp::GpuTexture& texture) {
   auto staging = makeTexture(
       device, stagingDesc(kp::PixelFormat::nv12, texture.width(), texture.height(),
                           kp::kCpuAccessRead));
@@ -129,13 +129,13 @@ Nv12Buffers readBack(kp::GpuDevice& device, const kp::GpuTexture& texture) {
 
 // ---- The double-precision conversion the fixed-point one is held against ----------------------
 
-struct Rgb {
+struct PictureRgb {
   double r = 0;
   double g = 0;
   double b = 0;
 };
 
-Rgb rgbAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
+PictureRgb rgbAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = picture.pixel(x, y);
   return {double(p[2]), double(p[1]), double(p[0])};
 }
@@ -150,14 +150,14 @@ void sourcePosition(std::uint32_t i, std::uint32_t in, std::uint32_t out, std::u
   second = std::min(first + 1, in - 1);
 }
 
-Rgb sampleAt(const Picture& picture, std::uint32_t outW, std::uint32_t outH, std::uint32_t x,
-             std::uint32_t y) {
+PictureRgb sampleAt(const Picture& picture, std::uint32_t outW, std::uint32_t outH, std::uint32_t x,
+                    std::uint32_t y) {
   std::uint32_t x0, x1, y0, y1;
   double fx, fy;
   sourcePosition(x, picture.width, outW, x0, x1, fx);
   sourcePosition(y, picture.height, outH, y0, y1, fy);
-  auto lerp = [](const Rgb& a, const Rgb& b, double f) {
-    return Rgb{a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f};
+  auto lerp = [](const PictureRgb& a, const PictureRgb& b, double f) {
+    return PictureRgb{a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f};
   };
   return lerp(lerp(rgbAt(picture, x0, y0), rgbAt(picture, x1, y0), fx),
               lerp(rgbAt(picture, x0, y1), rgbAt(picture, x1, y1), fx), fy);
@@ -166,14 +166,14 @@ Rgb sampleAt(const Picture& picture, std::uint32_t outW, std::uint32_t outH, std
 constexpr double kKr = 0.2126;
 constexpr double kKb = 0.0722;
 
-double lumaRef(const Rgb& c) {
+double lumaRef(const PictureRgb& c) {
   return 16 + 219.0 / 255.0 * (kKr * c.r + (1 - kKr - kKb) * c.g + kKb * c.b);
 }
-double uRef(const Rgb& c) {
+double uRef(const PictureRgb& c) {
   const double y = kKr * c.r + (1 - kKr - kKb) * c.g + kKb * c.b;
   return 128 + 224.0 / 255.0 * (c.b - y) / (2 * (1 - kKb));
 }
-double vRef(const Rgb& c) {
+double vRef(const PictureRgb& c) {
   const double y = kKr * c.r + (1 - kKr - kKb) * c.g + kKb * c.b;
   return 128 + 224.0 / 255.0 * (c.r - y) / (2 * (1 - kKr));
 }
@@ -192,7 +192,7 @@ Deviation deviationFromReference(const Picture& picture, const Nv12Buffers& out)
       double v = 0;
       for (std::uint32_t dy = 0; dy < 2; ++dy) {
         for (std::uint32_t dx = 0; dx < 2; ++dx) {
-          const Rgb c = sampleAt(picture, out.width, out.height, x + dx, y + dy);
+          const PictureRgb c = sampleAt(picture, out.width, out.height, x + dx, y + dy);
           worst.luma = std::max(worst.luma, std::labs(long(out.y(x + dx, y + dy)) -
                                                       std::lround(lumaRef(c))));
           u += uRef(c) / 4;
@@ -252,7 +252,7 @@ TEST(SharedGpuConverter, PrimaryColoursConvertExactlyAtEverySize) {
         } else {
           ASSERT_EQ(processor->blt(context, picture.view(), *output), kp::kGpuOk);
         }
-        const Nv12Buffers nv12 = readBack(*device, *output);
+        const Nv12Buffers nv12 = readBackNv12(*device, *output);
         const auto wrongLuma = std::count_if(nv12.luma.begin(), nv12.luma.end(),
                                              [&](std::uint8_t y) { return y != colour.y; });
         EXPECT_EQ(wrongLuma, 0);
@@ -322,7 +322,7 @@ TEST(SharedGpuConverter, RandomPicturesStayWithinOneOfTheExactConversion) {
     picture.fillRandom(c.width * 31 + c.height);
     auto processor = makeProcessor(*device, c.width, c.height);
     ASSERT_EQ(processor->blt(context, picture.view(), *output), kp::kGpuOk);
-    const Deviation deviation = deviationFromReference(picture, readBack(*device, *output));
+    const Deviation deviation = deviationFromReference(picture, readBackNv12(*device, *output));
     EXPECT_LE(deviation.luma, 1);
     EXPECT_LE(deviation.chroma, 1);
   }
@@ -416,7 +416,7 @@ TEST(SharedGpuConverter, ANewPictureAtTheSameAddressIsNotMixedWithTheLastOne) {
     ASSERT_EQ(processor->blt(context, picture.view(), *output), kp::kGpuOk);
     picture.fillColour(255, 0, 0);
     ASSERT_EQ(processor->blt(context, picture.view(), *output), kp::kGpuOk);
-    const Nv12Buffers nv12 = readBack(*device, *output);
+    const Nv12Buffers nv12 = readBackNv12(*device, *output);
     EXPECT_EQ(std::count(nv12.luma.begin(), nv12.luma.end(), 32), 1920 * 1080);
   }
 }
@@ -460,7 +460,7 @@ TEST(SharedGpuConverter, BltRefusesWhatDoesNotFitAndLeavesTheOutputAlone) {
   // rectangle): here black, from a new zero-filled texture.
   auto largerInput = makeTexture(*device, gpuDesc(kp::PixelFormat::bgra8, 1920, 1080));
   ASSERT_EQ(processor->blt(context, *largerInput, *output), kp::kGpuOk);
-  Nv12Buffers nv12 = readBack(*device, *output);
+  Nv12Buffers nv12 = readBackNv12(*device, *output);
   EXPECT_EQ(std::count(nv12.luma.begin(), nv12.luma.end(), 16), 1920 * 1080);
 
   Picture red(1280, 720);
@@ -520,7 +520,7 @@ TEST(SharedGpuConverter, BltRefusesWhatDoesNotFitAndLeavesTheOutputAlone) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(processor->blt(context, c.view, *output), kp::kGpuInvalidArgument);
   }
-  nv12 = readBack(*device, *output);
+  nv12 = readBackNv12(*device, *output);
   EXPECT_EQ(std::count(nv12.luma.begin(), nv12.luma.end(), 63), 1920 * 1080);  // still red
 
   Nv12Buffers wrongSize(1280, 720);

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t kClientPid = 777;
+constexpr std::uint32_t kSupervisorClientPid = 777;
 
 std::vector<WorkerSpec> specsWithoutExecutables(bool fourWorkers) {
   HostOptions options;
@@ -34,7 +34,7 @@ struct Session {
   Session(bool fourWorkers, std::uint32_t displays)
       : supervisor(specsWithoutExecutables(fourWorkers)),
         protocol(supervisor, [displays] { return displays; }) {
-    protocol.beginSession(kClientPid);
+    protocol.beginSession(kSupervisorClientPid);
   }
   std::vector<Json> send(const std::string& line) {
     reply = protocol.handleMessage(line);

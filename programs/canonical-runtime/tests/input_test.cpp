@@ -372,7 +372,7 @@ TEST(LatestFrame, ARefusedInactiveBarrierIsReportedAndNotFatal) {
 class SessionFeed {
  public:
   SessionFeed(const std::vector<std::string>& arguments, std::uint32_t generation = 1)
-      : runtime_(makeRuntime(arguments, log_)), generation_(generation) {
+      : runtime_(makeRuntime(arguments, log_)) {
     EXPECT_TRUE(outputsTransition(*runtime_, "black_silence", 0, "core_start", 2000));
     openInputGeneration(*runtime_, generation);
     runtime_->activeInputGeneration = generation;
@@ -396,7 +396,6 @@ class SessionFeed {
  private:
   CapturedLog log_;
   std::unique_ptr<CanonicalRuntime> runtime_;
-  std::uint32_t generation_;
   std::unique_ptr<InputSession> session_;
 };
 

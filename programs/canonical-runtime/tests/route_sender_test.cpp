@@ -20,8 +20,13 @@ using kestova::testing::ReceivedPacket;
 
 namespace {
 
-constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kAudio = 5,
-                        kEof = 6, kSignal = 8;
+using kestova::testing::kAudio;
+using kestova::testing::kAudioFormat;
+using kestova::testing::kEof;
+using kestova::testing::kHello;
+using kestova::testing::kSignal;
+using kestova::testing::kVideo;
+using kestova::testing::kVideoFormat;
 
 MediaPacket frame(std::uint64_t sequence, std::size_t bytes) {
   return kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, sequence,

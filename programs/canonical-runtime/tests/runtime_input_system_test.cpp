@@ -22,8 +22,6 @@ namespace media = kestova::media;
 
 namespace {
 
-constexpr std::uint16_t kVideo = 4, kAudio = 5, kEof = 6, kSignal = 8, kReference = 9;
-
 std::unique_ptr<ChildProcess> publish(RuntimeRun& run, std::vector<std::string> arguments,
                                       const std::string& name) {
   arguments.insert(arguments.begin(), {"--endpoint", std::to_string(run.inputPort())});

@@ -26,9 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4, kAudio = 5,
-                        kEof = 6, kSignal = 8;
-
 const char* const kBanner1 =
     "core: running without input; Live/High Quality routes use 1920x1080/24 NV12 black + 48000Hz "
     "stereo S16LE silence; Program Thru waits for the first complete input A/V sample "

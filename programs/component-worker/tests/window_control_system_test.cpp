@@ -25,7 +25,7 @@ using kestova::testing::eventually;
 using kestova::testing::readText;
 using kestova::testing::TempDir;
 
-constexpr std::int64_t kGuardMs = 30000;
+constexpr std::int64_t kWindowGuardMs = 30000;
 const std::string kDefaultTitle = "Vovud Urezuzoz Azaz w1 - connected";
 
 // An output window (the real program, or a copy of it under `name`) playing a route that holds
@@ -58,7 +58,7 @@ class OutputWindow {
           }
           return false;
         },
-        kGuardMs, 20);
+        kWindowGuardMs, 20);
   }
 
   ChildProcess& process() { return *process_; }
@@ -92,7 +92,7 @@ Result windowControl(const std::string& display, const fs::path& folder,
   ChildProcess launcher(KESTOVA_COMPONENT_WORKER, arguments, folder,
                         "control-" + std::to_string(++counter), {{"DISPLAY", display}});
   Result result;
-  result.exitCode = launcher.started() ? launcher.waitForExit(kGuardMs).value_or(-1) : -1;
+  result.exitCode = launcher.started() ? launcher.waitForExit(kWindowGuardMs).value_or(-1) : -1;
   result.output = launcher.standardOutput();
   result.error = launcher.standardError();
   return result;
@@ -108,7 +108,7 @@ std::map<std::string, std::string> xwininfo(const std::string& display, std::uin
   options.standardError = platform::ChildStdio::null();
   auto process = platform::Process::start(options, nullptr, nullptr);
   std::map<std::string, std::string> fields;
-  if (!process || process->waitForExit(kGuardMs) != 0) return fields;
+  if (!process || process->waitForExit(kWindowGuardMs) != 0) return fields;
   std::istringstream lines(readText(folder / "xwininfo.txt"));
   std::string line;
   while (std::getline(lines, line)) {
@@ -144,7 +144,7 @@ bool waitForGeometry(const std::string& display, std::uint64_t window, const fs:
         last = geometry(display, window, folder);
         return last == expected;
       },
-      kGuardMs, 20);
+      kWindowGuardMs, 20);
 }
 
 std::string titleOf(const std::string& display, std::uint64_t window) {
@@ -180,14 +180,15 @@ void exerciseOutputWindow(const std::string& display) {
   EXPECT_TRUE(waitForGeometry(display, window, dir.path(), {"1280", "0", "640", "360",
                                                             "IsViewable"}, last))
       << last;
-  EXPECT_TRUE(eventually([&] { return titleOf(display, window) == "Program Out"; }, kGuardMs, 20))
+  EXPECT_TRUE(
+      eventually([&] { return titleOf(display, window) == "Program Out"; }, kWindowGuardMs, 20))
       << titleOf(display, window);
 
   const Result hidden = windowControl(display, dir.path(), {"hide", "--hwnd", id});
   EXPECT_EQ(hidden.exitCode, 0) << hidden.error;
-  EXPECT_TRUE(eventually([&] { return geometry(display, window, dir.path()).mapState ==
-                                      "IsUnMapped"; },
-                         kGuardMs, 20));
+  EXPECT_TRUE(
+      eventually([&] { return geometry(display, window, dir.path()).mapState == "IsUnMapped"; },
+                 kWindowGuardMs, 20));
 
   // Shown again, by its process this time, at another size: placed anew and mapped.
   const Result again = windowControl(
@@ -200,7 +201,7 @@ void exerciseOutputWindow(const std::string& display) {
   const Result closed = windowControl(display, dir.path(), {"close", "--hwnd", id});
   EXPECT_EQ(closed.exitCode, 0) << closed.error;
   EXPECT_EQ(closed.output, id + "\n");
-  EXPECT_EQ(output.process().waitForExit(kGuardMs), 0) << output.process().standardError();
+  EXPECT_EQ(output.process().waitForExit(kWindowGuardMs), 0) << output.process().standardError();
 
   // The closed window's id names nothing any more.
   const Result gone = windowControl(display, dir.path(), {"find", "--hwnd", id});
@@ -287,7 +288,8 @@ TEST(WindowControl, ExitCodesForTargetsThatDoNotExistOrDoNotQualify) {
       windowControl(display, dir.path(), {"show", "--hwnd", id, "--title", "T", "--height", "9"});
   EXPECT_EQ(noWidth.exitCode, 1);
   EXPECT_EQ(noWidth.error, prefix + "--width is required\n");
-  EXPECT_TRUE(eventually([&] { return titleOf(display, output.window()) == "T"; }, kGuardMs, 20));
+  EXPECT_TRUE(
+      eventually([&] { return titleOf(display, output.window()) == "T"; }, kWindowGuardMs, 20));
 }
 
 // A program file replaced on disk while it runs still counts by its name.

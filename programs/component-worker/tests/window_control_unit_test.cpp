@@ -77,7 +77,7 @@ TEST(FindOptionValue, LooksFromTheThirdToTheSecondToLastArgument) {
       {{"--window-control", "find", "--hwnd", ""}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
     EXPECT_EQ(findOptionValue(c.arguments, "--hwnd"), c.expected);
   }
 }
@@ -221,7 +221,7 @@ TEST(RunWindowControl, TargetsAndExitCodes) {
     EXPECT_EQ(outcome.exitCode, c.exitCode);
     EXPECT_EQ(outcome.output, c.output);
     EXPECT_EQ(outcome.error, c.error);
-    EXPECT_TRUE(windows.calls.empty()) << testing::PrintToString(windows.calls);
+    EXPECT_TRUE(windows.calls.empty()) << ::testing::PrintToString(windows.calls);
   }
 }
 

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,23 +19,22 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "child_process.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/audio_block_sink.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "unit_test_values.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestova::testing::TempDir;
 
-constexpr std::int64_t kFrequency = 10'000'000;
+using poc::testing::kQpcFrequency;
 // A counter value of a machine that has been up for a while (1000 s): the first rise of a run
 // then always lies more than the rise interval after the detector's starting point.
 constexpr std::int64_t kT0 = 10'000'000'000;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using poc::testing::kInf;
 
 std::string failureOf(const std::function<void()>& action) {
   try {
@@ -154,16 +155,17 @@ TEST(AudioBlockSinkConstruction, RefusesWhatItCannotWorkWith) {
   };
   const char* const missing = "audio sink requires measurements and clock";
   const Case cases[] = {
-      {"no recorder", nullptr, kFrequency, 0.0, 500.0, missing},
+      {"no recorder", nullptr, kQpcFrequency, 0.0, 500.0, missing},
       {"no clock", &recorder, 0, 0.0, 500.0, missing},
       {"negative clock", &recorder, -1, 0.0, 500.0, missing},
       // Both values become integers on every block; undefined conversions must not start.
-      {"NaN offset", &recorder, kFrequency, nan, 500.0, "invalid audio sink configuration"},
-      {"infinite offset", &recorder, kFrequency, kInf, 500.0, "invalid audio sink configuration"},
-      {"offset beyond 64 bits", &recorder, kFrequency, 1e15, 500.0,
+      {"NaN offset", &recorder, kQpcFrequency, nan, 500.0, "invalid audio sink configuration"},
+      {"infinite offset", &recorder, kQpcFrequency, kInf, 500.0,
        "invalid audio sink configuration"},
-      {"NaN interval", &recorder, kFrequency, 0.0, nan, "invalid audio sink configuration"},
-      {"widest offset the options allow", &recorder, kFrequency, -500.0, 500.0, ""},
+      {"offset beyond 64 bits", &recorder, kQpcFrequency, 1e15, 500.0,
+       "invalid audio sink configuration"},
+      {"NaN interval", &recorder, kQpcFrequency, 0.0, nan, "invalid audio sink configuration"},
+      {"widest offset the options allow", &recorder, kQpcFrequency, -500.0, 500.0, ""},
   };
   for (const Case& c : cases) {
     poc::AudioConfiguration configuration = quietConfiguration();
@@ -203,7 +205,7 @@ TEST(AudioBlockSinkLevels, SilentBlocksAreWrittenCountedAndPublishedAsZeros) {
       return true;
     };
     {
-      poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "process_loopback");
+      poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "process_loopback");
       sink.openWav();
       sink.consumeBlock(c.samples, 480, c.flags, kT0);
       sink.finaliseWav();
@@ -239,7 +241,7 @@ TEST(AudioBlockSinkLevels, PeaksAndRmsPerChannelInDbfs) {
   };
   for (const Case& c : cases) {
     poc::MeasurementRecorder recorder;
-    poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "renderer_pcm_pipe");
     sink.consumeBlock(constantBlock(c.left, c.right), 480, 0, kT0);
     const auto blocks = recorder.snapshotAudioBlocks();
     ASSERT_EQ(blocks.size(), 1u);
@@ -262,7 +264,7 @@ TEST(AudioBlockSinkLevels, PeaksAndRmsPerChannelInDbfs) {
 
 TEST(AudioBlockSinkLevels, RmsOfASineIsThreeDecibelsBelowItsPeak) {
   poc::MeasurementRecorder recorder;
-  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "process_loopback");
+  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "process_loopback");
   sink.consumeBlock(sineBlock(1000.0, 16384.0, 0, 480), 480, 0, kT0);
   const auto block = recorder.snapshotAudioBlocks().at(0);
   EXPECT_NEAR(block.peak_left_dbfs, -6.0206, 0.01);
@@ -283,7 +285,7 @@ TEST(AudioBlockSinkPublish, HandsTheBlockOnAndStopsWhenThePublisherRefuses) {
     EXPECT_EQ(time, kT0);
     return accept;
   };
-  poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
   // A longer buffer than the frame count: only the block's own samples go out.
   const std::vector<std::int16_t> buffer = {1, 2, 3, 4, 99, 99};
   sink.consumeBlock(buffer, 2, 0, kT0);
@@ -300,7 +302,7 @@ TEST(AudioBlockSinkPublish, HandsTheBlockOnAndStopsWhenThePublisherRefuses) {
 
 TEST(AudioBlockSinkPublish, RefusesABufferShorterThanItsFrameCount) {
   poc::MeasurementRecorder recorder;
-  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "renderer_pcm_pipe");
   const std::vector<std::int16_t> buffer(959);
   EXPECT_EQ(failureOf([&] { sink.consumeBlock(buffer, 480, 0, kT0); }),
             "audio block holds fewer samples than its frame count");
@@ -313,7 +315,7 @@ TEST(AudioBlockSinkCounters, FlagsPacketsAndConnectionsAddUp) {
   poc::MeasurementRecorder recorder;
   poc::AudioConfiguration configuration = quietConfiguration();
   configuration.timelineOffsetMs = 68.0;
-  poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
   const auto loud = constantBlock(1000, 1000);
   sink.consumeBlock(loud, 480, poc::kAudioBlockDiscontinuity, kT0);
   sink.consumeBlock(loud, 480, poc::kAudioBlockDiscontinuity | poc::kAudioBlockTimestampError,
@@ -347,7 +349,7 @@ TEST(AudioBlockSinkCounters, FlagsPacketsAndConnectionsAddUp) {
 
 TEST(AudioBlockSinkCounters, ConnectionNumbersAreUniqueAcrossThreads) {
   poc::MeasurementRecorder recorder;
-  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "renderer_pcm_pipe");
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
   std::vector<std::vector<std::uint64_t>> numbers(kThreads);
@@ -378,7 +380,7 @@ TEST(AudioBlockSinkCounters, ConnectionNumbersAreUniqueAcrossThreads) {
 
 TEST(AudioBlockSinkCounters, ErrorTextIsReplacedBySetError) {
   poc::MeasurementRecorder recorder;
-  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "process_loopback");
+  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "process_loopback");
   sink.setError("first");
   sink.setError("second");
   EXPECT_EQ(sink.snapshot().error, "second");
@@ -412,13 +414,13 @@ TEST(AudioBlockSinkTime, OffsetMovesBlocksAndMarkersAndMissingTimesTakeTheClock)
       publishedTime = time;
       return true;
     };
-    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
     // Loud from frame 240 on: the marker lies 240 frames (5 ms) into the block.
     std::vector<std::int16_t> samples = constantBlock(0, 0);
     std::fill(samples.begin() + 480, samples.end(), 16384);
-    const std::int64_t before = poc::readQpc100ns(kFrequency);
+    const std::int64_t before = poc::readQpc100ns(kQpcFrequency);
     sink.consumeBlock(samples, 480, c.flags, c.time);
-    const std::int64_t after = poc::readQpc100ns(kFrequency);
+    const std::int64_t after = poc::readQpc100ns(kQpcFrequency);
 
     const std::int64_t offset = std::llround(c.offsetMs * 10000.0);
     const auto blocks = recorder.snapshotAudioBlocks();
@@ -470,7 +472,7 @@ TEST(AudioBlockSinkMarker, OneRisePerOnsetWithRearmAndInterval) {
   };
   for (const Case& c : cases) {
     poc::MeasurementRecorder recorder;
-    poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "renderer_pcm_pipe");
     for (const Block& block : c.blocks) {
       std::vector<std::int16_t> samples;
       switch (block.level) {
@@ -509,7 +511,7 @@ TEST(AudioBlockSinkTones, DetectorsMeasureTheirOwnFrequencyOnly) {
   // 0 means "no tone", and frequencies at or above half the sample rate cannot be measured.
   configuration.analysisTones = {1000.0, 0.0, 500.0, 24000.0, -5.0, 2000.0,
                                  std::numeric_limits<double>::quiet_NaN()};
-  poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "process_loopback");
+  poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "process_loopback");
   for (const poc::AudioToneLevel& tone : sink.snapshot().tones) {
     EXPECT_EQ(tone.levelDbfs, -kInf) << tone.frequencyHz << " Hz before any sample";
   }
@@ -544,7 +546,7 @@ TEST(AudioBlockSinkTones, LevelIsTheMeanOverWindowsIncludingAnUnfinishedOne) {
     poc::MeasurementRecorder recorder;
     poc::AudioConfiguration configuration = quietConfiguration();
     configuration.analysisTones = {1000.0};
-    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "process_loopback");
+    poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "process_loopback");
     for (std::uint32_t done = 0; done < c.toneFrames; done += 480) {
       sink.consumeBlock(sineBlock(1000.0, 32768.0 * 0.999, done, 480), 480, 0, kT0);
     }
@@ -566,7 +568,7 @@ TEST(AudioBlockSinkWav, HundredBlocksReadBackWithAnExactHeader) {
   configuration.wavPath = dir.path() / "audio-48k-stereo-s16.wav";
   std::string expectedData;
   {
-    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
     sink.openWav();
     for (std::uint64_t block = 0; block < 100; ++block) {
       const auto samples = sineBlock(440.0, 12000.0, block * 480, 480);
@@ -602,7 +604,7 @@ TEST(AudioBlockSinkWav, OpeningTruncatesAndTheDestructorFinalises) {
   configuration.wavPath = dir.path() / "audio.wav";
   std::ofstream(configuration.wavPath) << std::string(100'000, 'x');
   {
-    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
     sink.openWav();
     EXPECT_TRUE(sink.wavOpen());
     sink.consumeBlock(constantBlock(1, 2, 10), 10, 0, kT0);
@@ -618,7 +620,7 @@ TEST(AudioBlockSinkWav, NoFileWithoutWriteWav) {
   poc::AudioConfiguration configuration;
   configuration.writeWav = false;
   configuration.wavPath = dir.path() / "audio.wav";
-  poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
   sink.openWav();
   EXPECT_FALSE(sink.wavOpen());
   sink.consumeBlock(constantBlock(1, 2), 480, 0, kT0);
@@ -646,7 +648,7 @@ TEST(AudioBlockSinkWav, FilesThatCannotBeWrittenFailWithTheirTexts) {
     poc::MeasurementRecorder recorder;
     poc::AudioConfiguration configuration;
     configuration.wavPath = c.path;
-    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
     EXPECT_EQ(failureOf([&] { sink.openWav(); }), c.error) << c.name;
     EXPECT_FALSE(sink.wavOpen()) << c.name;
     sink.finaliseWav();
@@ -658,7 +660,7 @@ TEST(AudioBlockSinkWav, ADiskThatFillsUpKeepsTheBlocksWrittenBeforeWithAValidHea
   auto disk = std::make_shared<Disk>();
   disk->capacity = 44 + 2 * 1920 + 100;  // room for two blocks and part of a third
   poc::MeasurementRecorder recorder;
-  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "renderer_pcm_pipe");
   sink.openWav(std::make_unique<DiskTarget>(disk));
   const auto block = constantBlock(0x0102, 0x0304);
   sink.consumeBlock(block, 480, 0, kT0);
@@ -704,7 +706,7 @@ TEST(AudioBlockSinkWav, AFailedFinaliseIsReportedUnlessAnErrorIsAlreadyStored) {
   for (const Case& c : cases) {
     auto disk = std::make_shared<Disk>();
     poc::MeasurementRecorder recorder;
-    poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "process_loopback");
+    poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "process_loopback");
     sink.openWav(std::make_unique<DiskTarget>(disk));
     sink.consumeBlock(constantBlock(5, 6), 480, 0, kT0);
     if (c.blockLost) {
@@ -729,7 +731,7 @@ TEST(AudioBlockSinkWav, AFailedFinaliseIsReportedUnlessAnErrorIsAlreadyStored) {
 TEST(AudioBlockSinkWav, DataBeyondFourGibibytesIsRefusedBeforeAnythingIsWritten) {
   auto disk = std::make_shared<Disk>();
   poc::MeasurementRecorder recorder;
-  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kFrequency, "process_loopback");
+  poc::AudioBlockSink sink(quietConfiguration(), &recorder, kQpcFrequency, "process_loopback");
   sink.openWav(std::make_unique<DiskTarget>(disk));
   sink.consumeBlock(constantBlock(1, 1), 480, 0, kT0);
   // 2^30 frames are 2^32 bytes: in 32 bits the size would wrap to 0 and pass.
@@ -770,7 +772,7 @@ TEST(AudioBlockSinkLifecycle, SnapshotStaysReadableAfterTheSourceStopped) {
   configuration.wavPath = dir.path() / "audio.wav";
   configuration.analysisTones = {1000.0};
   configuration.timelineOffsetMs = 68.0;
-  poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+  poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
   sink.openWav();
   for (std::uint64_t block = 0; block < 10; ++block) {
     sink.consumeBlock(sineBlock(1000.0, 16384.0, block * 480, 480), 480, 0, kT0);
@@ -793,7 +795,7 @@ TEST(AudioBlockSinkLifecycle, SnapshotsWhileBlocksFlowSeeWholeBlocks) {
   poc::MeasurementRecorder recorder;
   poc::AudioConfiguration configuration = quietConfiguration();
   configuration.analysisTones = {1000.0, 1500.0};
-  poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "process_loopback");
+  poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "process_loopback");
   std::atomic<bool> done{false};
   std::thread source([&] {
     for (std::uint64_t block = 0; block < 500; ++block) {

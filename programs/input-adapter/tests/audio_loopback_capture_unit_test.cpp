@@ -11,13 +11,14 @@
 #include "kestova/input_adapter/audio_loopback_capture.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/platform/process.hpp"
+#include "unit_test_values.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestova::testing::TempDir;
 
-constexpr std::int64_t kFrequency = 10'000'000;
+using poc::testing::kQpcFrequency;
 
 std::string failureOf(poc::AudioSource& source) {
   try {
@@ -38,11 +39,11 @@ TEST(AudioLoopbackCaptureCreate, RefusesMissingInputsWithInvalidArgument) {
     poc::HResult expected;
   };
   const Case cases[] = {
-      {"pid 0", 0, &recorder, kFrequency, poc::kEInvalidArg},
-      {"no recorder", 4242, nullptr, kFrequency, poc::kEInvalidArg},
+      {"pid 0", 0, &recorder, kQpcFrequency, poc::kEInvalidArg},
+      {"no recorder", 4242, nullptr, kQpcFrequency, poc::kEInvalidArg},
       {"no clock", 4242, &recorder, 0, poc::kEInvalidArg},
       {"negative clock", 4242, &recorder, -1, poc::kEInvalidArg},
-      {"complete", 4242, &recorder, kFrequency, poc::kSOk},
+      {"complete", 4242, &recorder, kQpcFrequency, poc::kSOk},
   };
   // No server is reachable here, so a refusal proves that no call to one was made either way.
   ASSERT_TRUE(kestova::platform::setEnvironmentVariable("PULSE_SERVER",
@@ -65,7 +66,7 @@ TEST(AudioLoopbackCaptureCreate, TheRunRaisesARefusalUnderItsInitialiseName) {
   configuration.writeWav = false;
   try {
     poc::createAudioSource(poc::AudioSourceKind::processLoopback, configuration, recorder,
-                           kFrequency);
+                           kQpcFrequency);
     FAIL() << "no refusal";
   } catch (const poc::HResultError& error) {
     EXPECT_EQ(error.hr, poc::kEInvalidArg);
@@ -83,7 +84,7 @@ TEST(AudioLoopbackCaptureStart, StopWithoutStartLeavesNoFile) {
   configuration.loadSampleProcessId = kestova::platform::currentProcessId();
   configuration.wavPath = folder.path() / "audio.wav";
   std::shared_ptr<poc::AudioLoopbackCapture> capture;
-  ASSERT_EQ(poc::AudioLoopbackCapture::create(configuration, &recorder, kFrequency, &capture),
+  ASSERT_EQ(poc::AudioLoopbackCapture::create(configuration, &recorder, kQpcFrequency, &capture),
             poc::kSOk);
   capture->stop();
   capture->stop();
@@ -103,7 +104,7 @@ TEST(AudioLoopbackCaptureStart, WithoutAServerFailsTheActivationEveryTime) {
   configuration.loadSampleProcessId = kestova::platform::currentProcessId();
   configuration.wavPath = folder.path() / "audio.wav";
   std::unique_ptr<poc::AudioSource> source = poc::createAudioSource(
-      poc::AudioSourceKind::processLoopback, configuration, recorder, kFrequency);
+      poc::AudioSourceKind::processLoopback, configuration, recorder, kQpcFrequency);
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_TRUE(
         failureOf(*source).starts_with("process-loopback activation failed (HRESULT 0x8007001F)"))

@@ -15,13 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kestova::testing::readText;
 
 // Every member differs from its neighbours, so a swapped pair shows in the golden text.
 poc::PublisherStatus fullStatus() {
@@ -71,9 +65,9 @@ TEST(InputAdapterSummary, DocumentMatchesTheGoldenFileByteForByte) {
   const fs::path path = dir.path() / "input-adapter.json";
   poc::writeInputAdapterSummary(path, fullStatus(), borderStatus());
   const std::string golden =
-      readFile(fs::path(KESTOVA_INPUT_ADAPTER_TEST_DIR) / "input-adapter.golden.json");
+      readText(fs::path(KESTOVA_INPUT_ADAPTER_TEST_DIR) / "input-adapter.golden.json");
   ASSERT_FALSE(golden.empty());
-  EXPECT_EQ(readFile(path), golden);
+  EXPECT_EQ(readText(path), golden);
   EXPECT_FALSE(fs::exists(dir.path() / "input-adapter.json.tmp"));
 }
 
@@ -161,7 +155,7 @@ TEST(InputAdapterSummary, FailedWritesReportAndLeaveNoPartialDocument) {
   for (const Case& c : cases) {
     kestova::testing::TempDir dir;
     const fs::path target = c.prepare(dir.path());
-    const std::string before = fs::is_regular_file(target) ? readFile(target) : "";
+    const std::string before = fs::is_regular_file(target) ? readText(target) : "";
     try {
       poc::writeInputAdapterSummary(target, fullStatus(), borderStatus());
       ADD_FAILURE() << c.name << ": no error";
@@ -169,7 +163,7 @@ TEST(InputAdapterSummary, FailedWritesReportAndLeaveNoPartialDocument) {
       EXPECT_STREQ(error.what(), "cannot create Input Adapter summary") << c.name;
     }
     if (fs::is_regular_file(target)) {
-      EXPECT_EQ(readFile(target), before) << c.name;
+      EXPECT_EQ(readText(target), before) << c.name;
     }
     EXPECT_FALSE(fs::is_regular_file(dir.path() / "input-adapter.json.tmp")) << c.name;
   }

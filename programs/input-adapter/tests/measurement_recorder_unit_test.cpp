@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -6,15 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/measurement_statistics.hpp"
+#include "unit_test_values.hpp"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using poc::testing::kInf;
+using poc::testing::kNaN;
 
 TEST(MeasurementRecorder, ConcurrentAppendsKeepEachThreadsOrder) {
   poc::MeasurementRecorder recorder;

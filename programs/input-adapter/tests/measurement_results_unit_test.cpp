@@ -14,21 +14,16 @@
 #include "child_process.hpp"
 #include "kestova/input_adapter/input_adapter_app.hpp"
 #include "kestova/input_adapter/measurement_results.hpp"
+#include "unit_test_values.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestova::testing::readText;
 using Json = nlohmann::ordered_json;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using poc::testing::kInf;
+using poc::testing::kNaN;
 
 // One run as the results writer sees it.
 struct ResultRun {
@@ -423,34 +418,34 @@ TEST(MeasurementResults, SyntheticRunMatchesTheGoldenFiles) {
   const ResultRun run = syntheticRun(out);
   writeSynthetic(run);
 
-  EXPECT_EQ(readFile(out / "source_frames.csv"),
+  EXPECT_EQ(readText(out / "source_frames.csv"),
             "source_sequence,source_qpc_100ns\n"
             "1,1000000\n"
             "2,1166833\n"
             "3,1333667\n");
-  EXPECT_EQ(readFile(out / "video_frames.csv"),
+  EXPECT_EQ(readText(out / "video_frames.csv"),
             "output_index,source_sequence,scheduled_qpc_100ns,source_qpc_100ns,deadline_late_ms,"
             "video_processor_submit_ms,marker_luma,repeated\n"
             "0,1,1100000,1000000,0.25,1.5,235,0\n"
             "1,2,1266833,1166833,0.5,,,0\n"
             "2,2,1433667,1166833,16.75,2.125,16,1\n");
-  EXPECT_EQ(readFile(out / "audio_blocks.csv"),
+  EXPECT_EQ(readText(out / "audio_blocks.csv"),
             "block_index,qpc_100ns,frames,flags,rms_left_dbfs,rms_right_dbfs,peak_left_dbfs,"
             "peak_right_dbfs\n"
             "0,1000000,480,0,-15.0515,-15.0515,-12.0412,-12.0412\n"
             "1,1100000,480,2,-inf,-inf,-inf,-inf\n"
             "2,1200000,480,4,nan,-3,0,-0\n");
-  EXPECT_EQ(readFile(out / "performance.csv"),
+  EXPECT_EQ(readText(out / "performance.csv"),
             "elapsed_seconds,adapter_cpu_percent,target_cpu_percent,gpu_engine_percent,"
             "working_set_bytes,private_bytes,gpu_local_bytes\n"
             "1,2.5,12.25,,123456789,98765432,0\n");
-  EXPECT_EQ(readFile(out / "markers.csv"),
+  EXPECT_EQ(readText(out / "markers.csv"),
             "kind,qpc_100ns\n"
             "audio_rise,1000000\n"
             "video_rise,1100000\n");
 
-  const std::string summary = readFile(out / "summary.json");
-  EXPECT_EQ(summary, readFile(fs::path(KESTOVA_INPUT_ADAPTER_TEST_DIR) / "summary.golden.json"));
+  const std::string summary = readText(out / "summary.json");
+  EXPECT_EQ(summary, readText(fs::path(KESTOVA_INPUT_ADAPTER_TEST_DIR) / "summary.golden.json"));
 
   // The members come in the fixed order at every level.
   const Json parsed = Json::parse(summary);

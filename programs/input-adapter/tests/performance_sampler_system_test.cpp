@@ -24,7 +24,7 @@ using kestova::testing::eventually;
 using kestova::testing::readText;
 using kestova::testing::TempDir;
 
-constexpr std::int64_t kWithinMs = 60000;
+constexpr std::int64_t kSamplerWithinMs = 60000;
 
 // A shell started under `name` (its command name, blanks and parentheses included) running
 // `script`.
@@ -66,15 +66,16 @@ TEST(PerformanceSamplerRun, ABusyTargetNamedLikeTheRecordReadsRightAndAReapedOne
   ASSERT_TRUE(cpuAtStart);
   busySampler.start();
   idleSampler.start();
-  ASSERT_TRUE(eventually([&] { return sampleCount(busyRecorder) >= 3; }, kWithinMs));
+  ASSERT_TRUE(eventually([&] { return sampleCount(busyRecorder) >= 3; }, kSamplerWithinMs));
 
   // Killed and reaped: every later sample reads 0 for it, never a figure of another process.
   const std::size_t beforeEnd = sampleCount(busyRecorder);
   const std::optional<platform::ProcessCpuTime> cpuAtEnd = platform::processCpuTime(busy.pid());
   ASSERT_TRUE(cpuAtEnd);
   ASSERT_TRUE(busy.terminate(1));
-  ASSERT_TRUE(busy.waitForExit(kWithinMs).has_value());
-  ASSERT_TRUE(eventually([&] { return sampleCount(busyRecorder) >= beforeEnd + 3; }, kWithinMs));
+  ASSERT_TRUE(busy.waitForExit(kSamplerWithinMs).has_value());
+  ASSERT_TRUE(
+      eventually([&] { return sampleCount(busyRecorder) >= beforeEnd + 3; }, kSamplerWithinMs));
   busySampler.stop();
   idleSampler.stop();
   idle.terminate(1);
@@ -120,7 +121,7 @@ TEST(PerformanceSamplerRun, ABusyTargetNamedLikeTheRecordReadsRightAndAReapedOne
 TEST(PerformanceSamplerRun, ATargetThatCannotBeOpenedFailsTheConstruction) {
   TempDir dir;
   platform::Process ended = startNamedShell(dir.path(), "ended", "exit 0");
-  ASSERT_TRUE(ended.waitForExit(kWithinMs).has_value());
+  ASSERT_TRUE(ended.waitForExit(kSamplerWithinMs).has_value());
   const auto pid = static_cast<std::uint32_t>(ended.pid());
   MeasurementRecorder recorder;
   try {

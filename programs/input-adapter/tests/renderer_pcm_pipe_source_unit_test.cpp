@@ -112,13 +112,13 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-struct Rig {
+struct PipeSourceRig {
   TempDir dir;
   poc::MeasurementRecorder recorder;
   Observed observed;
   poc::AudioConfiguration config;
 
-  explicit Rig(const std::string& label) {
+  explicit PipeSourceRig(const std::string& label) {
     config.pipeName = uniqueName(label);
     config.wavPath = dir.path() / "audio-48k-stereo-s16.wav";
     config.publish = [this](std::span<const std::int16_t>, std::uint32_t frames, std::int64_t) {
@@ -179,7 +179,7 @@ std::int16_t wavSample(const Bytes& wav, std::size_t index) {
 }
 
 TEST(RendererPcmPipeSource, RecordsReachTheSinkTheRecorderAndTheWav) {
-  Rig rig("stream");
+  PipeSourceRig rig("stream");
   rig.config.timelineOffsetMs = 68.0;
   auto source = rig.source();
   source->start();
@@ -254,7 +254,7 @@ TEST(RendererPcmPipeSource, RecordsReachTheSinkTheRecorderAndTheWav) {
 }
 
 TEST(RendererPcmPipeSource, GapsDropsAndReconnectionsFlagTheirBlockOnly) {
-  Rig rig("continuity");
+  PipeSourceRig rig("continuity");
   auto source = rig.source();
   source->start();
   struct Step {
@@ -299,7 +299,7 @@ TEST(RendererPcmPipeSource, GapsDropsAndReconnectionsFlagTheirBlockOnly) {
 TEST(RendererPcmPipeSource, ClientsThatLeaveAtOnceAreOrdinaryConnections) {
   // A renderer that opens the pipe and closes it before the server looked must not end the
   // server: it is an empty connection like any other.
-  Rig rig("leave-at-once");
+  PipeSourceRig rig("leave-at-once");
   auto source = rig.source();
   source->start();
   std::vector<std::uint64_t> expected;
@@ -324,7 +324,7 @@ TEST(RendererPcmPipeSource, ClientsThatLeaveAtOnceAreOrdinaryConnections) {
 }
 
 TEST(RendererPcmPipeSource, ASecondServerOnTheNameFailsToStartAndTheFirstStreamsOn) {
-  Rig rig("second-server");
+  PipeSourceRig rig("second-server");
   auto first = rig.source();
   first->start();
 
@@ -360,7 +360,7 @@ TEST(RendererPcmPipeSource, ASecondServerOnTheNameFailsToStartAndTheFirstStreams
 }
 
 TEST(RendererPcmPipeSource, ASecondClientIsRefusedBusyWhileOneStreams) {
-  Rig rig("second-client");
+  PipeSourceRig rig("second-client");
   auto source = rig.source();
   source->start();
   kp::PipeConnection client = connectClient(rig.name());
@@ -385,7 +385,7 @@ TEST(RendererPcmPipeSource, ASecondClientIsRefusedBusyWhileOneStreams) {
 }
 
 TEST(RendererPcmPipeSource, StartWhileRunningIsRefused) {
-  Rig rig("twice");
+  PipeSourceRig rig("twice");
   auto source = rig.source();
   source->start();
   try {
@@ -404,19 +404,19 @@ TEST(RendererPcmPipeSource, StartWhileRunningIsRefused) {
 TEST(RendererPcmPipeSource, StopEndsEveryWaitAndReleasesTheName) {
   struct Case {
     const char* what;
-    std::function<std::optional<kp::PipeConnection>(Rig&, RendererPcmPipeSource&)> before;
+    std::function<std::optional<kp::PipeConnection>(PipeSourceRig&, RendererPcmPipeSource&)> before;
   };
   const std::vector<Case> cases = {
       {"waiting for a client",
-       [](Rig&, RendererPcmPipeSource&) { return std::optional<kp::PipeConnection>(); }},
+       [](PipeSourceRig&, RendererPcmPipeSource&) { return std::optional<kp::PipeConnection>(); }},
       {"reading a silent client",
-       [](Rig& rig, RendererPcmPipeSource& source) {
+       [](PipeSourceRig& rig, RendererPcmPipeSource& source) {
          std::optional<kp::PipeConnection> client = connectClient(rig.name());
          EXPECT_TRUE(eventually([&] { return source.snapshot().connections == 1; }));
          return client;
        }},
       {"in the middle of a record",
-       [](Rig& rig, RendererPcmPipeSource& source) {
+       [](PipeSourceRig& rig, RendererPcmPipeSource& source) {
          std::optional<kp::PipeConnection> client = connectClient(rig.name());
          const Bytes one = pcmRecord(480, 0);
          writeAll(*client, Bytes(one.begin(), one.begin() + 1000));
@@ -426,7 +426,7 @@ TEST(RendererPcmPipeSource, StopEndsEveryWaitAndReleasesTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig("stop");
+    PipeSourceRig rig("stop");
     auto source = rig.source();
     source->start();
     EXPECT_EQ(kestova::test::socketsAt(rig.name()), 1);
@@ -453,7 +453,7 @@ TEST(RendererPcmPipeSource, StopEndsEveryWaitAndReleasesTheName) {
 }
 
 TEST(RendererPcmPipeSource, TheLargestRecordPassesTheBound) {
-  Rig rig("largest");
+  PipeSourceRig rig("largest");
   auto source = rig.source();
   source->start();
   kp::PipeConnection client = connectClient(rig.name());
@@ -535,7 +535,7 @@ TEST(RendererPcmPipeSource, AFailingServerThreadKeepsItsTextAndReleasesTheName) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig("failure");
+    PipeSourceRig rig("failure");
     if (c.refusePublishing) {
       rig.observed.refusePublishing();
     }

@@ -33,7 +33,7 @@ std::string uniqueSuffix() {
   return std::to_string(kp::currentProcessId()) + "-" + std::to_string(next.fetch_add(1));
 }
 
-std::string state(std::uint64_t revision, bool enabled = true) {
+std::string revisionState(std::uint64_t revision, bool enabled = true) {
   return "{\"schemaVersion\":1,\"type\":\"operator-monitor.state\",\"revision\":" +
          std::to_string(revision) + ",\"enabled\":" + (enabled ? "true" : "false") +
          ",\"remain\":\"00:10\",\"duration\":\"01:00\",\"startMode\":\"AUTO\","
@@ -128,7 +128,8 @@ TEST_F(SidebandServer, RevisionsFiveFiveFourSix) {
   start();
   kp::PipeConnection client = connect();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(writeAll(client, state(5) + state(5) + state(4) + state(6)));
+  ASSERT_TRUE(
+      writeAll(client, revisionState(5) + revisionState(5) + revisionState(4) + revisionState(6)));
   ASSERT_TRUE(waitUntil([&] {
     const OsdCounterValues c = shared.counters.snapshot();
     return c.receivedStates + c.staleStates == 4;
@@ -146,10 +147,10 @@ TEST_F(SidebandServer, BadLinesCostOneCounterEachAndTheSessionGoesOn) {
   kp::PipeConnection client = connect();
   ASSERT_TRUE(client);
   // A line cut over two writes, CR LF, empty lines and two bad lines between good ones.
-  const std::string first = state(1);
+  const std::string first = revisionState(1);
   ASSERT_TRUE(writeAll(client, first.substr(0, 20)));
   ASSERT_TRUE(writeAll(client, first.substr(20, first.size() - 21) + "\r\n\n\r\n"));
-  ASSERT_TRUE(writeAll(client, "not json\n{\"schemaVersion\":3}\n" + state(2)));
+  ASSERT_TRUE(writeAll(client, "not json\n{\"schemaVersion\":3}\n" + revisionState(2)));
   ASSERT_TRUE(waitUntil([&] { return shared.counters.snapshot().receivedStates == 2; }));
   const OsdCounterValues counters = shared.counters.snapshot();
   EXPECT_EQ(counters.invalidStates, 2u);
@@ -162,7 +163,7 @@ TEST_F(SidebandServer, DisconnectHidesAndTheRevisionCarriesOver) {
   start();
   {
     kp::PipeConnection client = connect();
-    ASSERT_TRUE(writeAll(client, state(5)));
+    ASSERT_TRUE(writeAll(client, revisionState(5)));
     ASSERT_TRUE(waitUntil([&] { return shared.counters.snapshot().receivedStates == 1; }));
   }
   ASSERT_TRUE(waitUntil([&] { return !shared.copyDisplayState().enabled; }));
@@ -173,7 +174,7 @@ TEST_F(SidebandServer, DisconnectHidesAndTheRevisionCarriesOver) {
   EXPECT_TRUE(waitUntil([&] { return stateChanges.load() == 2; }));
 
   kp::PipeConnection again = connect();
-  ASSERT_TRUE(writeAll(again, state(1)));
+  ASSERT_TRUE(writeAll(again, revisionState(1)));
   ASSERT_TRUE(waitUntil([&] { return shared.counters.snapshot().staleStates == 1; }));
   EXPECT_FALSE(shared.copyDisplayState().enabled);
   EXPECT_EQ(shared.counters.snapshot().connections, 2u);
@@ -191,7 +192,7 @@ TEST_F(SidebandServer, SeventyThousandBytesWithoutALineFeedDropTheClient) {
   // The server goes on with the next client.
   client.close();
   kp::PipeConnection next = connect();
-  ASSERT_TRUE(writeAll(next, state(1)));
+  ASSERT_TRUE(writeAll(next, revisionState(1)));
   EXPECT_TRUE(waitUntil([&] { return shared.counters.snapshot().receivedStates == 1; }));
   EXPECT_EQ(shared.counters.snapshot().invalidStates, 1u);
 }
@@ -204,7 +205,7 @@ TEST_F(SidebandServer, ASecondClientIsBusyWhileTheFirstIsConnected) {
   EXPECT_FALSE(kp::connectPipe(pipeName, &error).has_value());
   EXPECT_EQ(error, 231u);
   // The first client is still served.
-  ASSERT_TRUE(writeAll(first, state(1)));
+  ASSERT_TRUE(writeAll(first, revisionState(1)));
   EXPECT_TRUE(waitUntil([&] { return shared.counters.snapshot().receivedStates == 1; }));
   EXPECT_EQ(shared.counters.snapshot().connections, 1u);
 }

@@ -16,7 +16,7 @@ using namespace kestova::output_ndi;
 
 namespace {
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
+void writeCreatingFolders(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -115,7 +115,7 @@ TEST(ResolveEgressEndpoint, PointerFirstThenStateFile) {
     const std::filesystem::path dir = temp.path() / ("case" + std::to_string(n++));
     std::filesystem::create_directories(dir);
     for (const auto& [relative, text] : c.files) {
-      writeFile(dir / relative, text);
+      writeCreatingFolders(dir / relative, text);
     }
     std::string error;
     EXPECT_EQ(resolve(dir.string(), "", &error), c.expected) << c.what;
@@ -128,7 +128,7 @@ TEST(ResolveEgressEndpoint, OverrideAndNonDirectories) {
   std::string error;
   EXPECT_EQ(resolve((temp.path() / "missing").string(), "5000"), "5000");
   EXPECT_EQ(resolve((temp.path() / "missing").string()), (temp.path() / "missing").string());
-  writeFile(temp.path() / "file", "x");
+  writeCreatingFolders(temp.path() / "file", "x");
   EXPECT_EQ(resolve((temp.path() / "file").string()), (temp.path() / "file").string());
   EXPECT_EQ(resolve("", "", &error), "");
   EXPECT_EQ(error, "KESTOVA runtime directory or endpoint is required");
@@ -136,7 +136,7 @@ TEST(ResolveEgressEndpoint, OverrideAndNonDirectories) {
   AdapterOptions options;
   options.profile = "high-quality";
   options.runtimeDirectory = temp.path().string();
-  writeFile(temp.path() / "state.json", R"({"instanceId":"abcdefgh"})");
+  writeCreatingFolders(temp.path() / "state.json", R"({"instanceId":"abcdefgh"})");
   EXPECT_EQ(resolveEgressEndpoint(options, error), "kestova-high-quality-egress-abcdefgh");
 }
 
@@ -151,10 +151,10 @@ TEST(ResolveEgressEndpoint, FifoOrOversizedStateIsNotReadyAndDoesNotBlock) {
   kestova::testing::TempDir big;
   std::string text = R"({"instanceId":"abcdefgh"})";
   text.resize(kMaxStateFileBytes + 1, ' ');
-  writeFile(big.path() / "state.json", text);
+  writeCreatingFolders(big.path() / "state.json", text);
   EXPECT_EQ(resolve(big.path().string()), "");
   text.resize(kMaxStateFileBytes);
-  writeFile(big.path() / "state.json", text);
+  writeCreatingFolders(big.path() / "state.json", text);
   EXPECT_EQ(resolve(big.path().string()), "kestova-live-egress-abcdefgh");
 }
 
@@ -171,26 +171,27 @@ struct RecordingSink : EgressSink {
   }
 };
 
-media::MediaPacket videoFormat(std::uint32_t generation, const char* profile = "live",
-                               std::uint32_t w = 64, std::uint32_t h = 32,
-                               const char* pixelFormat = "NV12") {
+media::MediaPacket egressVideoFormat(std::uint32_t generation, const char* profile = "live",
+                                     std::uint32_t w = 64, std::uint32_t h = 32,
+                                     const char* pixelFormat = "NV12") {
   auto p = media::buildVideoDescriptorPacket(w, h, pixelFormat == std::string("NV12") ? w : w * 4,
                                              24, 1, pixelFormat, profile, generation);
   p.header.type = media::MediaPacketType::videoFormat;
   return p;
 }
 
-media::MediaPacket audioFormat(std::uint32_t generation, const char* profile = "live") {
+media::MediaPacket egressAudioFormat(std::uint32_t generation, const char* profile = "live") {
   auto p = media::buildAudioDescriptorPacket(profile, generation, 48000, 2, "S16LE", 2000);
   p.header.type = media::MediaPacketType::audioFormat;
   return p;
 }
 
-media::MediaPacket barrier(std::uint32_t generation) {
+media::MediaPacket egressBarrier(std::uint32_t generation) {
   return media::buildSignalStatePacket("active", generation, 3, "start", "");
 }
 
-media::MediaPacket sample(media::MediaPacketType type, std::size_t bytes, std::uint64_t seq = 1) {
+media::MediaPacket egressSample(media::MediaPacketType type, std::size_t bytes,
+                                std::uint64_t seq = 1) {
   return media::makeMediaPacket(type,
                                 type == media::MediaPacketType::videoFrame ? media::MediaStream::video
                                                                            : media::MediaStream::audio,
@@ -210,26 +211,42 @@ TEST(EgressConnection, RejectionsNameTheFirstFailedCheck) {
     const char* message;
   };
   const Case cases[] = {
-      {"profile mismatch", {videoFormat(1, "high-quality")}, "invalid KESTOVA video descriptor"},
-      {"audio profile mismatch", {audioFormat(1, "high-quality")}, "invalid KESTOVA audio descriptor"},
-      {"frame before any barrier", {videoFormat(1), audioFormat(1), sample(T::videoFrame, frame)},
+      {"profile mismatch",
+       {egressVideoFormat(1, "high-quality")},
+       "invalid KESTOVA video descriptor"},
+      {"audio profile mismatch",
+       {egressAudioFormat(1, "high-quality")},
+       "invalid KESTOVA audio descriptor"},
+      {"frame before any barrier",
+       {egressVideoFormat(1), egressAudioFormat(1), egressSample(T::videoFrame, frame)},
        "video sample arrived before a valid generation"},
-      {"audio before any barrier", {sample(T::audioBlock, 8000)},
+      {"audio before any barrier",
+       {egressSample(T::audioBlock, 8000)},
        "audio sample arrived before a valid generation or has invalid size"},
-      {"barrier matching video only", {videoFormat(2), audioFormat(1), barrier(2)},
+      {"barrier matching video only",
+       {egressVideoFormat(2), egressAudioFormat(1), egressBarrier(2)},
        "KESTOVA generation barrier does not match both descriptors"},
-      {"barrier without descriptors", {barrier(1)},
+      {"barrier without descriptors",
+       {egressBarrier(1)},
        "KESTOVA generation barrier does not match both descriptors"},
-      {"short frame", {videoFormat(1), audioFormat(1), barrier(1), sample(T::videoFrame, frame - 1)},
+      {"short frame",
+       {egressVideoFormat(1), egressAudioFormat(1), egressBarrier(1),
+        egressSample(T::videoFrame, frame - 1)},
        "KESTOVA video payload is smaller than the descriptor layout"},
-      {"long frame", {videoFormat(1), audioFormat(1), barrier(1), sample(T::videoFrame, frame + 1)},
+      {"long frame",
+       {egressVideoFormat(1), egressAudioFormat(1), egressBarrier(1),
+        egressSample(T::videoFrame, frame + 1)},
        "KESTOVA video payload size does not match the descriptor layout"},
       {"audio not whole frames",
-       {videoFormat(1), audioFormat(1), barrier(1), sample(T::audioBlock, 8002)},
+       {egressVideoFormat(1), egressAudioFormat(1), egressBarrier(1),
+        egressSample(T::audioBlock, 8002)},
        "audio sample arrived before a valid generation or has invalid size"},
-      {"empty audio", {videoFormat(1), audioFormat(1), barrier(1), sample(T::audioBlock, 0)},
+      {"empty audio",
+       {egressVideoFormat(1), egressAudioFormat(1), egressBarrier(1),
+        egressSample(T::audioBlock, 0)},
        "audio sample arrived before a valid generation or has invalid size"},
-      {"BGRA8 over the payload limit", {videoFormat(1, "live", 2048, 1080, "BGRA8")},
+      {"BGRA8 over the payload limit",
+       {egressVideoFormat(1, "live", 2048, 1080, "BGRA8")},
        "KESTOVA video payload exceeds the protocol limit"},
   };
   for (const auto& c : cases) {
@@ -250,9 +267,9 @@ TEST(EgressConnection, AcceptedMediaCarryTheCurrentGenerationAndMoveTheirPayload
   RecordingSink sink;
   EgressConnection connection("live", sink);
   EXPECT_EQ(connection.handle(media::buildHelloPayload("router", "")), Outcome::next);
-  EXPECT_EQ(connection.handle(videoFormat(4)), Outcome::next);
-  EXPECT_EQ(connection.handle(audioFormat(4)), Outcome::next);
-  EXPECT_EQ(connection.handle(barrier(4)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressVideoFormat(4)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressAudioFormat(4)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressBarrier(4)), Outcome::next);
   ASSERT_EQ(sink.barriers.size(), 1u);
   EXPECT_EQ(sink.barriers[0].generation, 4u);
   EXPECT_EQ(sink.barriers[0].inputGeneration, 3u);
@@ -260,15 +277,15 @@ TEST(EgressConnection, AcceptedMediaCarryTheCurrentGenerationAndMoveTheirPayload
   EXPECT_EQ(sink.barriers[0].videoFormat.width, 64u);
   EXPECT_EQ(sink.barriers[0].audioFormat.framesPerBlock, 2000u);
 
-  auto frame = sample(T::videoFrame, 64 * 32 * 3 / 2, 7);
+  auto frame = egressSample(T::videoFrame, 64 * 32 * 3 / 2, 7);
   const std::uint8_t* buffer = frame.payload.data();
   EXPECT_EQ(connection.handle(std::move(frame)), Outcome::next);
-  EXPECT_EQ(connection.handle(sample(T::audioBlock, 8000, 8)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressSample(T::audioBlock, 8000, 8)), Outcome::next);
   // A new descriptor before its barrier: frames are checked against it and keep the old
   // generation until the barrier comes.
-  EXPECT_EQ(connection.handle(videoFormat(5, "live", 32, 16)), Outcome::next);
-  EXPECT_EQ(connection.handle(sample(T::videoFrame, 32 * 16 * 3 / 2, 9)), Outcome::next);
-  EXPECT_EQ(connection.handle(sample(T::videoFrameReference, 0)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressVideoFormat(5, "live", 32, 16)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressSample(T::videoFrame, 32 * 16 * 3 / 2, 9)), Outcome::next);
+  EXPECT_EQ(connection.handle(egressSample(T::videoFrameReference, 0)), Outcome::next);
   ASSERT_EQ(sink.items.size(), 3u);
   EXPECT_EQ(sink.items[0].payload.data(), buffer);
   EXPECT_EQ(sink.items[0].sequence, 7u);
@@ -281,7 +298,7 @@ TEST(EgressConnection, AcceptedMediaCarryTheCurrentGenerationAndMoveTheirPayload
   EXPECT_EQ(sink.items[2].videoFormat.width, 32u);
 
   EXPECT_EQ(connection.handle(media::buildEofPacket(10, 0)), Outcome::ended);
-  auto error = sample(T::audioBlock, 0);
+  auto error = egressSample(T::audioBlock, 0);
   error.header.type = T::error;
   EXPECT_EQ(EgressConnection("live", sink).handle(std::move(error)), Outcome::ended);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json_keys.hpp"
 #include "kestova/media/packet.hpp"
 #include "kestova/output_window/program_thru.hpp"
 
@@ -19,6 +20,7 @@ using Json = nlohmann::ordered_json;
 using kestova::media::MediaPacket;
 using kestova::media::MediaPacketType;
 using kestova::media::MediaStream;
+using testing::keysOf;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -492,14 +494,6 @@ TEST(ProgramThruExitRule, CleanNoInputNeedsAQuietRouteAndAHealthyLink) {
   ProgramThruStatus neverStarted;  // no signal state at all
   neverStarted.exitReason = "eof";
   EXPECT_EQ(judgeProgramThruRun(neverStarted, {}, {}).exitCode, 3);
-}
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) {
-    keys.push_back(item.key());
-  }
-  return keys;
 }
 
 TEST(ProgramThruSummary, KeyOrderAndLayout) {

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "json_keys.hpp"
 #include "kestova/output_window/summary.hpp"
 
 namespace media_poc {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing::keysOf;
 
 const std::vector<std::string> kTopLevelKeys = {
     "selectedProfileId", "audioOutputMode", "audioSinkElement", "directVideoPath", "consumerMode",
@@ -48,14 +50,6 @@ const std::vector<std::string> kTopLevelKeys = {
     "discardedStaleGenerationVideoSinkBuffers", "discardedStaleGenerationAudioSinkBuffers",
     "staleGenerationVideoSinkBuffers", "staleGenerationAudioSinkBuffers",
     "staleGenerationPresentFrames", "streamReadiness", "exitReason", "playbackError"};
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) {
-    keys.push_back(item.key());
-  }
-  return keys;
-}
 
 TEST(SummaryDocument, EmptyRunLayoutKeyOrderAndInitialValues) {
   const std::string text = writeSummaryJson(SinkRunData{});

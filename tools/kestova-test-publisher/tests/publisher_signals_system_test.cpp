@@ -18,8 +18,6 @@ namespace kp = kestova::platform;
 
 namespace {
 
-constexpr std::uint16_t kEof = 6;
-
 struct State {
   const char* name;
   std::vector<std::string> arguments;

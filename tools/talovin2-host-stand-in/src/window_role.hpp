@@ -63,7 +63,6 @@ class WindowRole {
   bool closeRequested_ = false;
   bool redraw_ = true;  // the picture must be drawn at the next tick even if it did not change
   bool lastFlash_ = false;
-  bool stillDrawn_ = false;
 };
 
 }  // namespace kestova::host_stand_in

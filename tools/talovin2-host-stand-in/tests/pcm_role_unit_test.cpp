@@ -27,8 +27,8 @@ using pcm_test::ReadBlock;
 using pcm_test::RecordServer;
 using pcm_test::uniquePipeName;
 
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kSecond = 1'000'000'000;
+using pcm_test::kMs;
+using pcm_test::kSecond;
 
 // Waits until `predicate` holds, looking again every few milliseconds; false after timeoutMs.
 template <class Predicate>

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,10 @@
 #include "kestova/platform/process.hpp"
 
 namespace kestova::host_stand_in::pcm_test {
+
+// Clock values are nanoseconds.
+inline constexpr std::int64_t kMs = 1'000'000;
+inline constexpr std::int64_t kSecond = 1'000'000'000;
 
 // A pipe name no other test (of this or a parallel process) uses.
 inline std::string uniquePipeName(const std::string& label) {

@@ -25,8 +25,8 @@ using testing::StandInChild;
 using testing::StandInFrame;
 using testing::TempDir;
 
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kSecond = 1'000'000'000;
+using pcm_test::kMs;
+using pcm_test::kSecond;
 
 const std::string& display() { return testing::sharedXvfb().display(); }
 

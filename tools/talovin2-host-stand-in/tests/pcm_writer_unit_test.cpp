@@ -23,8 +23,8 @@ using pcm_test::RecordServer;
 using pcm_test::StreamParser;
 using pcm_test::uniquePipeName;
 
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kSecond = 1'000'000'000;
+using pcm_test::kMs;
+using pcm_test::kSecond;
 constexpr std::int64_t kStart = 5 * kSecond;  // a clock start for the pure tests
 
 RendererPcmOptions pcmOptions(std::vector<std::string> arguments) {

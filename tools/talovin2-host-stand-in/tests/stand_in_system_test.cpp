@@ -24,11 +24,9 @@ using testing::TempDir;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-const std::string& display() { return testing::sharedXvfb().display(); }
+const std::string& sharedDisplay() { return testing::sharedXvfb().display(); }
 
-platform::WindowListing listing() {
-  return platform::listTopLevelWindows(display());
-}
+platform::WindowListing listing() { return platform::listTopLevelWindows(sharedDisplay()); }
 
 const platform::TopLevelWindow* find(const platform::WindowListing& list, std::uint64_t id) {
   for (const auto& window : list.windows) {
@@ -60,7 +58,8 @@ std::optional<std::uint32_t> frameNumberOnScreen(std::uint64_t id) {
 TEST(HostStandIn, IsListedAsTheFullscreenWindowAndShowsItsFrameNumber) {
   ASSERT_TRUE(testing::sharedXvfb().running()) << testing::sharedXvfb().error();
   TempDir folder;
-  StandInChild standIn(display(), {"--log", folder / "frames.log"}, folder.path(), "stand-in");
+  StandInChild standIn(sharedDisplay(), {"--log", folder / "frames.log"}, folder.path(),
+                       "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
 
@@ -133,9 +132,8 @@ TEST(HostStandIn, WindowsOfEveryKindTheSelectionMustTellApart) {
   std::vector<std::unique_ptr<StandInChild>> standIns;
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    standIns.push_back(std::make_unique<StandInChild>(display(), cases[i].arguments,
-                                                      folder.path(),
-                                                      "stand-in-" + std::to_string(i)));
+    standIns.push_back(std::make_unique<StandInChild>(
+        sharedDisplay(), cases[i].arguments, folder.path(), "stand-in-" + std::to_string(i)));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ids.push_back(standIns[i]->windowId(cases[i].kind));
@@ -159,7 +157,7 @@ TEST(HostStandIn, WindowsOfEveryKindTheSelectionMustTellApart) {
 TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
   TempDir folder;
   // A flash that starts after a second and stays long enough to be seen on any machine.
-  StandInChild standIn(display(),
+  StandInChild standIn(sharedDisplay(),
                        {"--solid", "200,10,20", "--flash", "100,100,50,50", "--flash-at", "1",
                         "--flash-ms", "60000", "--log", folder / "frames.log"},
                        folder.path(), "stand-in");
@@ -195,9 +193,9 @@ TEST(HostStandIn, SolidColourAndAWhiteFlashWhereAsked) {
 TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
   TempDir folder;
   // The schedule begins once the test has seen the window as it starts.
-  StandInChild standIn(display(),
-                       {"--schedule-from", folder / "go", "--resize-at", "2:1280x720",
-                        "--unmap-at", "4", "--map-at", "6", "--destroy-at", "8"},
+  StandInChild standIn(sharedDisplay(),
+                       {"--schedule-from", folder / "go", "--resize-at", "2:1280x720", "--unmap-at",
+                        "4", "--map-at", "6", "--destroy-at", "8"},
                        folder.path(), "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
@@ -232,10 +230,9 @@ TEST(HostStandIn, ResizesUnmapsMapsAndDestroysOnSchedule) {
 TEST(HostStandIn, AScheduleFromAFileBeginsWhenTheFileAppears) {
   TempDir folder;
   const std::string go = folder / "go";
-  StandInChild standIn(display(),
+  StandInChild standIn(sharedDisplay(),
                        {"--schedule-from", go, "--flash", "0,0,16,16", "--flash-at", "0",
-                        "--flash-ms", "60000", "--destroy-at", "1", "--log",
-                        folder / "frames.log"},
+                        "--flash-ms", "60000", "--destroy-at", "1", "--log", folder / "frames.log"},
                        folder.path(), "stand-in");
   const std::uint64_t id = standIn.windowId("main");
   ASSERT_NE(id, 0u) << standIn.child().standardError();
@@ -268,7 +265,7 @@ TEST(HostStandIn, EndsCleanlyOnStopSignalsAndReportsBadStarts) {
   for (const auto signal :
        {platform::Process::Signal::interrupt, platform::Process::Signal::terminate,
         platform::Process::Signal::hangup, platform::Process::Signal::quit}) {
-    StandInChild standIn(display(), {"--rate", "60"}, folder.path(), "stand-in");
+    StandInChild standIn(sharedDisplay(), {"--rate", "60"}, folder.path(), "stand-in");
     ASSERT_NE(standIn.windowId("main"), 0u) << standIn.child().standardError();
     ASSERT_TRUE(standIn.child().signal(signal));
     EXPECT_EQ(standIn.child().waitForExit(10000), 0);
@@ -276,7 +273,7 @@ TEST(HostStandIn, EndsCleanlyOnStopSignalsAndReportsBadStarts) {
   StandInChild noDisplay(":4987", {}, folder.path(), "no-display");
   EXPECT_EQ(noDisplay.child().waitForExit(10000), 1);
   EXPECT_NE(noDisplay.child().standardError().find("cannot open the X display"), std::string::npos);
-  StandInChild badOption(display(), {"--size", "1920"}, folder.path(), "bad-option");
+  StandInChild badOption(sharedDisplay(), {"--size", "1920"}, folder.path(), "bad-option");
   EXPECT_EQ(badOption.child().waitForExit(10000), 2);
   EXPECT_NE(badOption.child().standardError().find("--size is invalid"), std::string::npos);
 }

@@ -18,6 +18,10 @@
 
 namespace kestova::testing {
 
+// Packet types by their numbers on the wire, as the recorder keeps them.
+inline constexpr std::uint16_t kHello = 1, kVideoFormat = 2, kAudioFormat = 3, kVideo = 4,
+                               kAudio = 5, kEof = 6, kSignal = 8, kReference = 9;
+
 struct ReceivedPacket {
   int connection = 0;  // 1 for the first accepted or made connection, then 2, ...
   std::uint16_t type = 0;
