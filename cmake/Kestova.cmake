@@ -24,6 +24,14 @@ if(KESTOVA_FUZZ)
   endif()
 endif()
 
+# LLVM's linker links the test programs several times faster than the system's default one; the
+# build uses it wherever the compiler can.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KESTOVA_HAVE_LLD)
+if(KESTOVA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Executables land in one folder so that programs find their children beside themselves.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
