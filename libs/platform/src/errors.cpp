@@ -19,6 +19,29 @@ std::uint32_t win32ErrorFromErrno(int err, ErrorContext context) {
     case EADDRINUSE:
       return context == ErrorContext::pipe ? kErrorPipeBusy : kErrorGenFailure;
     case ETIMEDOUT: return kErrorTimeout;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENOTDIR:
+      return kErrorDirectoryNameInvalid;
+    case EROFS:
+      return kErrorWriteProtect;
+    case EFBIG:
+      return kErrorFileTooLarge;
+    case ENAMETOOLONG:
+      return kErrorFilenameExceedsRange;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
+    case EIO:
+      return kErrorIoDevice;
+    // Windows refuses to open or replace a folder as a file with "access denied"; that would
+    // send a reader looking for a permission problem, so the folder is named instead.
+    case EISDIR:
+      return kErrorDirectoryNotSupported;
+    // Too many levels of symbolic links: what Windows reports for too many reparse points.
+    case ELOOP:
+      return kErrorCannotResolveFilename;
     default: return kErrorGenFailure;
   }
 }
@@ -56,29 +79,47 @@ std::uint32_t hresultFromWin32(std::uint32_t code) {
 std::string systemMessage(std::uint32_t code) {
   switch (code) {
     case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorTooManyOpenFiles:
+      return "The system cannot open the file.";
     case kErrorAccessDenied: return "Access is denied.";
     case kErrorInvalidHandle: return "The handle is invalid.";
     case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case kErrorWriteProtect:
+      return "The media is write protected.";
     case kErrorGenFailure: return "A device attached to the system is not functioning.";
     case kErrorSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
+    case kErrorDiskFull:
+      return "There is not enough space on the disk.";
     case kErrorSemTimeout: return "The semaphore timeout period has expired.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case kErrorInvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorFilenameExceedsRange:
+      return "The filename or extension is too long.";
+    case kErrorFileTooLarge:
+      return "The file size exceeds the limit allowed and cannot be saved.";
     case kErrorPipeBusy: return "All pipe instances are busy.";
     case kErrorNoData: return "The pipe is being closed.";
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
+    case kErrorDirectoryNameInvalid:
+      return "The directory name is invalid.";
+    case kErrorDirectoryNotSupported:
+      return "An operation is not supported on a directory.";
     case kErrorPipeConnected: return "There is a process on other end of the pipe.";
     case kErrorOperationAborted:
       return "The I/O operation has been aborted because of either a thread exit or an application "
              "request.";
     case kErrorNoUnicodeTranslation:
       return "No mapping for the Unicode character exists in the target multi-byte code page.";
+    case kErrorIoDevice:
+      return "The request could not be performed because of an I/O device error.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
+    case kErrorCannotResolveFilename:
+      return "The name of the file cannot be resolved by the system.";
     case kWsaEAccess:
       return "An attempt was made to access a socket in a way forbidden by its access permissions.";
     case kWsaEInvalid: return "An invalid argument was supplied.";

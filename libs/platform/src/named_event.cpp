@@ -1,5 +1,6 @@
 #include "kestova/platform/named_event.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,15 +20,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "kestova/platform/errors.hpp"
+#include "kestova/platform/process.hpp"
 #include "named_event_testing.hpp"
 #include "wait_support.hpp"
 
@@ -238,17 +245,131 @@ std::uint32_t openObject(const std::string& objectName, Mapped* out) {
 
 // Unlinks a stale object, unless the name has moved on to another object meanwhile. Every
 // creator that found the same stale object takes its lock first, so none of them can unlink the
-// fresh object that another has just linked under the name.
-void unlinkStale(Mapped& stale, const std::string& objectName) {
+// fresh object that another has just linked under the name. True when this call removed it.
+bool unlinkStale(Mapped& stale, const std::string& objectName) {
   while (::flock(stale.fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   const std::string path = kShmDirectory + objectName.substr(1);
   struct stat st {};
+  bool removed = false;
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == stale.device &&
       static_cast<std::uint64_t>(st.st_ino) == stale.inode) {
-    ::shm_unlink(objectName.c_str());
+    removed = ::shm_unlink(objectName.c_str()) == 0;
   }
   stale.release();  // closing the descriptor drops the lock
+  return removed;
+}
+
+// ---- Sweeping what dead creators left ---------------------------------------------------------
+
+// How much later than an object's birth a process must have started before it is taken for a
+// newcomer that reuses the creator's id. The start is read on the boot clock and the birth on the
+// wall clock, so the margin covers their coarse ticks (10 ms for process starts) with room.
+constexpr std::int64_t kStartAfterBirthMarginNs = 1'000'000'000;
+
+std::int64_t clockNs(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the object came to be, on the wall clock: its birth time where the file system keeps one
+// (tmpfs does), else its last status change, which can only be later.
+std::optional<std::int64_t> objectBirthRealtimeNs(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &sx) != 0) {
+    return std::nullopt;
+  }
+  const statx_timestamp* when = (sx.stx_mask & STATX_BTIME) != 0   ? &sx.stx_btime
+                                : (sx.stx_mask & STATX_CTIME) != 0 ? &sx.stx_ctime
+                                                                   : nullptr;
+  if (when == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(when->tv_sec) * 1'000'000'000 + when->tv_nsec;
+}
+
+// True when the process that holds `pid` now started clearly after `birthRealtimeNs`, so it
+// cannot be the one that made the object then. False when that cannot be read.
+bool startedAfter(pid_t pid, std::int64_t birthRealtimeNs) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return false;
+  }
+  const std::optional<std::uint64_t> ticks = startTimeFromStatText(text);
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || perSecond <= 0) {
+    return false;
+  }
+  const auto hz = static_cast<std::uint64_t>(perSecond);
+  if (*ticks / hz > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000 - 1)) {
+    return false;
+  }
+  // Process start times count from boot on the boot clock; the birth is moved onto that clock.
+  const auto startBootNs =
+      static_cast<std::int64_t>(*ticks / hz * 1'000'000'000 + *ticks % hz * 1'000'000'000 / hz);
+  const std::int64_t birthBootNs =
+      birthRealtimeNs - (clockNs(CLOCK_REALTIME) - clockNs(CLOCK_BOOTTIME));
+  return startBootNs > birthBootNs + kStartAfterBirthMarginNs;
+}
+
+// True unless /proc shows that process `pid` has no mapping of the object. A creator maps its
+// object from before the name appears until it has unlinked it again.
+bool mayMapObject(pid_t pid, std::uint64_t device, std::uint64_t inode) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) {
+    return true;
+  }
+  const auto dev = static_cast<dev_t>(device);
+  std::string line;
+  bool readSome = false;
+  while (std::getline(maps, line)) {
+    readSome = true;
+    // "start-end perms offset major:minor inode path"
+    std::istringstream fields(line);
+    std::string range;
+    std::string perms;
+    std::string offset;
+    std::string deviceText;
+    std::uint64_t mappedInode = 0;
+    if (!(fields >> range >> perms >> offset >> deviceText >> mappedInode)) {
+      continue;
+    }
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    if (std::sscanf(deviceText.c_str(), "%x:%x", &major, &minor) == 2 && major == ::major(dev) &&
+        minor == ::minor(dev) && mappedInode == inode) {
+      return true;
+    }
+  }
+  // A process always maps something; an empty listing is one that could not be read.
+  return !readSome || maps.bad();
+}
+
+// True only when the object's creator has certainly gone. An object without a creator id, or
+// with one no process can have, proves nothing (a tool may still be writing it) and is kept.
+bool creatorProvablyDead(const Mapped& object) {
+  const std::uint32_t creatorPid = object.event->creatorPid;
+  if (creatorPid == 0 || creatorPid > static_cast<std::uint32_t>(INT_MAX)) {
+    return false;
+  }
+  const auto pid = static_cast<pid_t>(creatorPid);
+  if (pid == ::getpid()) {
+    return !createdHere(object.device, object.inode);  // an earlier process had this id
+  }
+  if (::kill(pid, 0) != 0 && errno == ESRCH) {
+    return true;
+  }
+  if (isZombie(pid)) {
+    return true;
+  }
+  // Someone has the id. Ids are reused once their process has gone: the holder is a newcomer
+  // only when it started after the object was born and has no mapping of it. Either test alone
+  // could mislead (the wall clock may have been stepped; a tool of the contract may keep no
+  // mapping), so both must agree.
+  const std::optional<std::int64_t> birth = objectBirthRealtimeNs(object.fd);
+  return birth && startedAfter(pid, *birth) && !mayMapObject(pid, object.device, object.inode);
 }
 
 bool tryAcquire(SharedEvent* event, bool manual) {
@@ -271,6 +392,34 @@ bool tryAcquire(SharedEvent* event, bool manual) {
 namespace detail {
 bool futexWaitvAvailable() { return !gFutexWaitvDisabled.load() && kernelHasFutexWaitv(); }
 void disableFutexWaitvForTesting(bool disabled) { gFutexWaitvDisabled.store(disabled); }
+
+std::size_t removeStaleEventObjects() {
+  std::vector<std::string> names;
+  if (DIR* directory = ::opendir(kShmDirectory)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (std::string_view(entry->d_name).starts_with(kObjectPrefix)) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    ::closedir(directory);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::string object = "/" + name;
+    Mapped existing;
+    // Foreign objects (another layout, another owner, not complete) are never touched, nor are
+    // names that are gone by now.
+    if (openObject(object, &existing) != 0) {
+      continue;
+    }
+    if (creatorProvablyDead(existing)) {
+      removed += unlinkStale(existing, object) ? 1 : 0;
+    } else {
+      existing.release();
+    }
+  }
+  return removed;
+}
 }  // namespace detail
 
 // ---- NamedEvent -------------------------------------------------------------------------------
@@ -368,6 +517,10 @@ std::optional<NamedEvent> NamedEvent::create(const std::string& name, EventReset
     code = kErrorInvalidParameter;
     return std::nullopt;
   }
+  // A creator that was killed never unlinked its names, and nothing else would remove them
+  // until the next boot: the first create of every program clears what dead creators left.
+  static std::once_flag staleObjectsRemoved;
+  std::call_once(staleObjectsRemoved, [] { detail::removeStaleEventObjects(); });
   const bool manual = reset == EventReset::manual;
   const std::string object = objectName(name);
   const std::string path = kShmDirectory + object.substr(1);

@@ -1,22 +1,56 @@
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdint>
-
-#include <gtest/gtest.h>
+#include <string>
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
 
 namespace kp = kestova::platform;
 
-TEST(Errors, Win32TableMapsEveryListedErrno) {
-  struct Row { int err; std::uint32_t code; };
-  const Row rows[] = {{ENOENT, 2}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6}, {ENOMEM, 8},
-                      {EEXIST, 183}, {EINVAL, 87}, {ESRCH, 87}, {EPIPE, 109}, {ECONNRESET, 109},
-                      {ETIMEDOUT, 1460}, {ELOOP, 31}, {EADDRINUSE, 31}};
+TEST(Errors, Win32TableNamesTheCauseOfEveryListedErrno) {
+  // Each row: the errno, its Windows code and the text a message carries with it.
+  struct Row {
+    int err;
+    std::uint32_t code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {ENOENT, 2, "The system cannot find the file specified."},
+      {EMFILE, 4, "The system cannot open the file."},
+      {ENFILE, 4, "The system cannot open the file."},
+      {EACCES, 5, "Access is denied."},
+      {EPERM, 5, "Access is denied."},
+      {EBADF, 6, "The handle is invalid."},
+      {ENOMEM, 8, "Not enough memory resources are available to process this command."},
+      {EROFS, 19, "The media is write protected."},
+      {EINVAL, 87, "The parameter is incorrect."},
+      {ESRCH, 87, "The parameter is incorrect."},
+      {EPIPE, 109, "The pipe has been ended."},
+      {ECONNRESET, 109, "The pipe has been ended."},
+      {ENOSPC, 112, "There is not enough space on the disk."},
+      {EDQUOT, 112, "There is not enough space on the disk."},
+      {EEXIST, 183, "Cannot create a file when that file already exists."},
+      {ENAMETOOLONG, 206, "The filename or extension is too long."},
+      {EFBIG, 223, "The file size exceeds the limit allowed and cannot be saved."},
+      {ENOTDIR, 267, "The directory name is invalid."},
+      {EISDIR, 336, "An operation is not supported on a directory."},
+      {EIO, 1117, "The request could not be performed because of an I/O device error."},
+      {ETIMEDOUT, 1460, "This operation returned because the timeout period expired."},
+      {ELOOP, 1921, "The name of the file cannot be resolved by the system."},
+      // Only what Windows has no code for stays a general failure.
+      {EADDRINUSE, 31, "A device attached to the system is not functioning."},
+      {ENOEXEC, 31, "A device attached to the system is not functioning."},
+      {EXDEV, 31, "A device attached to the system is not functioning."},
+  };
   for (const auto& row : rows) {
-    EXPECT_EQ(kp::win32ErrorFromErrno(row.err), row.code) << "errno " << row.err;
+    SCOPED_TRACE("errno " + std::to_string(row.err));
+    EXPECT_EQ(kp::win32ErrorFromErrno(row.err), row.code);
+    EXPECT_EQ(kp::systemMessage(row.code), row.text);
   }
   EXPECT_EQ(kp::win32ErrorFromErrno(EADDRINUSE, kp::ErrorContext::pipe), 231u);
+  EXPECT_EQ(kp::win32ErrorFromErrno(EMFILE, kp::ErrorContext::pipe), 4u);
 }
 
 TEST(Errors, SocketTableMapsEveryListedErrnoAndKeepsOthersRaw) {
@@ -34,8 +68,6 @@ TEST(Errors, HresultAndMessages) {
   EXPECT_EQ(kp::hresultFromWin32(5), 0x80070005u);
   EXPECT_EQ(kp::hresultFromWin32(1460), 0x800705B4u);
   EXPECT_EQ(kp::hresultFromWin32(0), 0u);
-  EXPECT_EQ(kp::systemMessage(2), "The system cannot find the file specified.");
-  EXPECT_EQ(kp::systemMessage(31), "A device attached to the system is not functioning.");
   EXPECT_EQ(kp::systemMessage(1113),
             "No mapping for the Unicode character exists in the target multi-byte code page.");
   EXPECT_FALSE(kp::systemMessage(10048).empty());

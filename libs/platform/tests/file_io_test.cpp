@@ -222,6 +222,77 @@ TEST_F(FileIoTest, AppendingCutsOffATornLastLineFirst) {
   }
 }
 
+// Runs in a forked child: writes `target` as `writer` would and exits 0 when the write failed
+// with `code`, 1 when it failed with another code, 2 when it succeeded.
+template <typename Writer>
+[[noreturn]] void exitWithCodeCheck(Writer writer, std::uint32_t code) {
+  std::uint32_t error = 0;
+  if (writer(&error)) {
+    ::_exit(2);
+  }
+  ::_exit(error == code ? 0 : 1);
+}
+
+TEST_F(FileIoTest, WriteFailuresNameTheirCause) {
+  // Each cause keeps its own code (and so its own text in a message), never a general failure.
+  ASSERT_TRUE(kp::writeWholeFile(dir_ / "file", "a file where a folder belongs"));
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink("loop", dir_ / "loop");
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"a file where a folder should be", dir_ / "file" / "doc.json", 267},
+      {"a folder where the document should be", dir_ / "folder", 336},
+      {"a name longer than the file system takes", dir_ / std::string(300, 'n'), 206},
+      {"a loop of symbolic links", dir_ / "loop" / "doc.json", 1921},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t error = 0;
+    EXPECT_FALSE(kp::replaceFileAtomically(c.target, "text", &error)) << c.name;
+    EXPECT_EQ(error, c.code) << c.name;
+  }
+  std::uint32_t error = 0;
+  EXPECT_FALSE(kp::writeWholeFile("/dev/full", "text", &error));  // a full disk
+  EXPECT_EQ(error, 112u);
+
+  // A file beyond the size the process may write, in a child so that this one keeps its limit.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        exitWithCodeCheck(
+            [&](std::uint32_t* code) {
+              return kp::writeWholeFile(dir_ / "big", std::string(20000, 'x'), code);
+            },
+            223);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // A folder this user may not write stays "access denied". Root may write anywhere, so under
+  // root the child takes another user's identity first.
+  fs::create_directories(dir_ / "locked");
+  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+          ::_exit(3);
+        }
+        exitWithCodeCheck(
+            [&](std::uint32_t* code) {
+              return kp::replaceFileAtomically(dir_ / "locked" / "doc.json", "text", code);
+            },
+            5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FileIoTest, AppendingToWhatCannotBeOpenedReportsTheCause) {
   const kp::LineAppend result = kp::appendWholeLine(dir_ / "no-folder" / "events", "x\n");
   EXPECT_FALSE(result.written);

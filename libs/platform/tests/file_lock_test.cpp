@@ -69,7 +69,9 @@ TEST_F(FileLockTest, OpenFailuresAreNotSharingViolations) {
   kp::FileLock lock;
   EXPECT_EQ(lock.acquire(dir_ / "missing-folder" / "core.lock"), 2u);
   fs::create_directories(dir_ / "core.lock");
-  EXPECT_EQ(lock.acquire(dir_ / "core.lock"), 31u);  // EISDIR is outside the table
+  EXPECT_EQ(lock.acquire(dir_ / "core.lock"), 336u);  // a folder where the lock file belongs
+  std::ofstream(dir_ / "file") << "a file where a folder belongs";
+  EXPECT_EQ(lock.acquire(dir_ / "file" / "core.lock"), 267u);
   EXPECT_FALSE(lock.held());
 }
 

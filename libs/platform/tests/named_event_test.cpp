@@ -1,22 +1,26 @@
+#include "kestova/platform/named_event.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <csignal>
 #include <atomic>
+#include <bit>
+#include <chrono>
+#include <csignal>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../src/named_event_testing.hpp"
 #include "kestova/platform/clock.hpp"
-#include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
 #include "support/platform_test_support.hpp"
 
@@ -408,6 +412,122 @@ TEST(NamedEventObject, CreatorsRacingOverAStaleObjectEndWithOneEvent) {
   auto opened = kp::NamedEvent::open(name, nullptr);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->test());
+}
+
+// Writes `pid` as the creator of the object at `path`, in place: its birth time stays.
+void writeCreatorPid(const std::string& path, std::uint32_t pid) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  unsigned char bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<unsigned char>(pid >> (8 * i));
+  }
+  EXPECT_EQ(::pwrite(fd, bytes, sizeof bytes, 24), static_cast<ssize_t>(sizeof bytes));
+  ::close(fd);
+}
+
+// Whether process `pid` maps the file at `path` (its device and inode in /proc/PID/maps).
+bool processMaps(pid_t pid, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    std::uint64_t inode = 0;
+    if (fields >> range >> perms >> offset >> device >> inode && inode == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(NamedEventObject, TheFirstCreateOfAProgramRemovesOnlyWhatDeadCreatorsLeft) {
+  // Each row leaves an object at a name of its own; then a fresh program creates its first event,
+  // and each object is gone or left whole as its row says.
+  struct statx probe {};
+  const bool birthKnown = ::statx(AT_FDCWD, "/dev/shm", 0, STATX_BTIME, &probe) == 0 &&
+                          (probe.stx_mask & STATX_BTIME) != 0;
+  if (!birthKnown) {
+    GTEST_SKIP() << "/dev/shm keeps no birth times here, so a reused id cannot be told";
+  }
+  // This process's own first create (and its sweep) comes before anything is planted.
+  const std::string ownName = kt::uniqueEventName("sweep-own");
+  auto own = kp::NamedEvent::create(ownName, kp::EventReset::manual, false, nullptr);
+  ASSERT_TRUE(own);
+  PlantedPaths planted;
+  struct Row {
+    std::string label;
+    std::string path;
+    bool removed;
+  };
+  std::vector<Row> rows;
+  const auto plant = [&](const std::string& label, const Bytes& bytes, bool removed) {
+    const std::string path = planted.add(kt::objectPath(kt::uniqueEventName("sweep")));
+    writeFile(path, bytes);
+    rows.push_back({label, path, removed});
+    return path;
+  };
+
+  // A creator killed before it could close its event.
+  const std::string killedName = kt::uniqueEventName("sweep-killed");
+  auto killer = kt::startPeer({"create-and-die", killedName, "manual", "1"});
+  ASSERT_TRUE(killer);
+  ASSERT_EQ(killer->waitForExit(kt::kGuardMs), 128 + SIGKILL);
+  const auto deadPid = static_cast<std::uint32_t>(killer->pid());
+  rows.push_back({"creator killed", planted.add(kt::objectPath(killedName)), true});
+  ASSERT_TRUE(pathExists(rows.back().path));
+  plant("another object of the dead creator", kt::eventBytes(kMagic, 1, 0, 0, 3, deadPid), true);
+
+  // Creators that live: this process, and one that started long before its object.
+  rows.push_back({"creator is this process", kt::objectPath(ownName), false});
+  plant("creator started before it", kt::eventBytes(kMagic, 1, 1, 1, 7, liveOtherPid()), false);
+
+  // What proves nothing, or is not an event of this layout.
+  plant("no creator id (a tool may be writing it)", kt::eventBytes(kMagic, 1, 1, 0, 0, 0), false);
+  plant("wrong magic", kt::eventBytes(kMagic + 1, 1, 1, 0, 0, deadPid), false);
+  plant("wrong version", kt::eventBytes(kMagic, 2, 1, 0, 0, deadPid), false);
+  plant("not yet its full size", Bytes(16, 0), false);
+  plant("empty", {}, false);
+
+  // Ids taken by processes that started after the object was born: a newcomer that does not map
+  // the object is not its creator; one that maps it may be (the wall clock may have been
+  // stepped), so its object stays.
+  const std::string reused =
+      plant("id reused by a newcomer", kt::eventBytes(kMagic, 1, 1, 0, 0, 0), true);
+  const std::string mappedName = kt::uniqueEventName("sweep-mapped");
+  const std::string mapped = planted.add(kt::objectPath(mappedName));
+  writeFile(mapped, kt::eventBytes(kMagic, 1, 1, 0, 0, liveOtherPid()));
+  rows.push_back({"id holder started later but maps the object", mapped, false});
+  // The newcomers must start clearly after those births (the sweep allows the clocks a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto newcomer = kt::startPeer({"wait", std::to_string(kt::kGuardMs), ownName});
+  auto holder = kt::startPeer({"wait", std::to_string(kt::kGuardMs), mappedName});
+  ASSERT_TRUE(newcomer && holder);
+  ASSERT_TRUE(kt::eventually([&] { return processMaps(holder->pid(), mapped); }));
+  writeCreatorPid(reused, static_cast<std::uint32_t>(newcomer->pid()));
+  writeCreatorPid(mapped, static_cast<std::uint32_t>(holder->pid()));
+
+  // A fresh program's first create.
+  auto program =
+      kt::startPeer({"create-and-wait", kt::uniqueEventName("sweep-first"), "manual", "0"});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->waitForExit(kt::kGuardMs), 100);  // created, then its wait of 0 ms timed out
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(pathExists(row.path), !row.removed);
+  }
+  // What was kept still works as an event.
+  EXPECT_TRUE(own->set());
+  EXPECT_EQ(newcomer->waitForExit(kt::kGuardMs), 0);
+  auto opened = kp::NamedEvent::open(mappedName, nullptr);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->set());
+  EXPECT_EQ(holder->waitForExit(kt::kGuardMs), 0);
 }
 
 TEST(NamedEventObject, CreatingALiveEventOpensItAndKeepsItsState) {

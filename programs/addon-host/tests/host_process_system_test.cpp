@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "display_servers.hpp"
@@ -331,6 +332,51 @@ TEST(AddonHostProcess, KillingTheHostLeavesNoWorkerAndNoGrandchild) {
   for (int pid : pids) {
     EXPECT_TRUE(kt::eventually([&] { return !kp::processIsAlive(pid); }, kBoundMs)) << pid;
   }
+}
+
+// The worker lifecycle event objects in /dev/shm that host `hostPid` created.
+std::vector<std::string> workerEventObjects(int hostPid) {
+  std::vector<std::string> names;
+  const std::string prefix = "kestova-evt-Local_talovin2-addon-";
+  const std::string suffix = "-" + std::to_string(hostPid) + "-1";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+TEST(AddonHostProcess, TheEventObjectsOfAKilledHostAreRemovedByTheNextOne) {
+  HostRun first;
+  first.start({});
+  {
+    std::optional<HostClient> client = helloed(first);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(started(*client));
+  }
+  const int firstPid = first.host->pid();
+  // Stop, ready and heartbeat for each of the four workers.
+  ASSERT_EQ(workerEventObjects(firstPid).size(), 12u);
+  first.host->kill();
+  ASSERT_TRUE(first.host->waitForExit(kBoundMs).has_value());
+
+  HostRun second;
+  second.start({});
+  std::optional<HostClient> client = helloed(second);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(started(*client));
+  // The first create of the new host cleared what the killed one left; its own are in place.
+  EXPECT_EQ(workerEventObjects(firstPid), std::vector<std::string>{});
+  const int secondPid = second.host->pid();
+  EXPECT_EQ(workerEventObjects(secondPid).size(), 12u);
+  // An orderly end removes its own.
+  std::optional<json> answer = client->request({{"type", "shutdown"}}, kBoundMs);
+  ASSERT_TRUE(answer && answer->value("ok", false));
+  EXPECT_EQ(second.host->waitForExit(kBoundMs), 0) << second.host->standardError();
+  EXPECT_EQ(workerEventObjects(secondPid), std::vector<std::string>{});
 }
 
 TEST(AddonHostProcess, SecondDisplayIsCountedFromTheXServerAtEachRequest) {

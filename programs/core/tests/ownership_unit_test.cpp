@@ -99,7 +99,8 @@ TEST(Ownership, LockThatIsAFolderIsAnOwnerFailure) {
   auto run = makeRun(dir.path());
   EXPECT_FALSE(kc::acquireRuntimeOwnership(run));
   EXPECT_EQ(run.failureReason, "runtime_owner_failed");
-  EXPECT_EQ(run.failureDetail, "cannot acquire exclusive runtime owner lock: 31");
+  // A folder where the lock file belongs is named as such.
+  EXPECT_EQ(run.failureDetail, "cannot acquire exclusive runtime owner lock: 336");
 }
 
 TEST(Ownership, PreviousInstanceIdSources) {

@@ -744,8 +744,9 @@ TEST(CoreRun, RuntimeFilesThatCannotBeWrittenOrRemoved) {
     EXPECT_EQ(run.waitExit(), 0) << run.diagnostics();
     const auto lines = kestova::testing::splitLines(run.err());
     ASSERT_EQ(lines.size(), 2u) << run.err();
-    EXPECT_EQ(lines[0].rfind("kestova-core: state_publish_failed path=" + document.string() + " error=", 0), 0u)
-        << lines[0];
+    // The cause is named: a file in the way of a folder, not a device failure.
+    EXPECT_EQ(lines[0], "kestova-core: state_publish_failed path=" + document.string() +
+                            " error=267 (The directory name is invalid.)");
     const std::string recovered =
         "kestova-core: state_publish_recovered path=" + document.string() + " failedPublications=";
     ASSERT_EQ(lines[1].rfind(recovered, 0), 0u) << lines[1];

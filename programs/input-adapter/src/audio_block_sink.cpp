@@ -338,6 +338,11 @@ std::uint64_t AudioBlockSink::countConnection() {
   return ++statistics_.connections;
 }
 
+void AudioBlockSink::countStalledConnection() {
+  std::lock_guard lock(mutex_);
+  ++statistics_.stalled_connections;
+}
+
 void AudioBlockSink::setError(std::string text) {
   std::lock_guard lock(mutex_);
   statistics_.error = std::move(text);

@@ -441,6 +441,7 @@ std::string composeSummaryJson(const ResultsInput& input, const ResultMeasures& 
   json.count("packets", audio.packets);
   json.count("producer_dropped_frames", audio.producer_dropped_frames);
   json.count("connections", audio.connections);
+  json.count("stalled_connections", audio.stalled_connections);
   json.number("timeline_offset_ms", audio.timeline_offset_ms, 3);
   json.number("content_peak_dbfs", m.contentPeakDbfs, 3);
   json.boolean("isolation_probe_active", input.isolationProbeActive);

@@ -1,13 +1,16 @@
 #include "kestova/input_adapter/renderer_pcm_pipe_source.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "exception_text.hpp"
 #include "kestova/common/hresult.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/common/time.hpp"
+#include "kestova/platform/clock.hpp"
 #include "kestova/platform/stop_signal.hpp"
-#include "exception_text.hpp"
 #include "thread_join.hpp"
 
 namespace poc {
@@ -167,22 +170,54 @@ void RendererPcmPipeSource::serveConnection(platform::PipeConnection& connection
   continuity_.startConnection(number > 1);
   timeline_.reset();
   reader_.clear();
+  // While a record has started, when the rest of it must have arrived.
+  bool recordStarted = false;
+  std::int64_t recordDeadlineNs = 0;
   while (running_.load()) {
-    const platform::PipeIoResult result = connection.read(readBuffer_, stopEvent_->handle());
+    std::int64_t timeoutMs = -1;
+    if (recordStarted) {
+      // Rounded up, so the wait never ends before the deadline.
+      timeoutMs =
+          std::max<std::int64_t>(0, (recordDeadlineNs - platform::nowNs() + 999'999) / 1'000'000);
+    }
+    const platform::PipeIoResult result =
+        connection.read(readBuffer_, stopEvent_->handle(), timeoutMs);
+    const std::int64_t readNs = platform::nowNs();
     if (result.status == platform::PipeIoResult::Status::ended ||
         result.status == platform::PipeIoResult::Status::cancelled) {
       break;  // the client left, or stop
+    }
+    if (result.status == platform::PipeIoResult::Status::timeout) {
+      if (!recordStarted || readNs < recordDeadlineNs) {
+        continue;  // (only a wait with a deadline can time out)
+      }
+      // Stopped inside a record: a lost connection, so that the next client (the renderer
+      // reconnecting) is not locked out.
+      sink_.countStalledConnection();
+      std::cerr << "renderer audio pipe: client " << number
+                << " stopped inside a record for 2 s; dropped as a lost connection\n"
+                << std::flush;
+      break;
     }
     if (!result.ok()) {
       throwLastError(false, "ReadFile(renderer audio pipe)", result.error);
     }
     reader_.append(std::span<const std::byte>(readBuffer_.data(), result.bytes));
+    bool tookRecord = false;
     while (std::optional<RendererPcmRecord> record = reader_.next()) {
       takeRecord(*record);
+      tookRecord = true;
     }
     if (reader_.exceedsBound()) {
       throw std::runtime_error("renderer audio pipe parser exceeded bounded buffer");
     }
+    // A record that begins in this read has until two seconds after it; one still waiting for
+    // its rest keeps the deadline it had.
+    const bool started = reader_.insideRecord();
+    if (started && (tookRecord || !recordStarted)) {
+      recordDeadlineNs = readNs + kRendererPcmStartedRecordBoundNs;
+    }
+    recordStarted = started;
   }
   if (running_.load() && onClientDisconnected_) {
     onClientDisconnected_(number);

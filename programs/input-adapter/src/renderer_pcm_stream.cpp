@@ -104,6 +104,26 @@ std::optional<RendererPcmRecord> RendererPcmStreamReader::next() {
   }
 }
 
+bool RendererPcmStreamReader::insideRecord() const {
+  const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(offset_);
+  if (begin == buffer_.end()) {
+    return false;
+  }
+  if (std::search(begin, buffer_.end(), std::begin(kMagicBytes), std::end(kMagicBytes)) !=
+      buffer_.end()) {
+    return true;
+  }
+  // A magic cut short by the end of what arrived.
+  const std::size_t longest = std::min(pending(), sizeof kMagicBytes - 1);
+  for (std::size_t n = longest; n > 0; --n) {
+    if (std::equal(buffer_.end() - static_cast<std::ptrdiff_t>(n), buffer_.end(),
+                   std::begin(kMagicBytes))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void RendererPcmStreamReader::clear() {
   buffer_.clear();
   offset_ = 0;

@@ -1534,12 +1534,13 @@ TEST(ProcessFlowLongRun, AMeasurementRunWithMarkersOnTheRendererPipePassesEveryV
                                       "deadline_late_ms",
                                       "source_interval_ms",
                                       "video_processor_submit_ms"}));
-  EXPECT_EQ(keysOf(summary["audio"]),
-            (std::vector<std::string>{
-                "source", "frames", "duration_seconds", "coverage_ratio", "silent_frames",
-                "discontinuities", "timestamp_errors", "packets", "producer_dropped_frames",
-                "connections", "timeline_offset_ms", "content_peak_dbfs", "isolation_probe_active",
-                "isolation_probe_hz", "isolation_probe_dbfs", "error", "tones"}));
+  EXPECT_EQ(
+      keysOf(summary["audio"]),
+      (std::vector<std::string>{"source", "frames", "duration_seconds", "coverage_ratio",
+                                "silent_frames", "discontinuities", "timestamp_errors", "packets",
+                                "producer_dropped_frames", "connections", "stalled_connections",
+                                "timeline_offset_ms", "content_peak_dbfs", "isolation_probe_active",
+                                "isolation_probe_hz", "isolation_probe_dbfs", "error", "tones"}));
   EXPECT_EQ(keysOf(summary["load"]),
             (std::vector<std::string>{"adapter_cpu_mean_percent", "target_cpu_mean_percent",
                                       "adapter_gpu_engine_mean_percent", "working_set_peak_bytes",

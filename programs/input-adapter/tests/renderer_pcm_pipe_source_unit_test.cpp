@@ -323,6 +323,30 @@ TEST(RendererPcmPipeSource, ClientsThatLeaveAtOnceAreOrdinaryConnections) {
   EXPECT_EQ(source->snapshot().connections, 101u);
 }
 
+TEST(RendererPcmPipeSource, AClientSilentBetweenRecordsKeepsThePipe) {
+  // A renderer that pauses (its mix stopped) stays connected however long the pause: only a
+  // record that has started must come whole in time. Foreign bytes that cannot begin a record
+  // start nothing either.
+  Rig rig("silent");
+  auto source = rig.source();
+  source->start();
+  kp::PipeConnection client = connectClient(rig.name());
+  Bytes first = pcmRecord(480, 0);
+  const Bytes foreign = {std::byte{'a'}, std::byte{'b'}, std::byte{'c'}};
+  first.insert(first.end(), foreign.begin(), foreign.end());
+  writeAll(client, first);
+  ASSERT_TRUE(rig.observed.waitForPublished(1));
+  // Longer than a started record may take.
+  kp::sleepForMs(3000);
+  writeAll(client, pcmRecord(480, 1));
+  ASSERT_TRUE(rig.observed.waitForPublished(2));
+  const poc::AudioSinkSnapshot stats = source->snapshot();
+  EXPECT_EQ(stats.connections, 1u);
+  EXPECT_EQ(stats.stalled_connections, 0u);
+  EXPECT_EQ(rig.observed.disconnections(), std::vector<std::uint64_t>{});
+  source->stop();
+}
+
 TEST(RendererPcmPipeSource, ASecondServerOnTheNameFailsToStartAndTheFirstStreamsOn) {
   PipeSourceRig rig("second-server");
   auto first = rig.source();

@@ -256,6 +256,40 @@ TEST(RendererPcmStreamReader, ExceedingTheBoundIsReported) {
   EXPECT_FALSE(reader.exceedsBound());
 }
 
+TEST(RendererPcmStreamReader, TellsWhetherARecordHasStartedAfterEveryRead) {
+  // What the pipe source bounds: once a record has started, its rest must come in time; bytes
+  // that cannot begin one (and a stream that ended on a whole record) leave the client free to
+  // pause.
+  const Bytes one = record(480, 0);
+  const Bytes two = record(480, 1);
+  struct Row {
+    const char* label;
+    Bytes stream;
+    bool inside;
+  };
+  const Row rows[] = {
+      {"nothing yet", {}, false},
+      {"whole records", join({one, two}), false},
+      {"the first magic byte", Bytes(one.begin(), one.begin() + 1), true},
+      {"three magic bytes after a record", join({one, Bytes(two.begin(), two.begin() + 3)}), true},
+      {"half a header", Bytes(one.begin(), one.begin() + 30), true},
+      {"a header and half its payload", Bytes(one.begin(), one.begin() + 64 + 1000), true},
+      {"all but the last payload byte", Bytes(one.begin(), one.end() - 1), true},
+      {"foreign bytes", text("abc"), false},
+      {"foreign bytes ending in a magic start", text("xyzzyKA"), true},
+      {"a record, then foreign bytes", join({one, text("hello")}), false},
+      {"a refused header, then nothing", join({text("KAU1"), Bytes(60, std::byte{0})}), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{7}}) {
+      RendererPcmStreamReader reader;
+      readAll(row.stream, chunk, &reader);
+      EXPECT_EQ(reader.insideRecord(), row.inside) << "reads of " << chunk << " bytes";
+    }
+  }
+}
+
 TEST(RendererPcmStreamReader, ClearForgetsAHalfRecordOfTheLastConnection) {
   const Bytes one = record(480, 0);
   const Bytes two = record(480, 1);

@@ -27,6 +27,7 @@ OsdCounterValues OsdCounters::snapshot() const {
   values.paintCount = paintCount.load();
   values.ftbActiveStates = ftbActiveStates.load();
   values.dskActiveStates = dskActiveStates.load();
+  values.stalledConnections = stalledConnections.load();
   return values;
 }
 

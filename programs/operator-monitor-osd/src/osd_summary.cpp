@@ -24,6 +24,7 @@ std::string formatOsdSummary(const OsdCounterValues& counters, const DisplayStat
       {"paintCount", std::to_string(counters.paintCount)},
       {"ftbActiveStates", std::to_string(counters.ftbActiveStates)},
       {"dskActiveStates", std::to_string(counters.dskActiveStates)},
+      {"stalledConnections", std::to_string(counters.stalledConnections)},
       {"lastRevision", std::to_string(last.revision)},
       {"lastEnabled", boolean(last.enabled)},
       {"lastFtbActive", boolean(last.ftbActive)},

@@ -5,14 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kestova/common/json_object.hpp"
 #include "kestova/pipe_security/pipe_security.hpp"
+#include "kestova/platform/clock.hpp"
 #include "kestova/platform/utf8.hpp"
 
 namespace kestova::osd {
@@ -181,14 +181,16 @@ bool pauseForLifecycle(OsdSharedState& shared, std::int64_t ms) {
   return !result.timedOut();
 }
 
-enum class Woken { object, lifecycle, failed };
+enum class Woken { object, lifecycle, timeout, failed };
 
-// One wait for `descriptor` together with the lifecycle events.
-Woken waitWithLifecycle(OsdSharedState& shared, int descriptor) {
+// One wait for `descriptor` together with the lifecycle events, up to timeoutMs (negative: without
+// limit).
+Woken waitWithLifecycle(OsdSharedState& shared, int descriptor, std::int64_t timeoutMs = -1) {
   std::vector<kp::WaitObject> objects = lifecycleWaitSet(shared);
   const std::size_t descriptorIndex = objects.size();
   objects.push_back(kp::WaitObject::descriptor(descriptor));
-  const kp::EventWaitResult result = kp::waitAny(objects, -1);
+  const kp::EventWaitResult result = kp::waitAny(objects, timeoutMs);
+  if (result.timedOut()) return Woken::timeout;
   if (!result.signalled()) return Woken::failed;
   return result.index == descriptorIndex ? Woken::object : Woken::lifecycle;
 }
@@ -246,6 +248,7 @@ ServeEnd serveClients(OsdSharedState& shared, SidebandListener& server) {
     if (shared.lifecycleEnded()) return ServeEnd::lifecycle;
     switch (waitWithLifecycle(shared, server.pendingDescriptor())) {
       case Woken::lifecycle: return ServeEnd::lifecycle;
+      case Woken::timeout:
       case Woken::failed: return ServeEnd::acceptFailed;
       case Woken::object: break;
     }
@@ -333,6 +336,7 @@ bool SidebandSession::feed(std::string_view chunk) {
     std::string_view line(pending_.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) applySidebandLine(shared_, line);
+    ++linesEnded_;
     start = searchFrom = end + 1;
   }
   pending_.erase(0, start);
@@ -342,10 +346,30 @@ bool SidebandSession::feed(std::string_view chunk) {
 void readSidebandSession(OsdSharedState& shared, kp::PipeConnection& connection) {
   SidebandSession session(shared);
   std::array<std::byte, kSidebandReadBytes> buffer{};
+  // While a line has started, when the rest of it must have arrived.
+  bool lineStarted = false;
+  std::int64_t lineDeadlineNs = 0;
   for (;;) {
     if (shared.lifecycleEnded()) return;
-    if (waitWithLifecycle(shared, connection.descriptor()) != Woken::object) return;
+    std::int64_t timeoutMs = -1;
+    if (lineStarted) {
+      // Rounded up, so the wait never ends before the deadline.
+      timeoutMs = std::max<std::int64_t>(0, (lineDeadlineNs - kp::nowNs() + 999'999) / 1'000'000);
+    }
+    switch (waitWithLifecycle(shared, connection.descriptor(), timeoutMs)) {
+      case Woken::object:
+        break;
+      case Woken::timeout:
+        if (!lineStarted || kp::nowNs() < lineDeadlineNs) continue;
+        // Stopped inside a line: a lost connection, so the next client is not locked out.
+        shared.counters.stalledConnections.fetch_add(1);
+        return;
+      case Woken::lifecycle:
+      case Woken::failed:
+        return;
+    }
     const kp::PipeIoResult got = connection.read(buffer, cancelDescriptor(shared), 0);
+    const std::int64_t readNs = kp::nowNs();
     switch (got.status) {
       case kp::PipeIoResult::Status::ok: break;
       case kp::PipeIoResult::Status::timeout: continue;  // woken without data; wait again
@@ -353,7 +377,15 @@ void readSidebandSession(OsdSharedState& shared, kp::PipeConnection& connection)
       case kp::PipeIoResult::Status::cancelled:
       case kp::PipeIoResult::Status::failed: return;
     }
+    const std::uint64_t linesBefore = session.linesEnded();
     if (!session.feed(std::span<const std::byte>(buffer.data(), got.bytes))) return;
+    // A line that begins in this read has until two seconds after it; one still waiting for its
+    // end keeps the deadline it had.
+    const bool started = session.pendingBytes() != 0;
+    if (started && (session.linesEnded() != linesBefore || !lineStarted)) {
+      lineDeadlineNs = readNs + kSidebandStartedLineBoundNs;
+    }
+    lineStarted = started;
   }
 }
 

@@ -22,6 +22,7 @@ TEST(OsdSummary, Layout) {
   counters.paintCount = 9;
   counters.ftbActiveStates = 10;
   counters.dskActiveStates = 18446744073709551615ull;
+  counters.stalledConnections = 11;
   DisplayState last;
   last.revision = 42;
   last.enabled = true;
@@ -42,6 +43,7 @@ TEST(OsdSummary, Layout) {
             "  \"paintCount\": 9,\n"
             "  \"ftbActiveStates\": 10,\n"
             "  \"dskActiveStates\": 18446744073709551615,\n"
+            "  \"stalledConnections\": 11,\n"
             "  \"lastRevision\": 42,\n"
             "  \"lastEnabled\": true,\n"
             "  \"lastFtbActive\": false,\n"

@@ -3,6 +3,7 @@
 // and by the target's destruction, the start failures, and a sideband that cannot start.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -550,6 +551,54 @@ TEST(OsdWindowSystem, BarePipePrefixRunsWithoutASideband) {
   EXPECT_NE(summary.find("\"pipeErrors\": 1,"), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"connections\": 0,"), std::string::npos) << summary;
   EXPECT_EQ(run.osd().standardError(), "");
+}
+
+TEST(OsdWindowSystem, AClientStoppedInsideALineIsDroppedAndTheNextOneGetsIn) {
+  // The sideband serves one client at a time: one that stops in the middle of a line must not
+  // keep the host's real client (the stand-in here) out, and the panel from showing.
+  const std::string line = stateLine(1, true, "green");
+  struct Row {
+    const char* label;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"half a line", line.substr(0, line.size() / 2)},
+      {"a whole state without its line feed", line.substr(0, line.size() - 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    OsdRun run(sharedDisplay());
+    ASSERT_TRUE(run.usable());
+    run.start();
+    ASSERT_TRUE(run.waitReady()) << run.osd().standardError();
+    platform::PipeConnection stalled = run.connect();
+    ASSERT_TRUE(stalled.valid());
+    ASSERT_TRUE(sendText(stalled, row.sent));
+    const std::int64_t stalledAt = platform::nowNs();
+
+    // The stalled client holds its end open all along: the stand-in gets in only by its drop.
+    ChildProcess client("talovin2-host-stand-in",
+                        {"--osd-sideband", "--sideband-pipe", run.pipeName_, "--sideband-once"},
+                        run.folder(), "sideband-client");
+    ASSERT_TRUE(client.waitForOutput("sideband connected", kGenerousMs * 2))
+        << client.standardOutput() << client.standardError();
+    const std::int64_t inAfterMs = (platform::nowNs() - stalledAt) / 1'000'000;
+    // Its states reach the panel.
+    EXPECT_TRUE(run.waitPanel(112, 112, 520, 132)) << run.describe();
+    // The requirement is 3 s; this bound only has to tell a drop from waiting for the stalled
+    // client, which never leaves by itself.
+    EXPECT_LT(inAfterMs, kGenerousMs * 2) << "the client got in " << inAfterMs << " ms after";
+    std::array<std::byte, 1> byte{};
+    EXPECT_EQ(stalled.read(byte, -1, kGenerousMs).status, platform::PipeIoResult::Status::ended);
+
+    ASSERT_EQ(run.stopAndWait(), 0);
+    const std::string summary = run.summary();
+    EXPECT_NE(summary.find("\"stalledConnections\": 1,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"connections\": 2,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"invalidStates\": 0,"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\"receivedStates\": 0,"), std::string::npos) << summary;
+    EXPECT_EQ(run.osd().standardError(), "");
+  }
 }
 
 }  // namespace

@@ -11,24 +11,33 @@ namespace kestova::platform {
 
 // Win32 error codes used across the system.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorWriteProtect = 19;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorDiskFull = 112;
 inline constexpr std::uint32_t kErrorSemTimeout = 121;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorFilenameExceedsRange = 206;
+inline constexpr std::uint32_t kErrorFileTooLarge = 223;
 inline constexpr std::uint32_t kErrorPipeBusy = 231;
 inline constexpr std::uint32_t kErrorNoData = 232;
 inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
+inline constexpr std::uint32_t kErrorDirectoryNameInvalid = 267;
+inline constexpr std::uint32_t kErrorDirectoryNotSupported = 336;
 inline constexpr std::uint32_t kErrorPipeConnected = 535;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
 inline constexpr std::uint32_t kErrorNoUnicodeTranslation = 1113;
+inline constexpr std::uint32_t kErrorIoDevice = 1117;
 inline constexpr std::uint32_t kErrorTimeout = 1460;
+inline constexpr std::uint32_t kErrorCannotResolveFilename = 1921;
 
 // Winsock codes.
 inline constexpr int kWsaEAccess = 10013;
@@ -49,8 +58,10 @@ enum class ErrorContext {
   pipe,     // local pipes: EADDRINUSE means "all pipe instances are busy"
 };
 
-// Win32 code of an errno value; unmapped values give 31 (ERROR_GEN_FAILURE). Never 0 for a
-// non-zero errno.
+// Win32 code of an errno value. Each cause that Windows has a code for keeps its own (a full disk
+// is 112, a file where a folder should be 267, a folder where a file should be 336, a loop of
+// symbolic links 1921, ...), so a message names the real cause; only errno values without a
+// Windows equivalent give 31 (ERROR_GEN_FAILURE). Never 0 for a non-zero errno.
 std::uint32_t win32ErrorFromErrno(int err, ErrorContext context = ErrorContext::general);
 
 // Winsock code of an errno value from a socket call; unmapped values give the raw errno.

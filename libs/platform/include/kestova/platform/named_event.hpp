@@ -26,6 +26,11 @@
 //   the creator's process id (gone, or a zombie; an object carrying this process's own id counts
 //   only if this process created it), so a stale object whose id an unrelated process has taken
 //   since still counts as live.
+// - A creator that is killed never unlinks its names. So the first create of every program
+//   removes each event object of this user in /dev/shm whose creator has certainly gone: its id
+//   is free or a zombie's, or the process holding the id now started after the object was born
+//   and has no mapping of it (the id was reused). An object whose creator may live, one without a
+//   creator id, and anything not of this layout or owner are never touched.
 // - Creating a name that a live creator holds opens that object instead (`openedExisting()`),
 //   keeping its state and ignoring the requested initial state, as CreateEvent does. When its
 //   reset mode differs from the requested one the create fails with 183 (already exists): such an

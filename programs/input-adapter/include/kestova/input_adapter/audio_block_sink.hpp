@@ -10,10 +10,10 @@
 // Rules every user can rely on:
 // - Threads. `openWav`, `consumeBlock`, `finaliseWav` and `wavOpen` belong to the source's
 //   thread (or to the owner while that thread is not running): the WAV stream, the detectors and
-//   the marker state are touched only there. `countPacket`, `countConnection`, `setError` and
-//   `snapshot` may be called from any thread; the counters, the error text and the published
-//   tone levels change only under the sink's lock, so a snapshot never waits for the per-sample
-//   work.
+//   the marker state are touched only there. `countPacket`, `countConnection`,
+//   `countStalledConnection`, `setError` and `snapshot` may be called from any thread; the
+//   counters, the error text and the published tone levels change only under the sink's lock, so a
+//   snapshot never waits for the per-sample work.
 // - Failures. Every failure of `consumeBlock` throws; the source ends its thread and stores the
 //   text with `setError`. The WAV file keeps every block written before the failure and is still
 //   finalised with that length, so a run that ran out of disk leaves a readable file.
@@ -78,6 +78,8 @@ struct AudioSinkSnapshot {
   std::uint64_t packets = 0;
   std::uint64_t producer_dropped_frames = 0;
   std::uint64_t connections = 0;
+  // Clients dropped because they stopped in the middle of a record (renderer pipe only).
+  std::uint64_t stalled_connections = 0;
   double timeline_offset_ms = 0.0;
   std::string error;                 // the last failure of the source, empty when none
   std::vector<AudioToneLevel> tones;  // in configuration order
@@ -126,6 +128,8 @@ class AudioBlockSink {
   void countPacket(std::uint64_t producerDroppedFrames);
   // One more client connection; returns the new count (1 for the first).
   std::uint64_t countConnection();
+  // One client dropped because it stopped in the middle of a record.
+  void countStalledConnection();
   // Replaces the error text.
   void setError(std::string text);
   AudioSinkSnapshot snapshot() const;

@@ -14,6 +14,11 @@
 //   process can take the name in between. A second client while one is connected is refused busy.
 // - A client that connects and leaves, with or without writing, is an ordinary connection: it is
 //   counted, `onClientDisconnected` gets its number (1-based), and the next client is served.
+// - A client may be silent between records for as long as it likes, but once a record has started
+//   (its first magic byte arrived) the rest must arrive within 2 s. A client that stops inside a
+//   record is dropped as a lost connection: it counts in `stalled_connections`, one line on
+//   standard error names it, `onClientDisconnected` gets its number, and the next client (the
+//   renderer reconnecting) is served.
 // - Failures. `start` throws when the server cannot take the name (another server holds it:
 //   "CreateNamedPipeW failed (HRESULT 0x800700E7)..."), so a run never goes on without audio it
 //   believes it has. A failure later on (the pipe, the bounded buffer, the sink, the publisher)

@@ -23,6 +23,12 @@
 
 namespace poc {
 
+// Once the first byte of a record has arrived, the rest of it must arrive within this time; a
+// client that stops inside a record is dropped as a lost connection, so it cannot hold the
+// one-client pipe against the renderer. Between records a client may be silent as long as it
+// likes.
+inline constexpr std::int64_t kRendererPcmStartedRecordBoundNs = 2'000'000'000;
+
 // The most bytes the reader may keep after it has taken every complete record: twice the largest
 // payload. Records cannot exceed it: after the reader stops, what remains is either under 64
 // bytes or one valid header waiting for at most 384000 payload bytes.
@@ -48,6 +54,10 @@ class RendererPcmStreamReader {
   std::optional<RendererPcmRecord> next();
   // The bytes kept for later records.
   std::size_t pending() const { return buffer_.size() - offset_; }
+  // True when the pending bytes hold the start of a record that has not come whole yet: its magic,
+  // or the first bytes of one at the end of what arrived. Bytes that cannot begin a record (the
+  // tail of skipped garbage) do not count.
+  bool insideRecord() const;
   // True when, after `next` returned nothing, more than the bound is still pending; the stream
   // cannot be read on.
   bool exceedsBound() const { return pending() > pendingBound_; }

@@ -65,6 +65,8 @@ struct OsdCounterValues {
   std::uint64_t paintCount = 0;
   std::uint64_t ftbActiveStates = 0;
   std::uint64_t dskActiveStates = 0;
+  // Clients dropped because they stopped in the middle of a line for 2 s.
+  std::uint64_t stalledConnections = 0;
 
   bool operator==(const OsdCounterValues&) const = default;
 };
@@ -81,6 +83,7 @@ struct OsdCounters {
   std::atomic<std::uint64_t> paintCount{0};
   std::atomic<std::uint64_t> ftbActiveStates{0};
   std::atomic<std::uint64_t> dskActiveStates{0};
+  std::atomic<std::uint64_t> stalledConnections{0};
 
   // Each counter read once; counters that move meanwhile may be seen at different moments.
   OsdCounterValues snapshot() const;

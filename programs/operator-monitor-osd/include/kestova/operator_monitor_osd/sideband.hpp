@@ -9,6 +9,9 @@
 //   most 65536 bytes: a read that leaves more there drops the client (one `invalidStates`)
 //   before any line in that buffer is handled.
 // - A line that does not parse costs one `invalidStates` and nothing else; the session goes on.
+// - A client may be silent between lines for as long as it likes, but once a line has started its
+//   line feed must arrive within 2 s. A client that stops inside a line is dropped as a lost
+//   connection (one `stalledConnections`), so it cannot hold the one-client pipe.
 // - Revision gate: a state is taken only when its revision is above the one shown; otherwise it
 //   counts as stale. The revision is never reset, so a client that reconnects must continue
 //   above the last accepted revision.
@@ -44,6 +47,8 @@ static_assert(kCloseRequestLine.size() == 86);
 
 inline constexpr std::size_t kSidebandReadBytes = 4096;
 inline constexpr std::size_t kSidebandMaxPendingBytes = 65536;
+// How long the rest of a line may take once its first byte has arrived.
+inline constexpr std::int64_t kSidebandStartedLineBoundNs = 2'000'000'000;
 
 // Parser messages, kept in the error text of `parseSidebandState`.
 inline constexpr std::string_view kSidebandNotJson = "OSD sideband is not valid JSON";
@@ -82,15 +87,19 @@ class SidebandSession {
   bool feed(std::span<const std::byte> chunk);
   bool feed(std::string_view chunk);
 
+  // The bytes of a line that has started and not ended yet.
   std::size_t pendingBytes() const { return pending_.size(); }
+  // How many line feeds have ended a line (empty ones included) so far.
+  std::uint64_t linesEnded() const { return linesEnded_; }
 
  private:
   OsdSharedState& shared_;
   std::string pending_;
+  std::uint64_t linesEnded_ = 0;
 };
 
 // Reads `connection` and applies its lines until the client leaves, a read fails, the buffer
-// overflows or a lifecycle event is set.
+// overflows, the client stops inside a line for 2 s or a lifecycle event is set.
 void readSidebandSession(OsdSharedState& shared, platform::PipeConnection& connection);
 
 // Serves `pipeName` ("\\.\pipe\NAME"), one client at a time, until a lifecycle event is set.
