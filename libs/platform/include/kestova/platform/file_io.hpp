@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and writes, appends, and atomic document replacement.
+// Whole-file reads and writes, appends, atomic document replacement, and recordings.
 //
 // Documents that other programs read while they change are replaced atomically: the new text goes
 // to a temporary file in the same folder, is flushed to the disk, and is renamed over the target.
@@ -8,8 +8,14 @@
 // "<file name>.tmp.<pid>", other programs "<path>.tmp"), so it is a parameter; `temporaryPathFor`
 // gives the plain "<path>.tmp" form.
 //
+// A recording, a file that grows while a program runs (captured audio), is written through
+// `RecordingFile`: each append lands whole or not at all, so a full disk leaves the file ending
+// after its last whole piece.
+//
 // Every function reports a failure as false plus, when asked for, the Win32-equivalent code of
-// the failing call (see errors.hpp); none of them throws for a file-system failure.
+// the failing call (see errors.hpp); none of them throws for a file-system failure. Where a user
+// is told why a file could not be written, `FileReplace` and `FileWrite` carry the system's own
+// words as well.
 
 #include <cstdint>
 #include <filesystem>
