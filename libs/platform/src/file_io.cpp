@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "kestova/platform/errors.hpp"
 
@@ -310,22 +311,41 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
   return temporary;
 }
 
-bool replaceFileAtomically(const std::filesystem::path& target,
-                           const std::filesystem::path& temporary, std::string_view bytes,
-                           std::uint32_t* error, ReplaceStage* stage) {
-  const auto report = [stage](ReplaceStage reached) {
-    if (stage != nullptr) {
-      *stage = reached;
-    }
+namespace {
+
+std::string causeOf(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+FileWrite writeFailed(int err) {
+  FileWrite result;
+  result.error = win32ErrorFromErrno(err);
+  result.cause = causeOf(err);
+  return result;
+}
+
+FileWrite writeDone() {
+  FileWrite result;
+  result.ok = true;
+  return result;
+}
+
+}  // namespace
+
+FileReplace replaceFileWhole(const std::filesystem::path& target,
+                             const std::filesystem::path& temporary, std::string_view bytes) {
+  FileReplace result;
+  const auto failed = [&result](ReplaceStage stage, int err) {
+    result.stage = stage;
+    result.error = win32ErrorFromErrno(err);
+    result.cause = causeOf(err);
+    return result;
   };
   // O_NOFOLLOW: a stale temporary that is a symbolic link must not redirect the write.
   const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    report(ReplaceStage::CreateTemporary);
-    return fail(error, errno);
+    return failed(ReplaceStage::CreateTemporary, errno);
   }
   int err = 0;
-  ReplaceStage failed = ReplaceStage::WriteTemporary;
+  ReplaceStage stage = ReplaceStage::WriteTemporary;
   if (!writeAll(fd, bytes)) {
     err = errno;
   } else {
@@ -342,15 +362,124 @@ bool replaceFileAtomically(const std::filesystem::path& target,
   }
   if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
     err = errno;
-    failed = ReplaceStage::Rename;
+    stage = ReplaceStage::Rename;
   }
   if (err != 0) {
     ::unlink(temporary.c_str());
-    report(failed);
-    return fail(error, err);
+    return failed(stage, err);
   }
-  report(ReplaceStage::Done);
-  return succeed(error);
+  result.written = true;
+  return result;
+}
+
+bool replaceFileAtomically(const std::filesystem::path& target,
+                           const std::filesystem::path& temporary, std::string_view bytes,
+                           std::uint32_t* error, ReplaceStage* stage) {
+  const FileReplace result = replaceFileWhole(target, temporary, bytes);
+  if (error != nullptr) {
+    *error = result.error;
+  }
+  if (stage != nullptr) {
+    *stage = result.stage;
+  }
+  return result.written;
+}
+
+std::optional<RecordingFile> RecordingFile::create(const std::filesystem::path& path,
+                                                   FileWrite* failure) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    if (failure != nullptr) {
+      *failure = writeFailed(errno);
+    }
+    return std::nullopt;
+  }
+  if (failure != nullptr) {
+    *failure = writeDone();
+  }
+  return RecordingFile(fd);
+}
+
+RecordingFile::~RecordingFile() {
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+  }
+}
+
+RecordingFile::RecordingFile(RecordingFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+RecordingFile& RecordingFile::operator=(RecordingFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileWrite RecordingFile::append(std::string_view bytes) {
+  if (descriptor_ < 0) {
+    return writeFailed(EBADF);
+  }
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n =
+        ::pwrite(descriptor_, data, left, static_cast<off_t>(size_ + (bytes.size() - left)));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int err = n == 0 ? EIO : errno;
+      // Shrinking needs neither room nor a size allowance: the part that did land goes again.
+      int rc;
+      do {
+        rc = ::ftruncate(descriptor_, static_cast<off_t>(size_));
+      } while (rc != 0 && errno == EINTR);
+      return writeFailed(err);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+  return writeDone();
+}
+
+FileWrite RecordingFile::overwrite(std::uint64_t offset, std::string_view bytes) {
+  if (descriptor_ < 0) {
+    return writeFailed(EBADF);
+  }
+  if (offset > size_ || bytes.size() > size_ - offset) {
+    return writeFailed(EINVAL);
+  }
+  const char* data = bytes.data();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(descriptor_, data + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return writeFailed(n == 0 ? EIO : errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return writeDone();
+}
+
+FileWrite RecordingFile::close() {
+  if (descriptor_ < 0) {
+    return writeFailed(EBADF);
+  }
+  const int fd = std::exchange(descriptor_, -1);
+  if (!closeChecked(fd)) {
+    return writeFailed(errno);
+  }
+  return writeDone();
 }
 
 bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,

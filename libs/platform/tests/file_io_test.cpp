@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,91 @@ TEST_F(FileIoTest, TemporaryThatIsASymbolicLinkIsNotFollowed) {
   EXPECT_FALSE(kp::replaceFileAtomically(dir_ / "doc", "text"));
   EXPECT_EQ(slurp(outside), "untouched");
   EXPECT_FALSE(fs::exists(dir_ / "doc"));
+}
+
+// Runs in a forked child under a file-size limit of `limit` bytes: a recording of three appends
+// of `chunk` bytes, the second of which no longer fits, then the first bytes overwritten and the
+// file closed. Exits 100 when the file behaved as a recording must, else with the failed check.
+[[noreturn]] void recordUnderFileSizeLimit(const fs::path& target, std::size_t chunk,
+                                           rlim_t limit) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl {};
+  rl.rlim_cur = limit;
+  rl.rlim_max = limit;
+  ::setrlimit(RLIMIT_FSIZE, &rl);
+  std::optional<kp::RecordingFile> file = kp::RecordingFile::create(target);
+  if (!file) {
+    ::_exit(1);
+  }
+  if (!file->append(std::string(chunk, 'a')).ok) {
+    ::_exit(2);
+  }
+  const kp::FileWrite refused = file->append(std::string(chunk, 'b'));
+  // Cut short by the limit (part of it fitted): taken back whole, with the system's words.
+  if (refused.ok || refused.error == 0 || refused.cause != "File too large" ||
+      file->size() != chunk) {
+    ::_exit(3);
+  }
+  // Nothing lands behind the refused append, even when a later one fits.
+  if (!file->append("c").ok || file->size() != chunk + 1) {
+    ::_exit(4);
+  }
+  // Completing a header in place needs no room.
+  if (!file->overwrite(0, "HEAD").ok || file->overwrite(chunk, "xy").ok) {
+    ::_exit(5);
+  }
+  if (!file->close().ok || file->close().ok || file->append("late").ok) {
+    ::_exit(6);
+  }
+  ::_exit(100);
+}
+
+TEST_F(FileIoTest, ARecordingKeepsOnlyWholeAppendsAndSaysWhyOneFailed) {
+  const fs::path target = dir_ / "audio.wav";
+  EXPECT_EXIT(recordUnderFileSizeLimit(target, 3000, 4096), ::testing::ExitedWithCode(100), "");
+  EXPECT_EQ(slurp(target), "HEAD" + std::string(2996, 'a') + "c");
+
+  kp::FileWrite failure;
+  EXPECT_FALSE(kp::RecordingFile::create(dir_ / "missing" / "audio.wav", &failure));
+  EXPECT_FALSE(failure.ok);
+  EXPECT_EQ(failure.error, 2u);
+  EXPECT_EQ(failure.cause, "No such file or directory");
+}
+
+// Runs in a forked child: `replaceFileWhole` under a 4096-byte file-size limit; exits 100 when
+// the failure came back as a write failure in the system's words.
+[[noreturn]] void replaceWholeUnderFileSizeLimit(const fs::path& target) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  limit.rlim_cur = 4096;
+  limit.rlim_max = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const kp::FileReplace result =
+      kp::replaceFileWhole(target, kp::temporaryPathFor(target), std::string(20000, 'x'));
+  ::_exit(!result.written && result.stage == kp::ReplaceStage::WriteTemporary &&
+                  result.error != 0 && result.cause == "File too large"
+              ? 100
+              : 1);
+}
+
+TEST_F(FileIoTest, AWholeReplaceTellsTheStepAndTheCauseOfItsFailure) {
+  const fs::path target = dir_ / "sample.raw";
+  ASSERT_TRUE(kp::writeWholeFile(target, "old"));
+  EXPECT_EXIT(replaceWholeUnderFileSizeLimit(target), ::testing::ExitedWithCode(100), "");
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_FALSE(fs::exists(kp::temporaryPathFor(target)));
+
+  const kp::FileReplace missing =
+      kp::replaceFileWhole(dir_ / "missing" / "x", dir_ / "missing" / "x.tmp", "x");
+  EXPECT_FALSE(missing.written);
+  EXPECT_EQ(missing.stage, kp::ReplaceStage::CreateTemporary);
+  EXPECT_EQ(missing.cause, "No such file or directory");
+
+  const kp::FileReplace done = kp::replaceFileWhole(target, kp::temporaryPathFor(target), "new");
+  EXPECT_TRUE(done.written);
+  EXPECT_EQ(done.error, 0u);
+  EXPECT_EQ(done.cause, "");
+  EXPECT_EQ(slurp(target), "new");
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <fstream>
+#include <filesystem>
 #include <ios>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/measurement_statistics.hpp"
+#include "kestova/platform/file_io.hpp"
 
 namespace poc {
 namespace {
@@ -85,6 +89,62 @@ std::vector<std::uint8_t> encodeWavHeader(std::uint32_t dataBytes) {
   return header;
 }
 
+// The run's WAV file as the sink's byte target: appends land whole or not at all (a full disk
+// leaves no part of a block behind), bytes already written (the header) are rewritten in place,
+// and the system's words for the last failure are kept for the report.
+class RecordingFileBuffer final : public std::streambuf {
+ public:
+  explicit RecordingFileBuffer(kestova::platform::RecordingFile file) : file_(std::move(file)) {}
+
+  const std::string& lastCause() const { return lastCause_; }
+  bool close() { return keep(file_.close()); }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    const std::string_view bytes(data, static_cast<std::size_t>(count));
+    const bool ok = position_ == file_.size() ? keep(file_.append(bytes))
+                                              : keep(file_.overwrite(position_, bytes));
+    if (!ok) {
+      return 0;
+    }
+    position_ += bytes.size();
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return traits_type::not_eof(c);
+    }
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  pos_type seekpos(pos_type position, std::ios::openmode) override {
+    if (position < 0 || static_cast<std::uint64_t>(position) > file_.size()) {
+      return pos_type(off_type(-1));
+    }
+    position_ = static_cast<std::uint64_t>(position);
+    return position;
+  }
+  int sync() override { return 0; }  // nothing is buffered
+
+ private:
+  bool keep(const kestova::platform::FileWrite& result) {
+    if (!result.ok) {
+      lastCause_ = result.cause;
+    }
+    return result.ok;
+  }
+
+  kestova::platform::RecordingFile file_;
+  std::uint64_t position_ = 0;
+  std::string lastCause_;
+};
+
+// The system's words for the last failure of `target`, when it is the run's file.
+std::string causeOf(const std::streambuf* target) {
+  const auto* file = dynamic_cast<const RecordingFileBuffer*>(target);
+  return file != nullptr ? file->lastCause() : std::string();
+}
+
 }  // namespace
 
 bool wavDataWouldOverflow(std::uint64_t dataBytes, std::uint32_t frameCount) {
@@ -130,15 +190,20 @@ void AudioBlockSink::openWav() {
   if (!configuration_.writeWav) {
     return;
   }
-  auto file = std::make_unique<std::filebuf>();
-  // Unbuffered: every block reaches the file in one write, so a failed write is seen at the
-  // block that failed and no bytes of a failed block stay pending for the header's rewrite.
-  file->pubsetbuf(nullptr, 0);
-  if (file->open(configuration_.wavPath,
-                 std::ios::out | std::ios::binary | std::ios::trunc) == nullptr) {
-    throw std::runtime_error("cannot create WAV file: " + configuration_.wavPath.string());
+  // Every block reaches the file in one write, so a failed write is seen at the block that
+  // failed and no bytes of a failed block stay behind for the header's rewrite.
+  kestova::platform::FileWrite failure;
+  std::optional<kestova::platform::RecordingFile> file =
+      kestova::platform::RecordingFile::create(configuration_.wavPath, &failure);
+  if (!file) {
+    const std::string text = "cannot create WAV file: " + configuration_.wavPath.string();
+    if (!recordingBesideLiveProgram()) {
+      throw std::runtime_error(text);
+    }
+    giveUpWav(text, failure.cause);
+    return;
   }
-  openWav(std::move(file));
+  openWav(std::make_unique<RecordingFileBuffer>(std::move(*file)));
 }
 
 void AudioBlockSink::openWav(std::unique_ptr<std::streambuf> target) {
@@ -154,9 +219,31 @@ void AudioBlockSink::openWav(std::unique_ptr<std::streambuf> target) {
   const char placeholder[kWavHeaderBytes] = {};
   if (wav_->sputn(placeholder, kWavHeaderBytes) != kWavHeaderBytes) {
     // A file without room for its header can never become a valid WAV: do not keep it open.
+    const std::string cause = causeOf(wav_.get());
     wav_.reset();
-    throw std::runtime_error("cannot reserve WAV header");
+    constexpr char kNoHeader[] = "cannot reserve WAV header";
+    if (!recordingBesideLiveProgram()) {
+      throw std::runtime_error(kNoHeader);
+    }
+    // Given up before it held anything: no empty file is left to pass for a recording.
+    if (!configuration_.wavPath.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(configuration_.wavPath, ignored);
+    }
+    giveUpWav(kNoHeader, cause);
   }
+}
+
+void AudioBlockSink::giveUpWav(const std::string& text, const std::string& cause) {
+  {
+    std::lock_guard lock(mutex_);
+    if (recordingError_.empty()) {
+      recordingError_ = text;
+    }
+  }
+  configuration_.onOutputFileFailed(OutputFileFailure{configuration_.wavPath, text, cause});
+  // What the file holds stays readable: the header is completed for the whole blocks so far.
+  finaliseWav();
 }
 
 void AudioBlockSink::finaliseWav() noexcept {
@@ -174,18 +261,40 @@ void AudioBlockSink::finaliseWav() noexcept {
   } catch (...) {
     ok = false;
   }
-  if (auto* file = dynamic_cast<std::filebuf*>(wav_.get()); file != nullptr) {
-    ok = file->close() != nullptr && ok;
+  std::string cause = causeOf(wav_.get());
+  if (auto* file = dynamic_cast<RecordingFileBuffer*>(wav_.get()); file != nullptr) {
+    const bool closed = file->close();
+    if (ok && !closed) {
+      cause = file->lastCause();
+    }
+    ok = closed && ok;
   }
   wav_.reset();
+  if (ok && !wavFailed_) {
+    return;
+  }
+  if (recordingBesideLiveProgram()) {
+    // Reported once per file: after a give-up this adds nothing but a header that failed too.
+    {
+      std::lock_guard lock(mutex_);
+      if (recordingError_.empty()) {
+        recordingError_ = kWavWriteFailed;
+      }
+    }
+    try {
+      configuration_.onOutputFileFailed(
+          OutputFileFailure{configuration_.wavPath, kWavWriteFailed, cause});
+    } catch (...) {
+      // The text is kept for the documents; a report that cannot be made must not end the run.
+    }
+    return;
+  }
   // A block that could not be written is missing from the file, whatever the header says: the
   // file must not pass as good even when no one stored that failure (a source that was stopping
   // while the block failed ends its thread without a word).
-  if (!ok || wavFailed_) {
-    std::lock_guard lock(mutex_);
-    if (statistics_.error.empty()) {
-      statistics_.error = kWavWriteFailed;
-    }
+  std::lock_guard lock(mutex_);
+  if (statistics_.error.empty()) {
+    statistics_.error = kWavWriteFailed;
   }
 }
 
@@ -205,6 +314,11 @@ void AudioBlockSink::writeWavData(std::span<const std::int16_t> samples,
   }
   const auto bytes = static_cast<std::streamsize>(std::uint64_t{frameCount} * kAudioChannels * 2);
   if (wav_->sputn(reinterpret_cast<const char*>(samples.data()), bytes) != bytes) {
+    if (recordingBesideLiveProgram()) {
+      // The run's file takes a block whole or not at all, so the header still fits the data.
+      giveUpWav(kWavWriteFailed, causeOf(wav_.get()));
+      return;
+    }
     wavFailed_ = true;
     throw std::runtime_error(kWavWriteFailed);
   }
@@ -217,7 +331,11 @@ void AudioBlockSink::consumeBlock(std::span<const std::int16_t> samples,
   const std::size_t sampleCount = std::size_t{frameCount} * kAudioChannels;
   // Checked before any zeros are made for the block: a refused block costs no memory.
   if (wav_ && wavDataWouldOverflow(wavDataBytes_, frameCount)) {
-    throw std::runtime_error("WAV data exceeded 4 GiB");
+    constexpr char kTooLong[] = "WAV data exceeded 4 GiB";
+    if (!recordingBesideLiveProgram()) {
+      throw std::runtime_error(kTooLong);
+    }
+    giveUpWav(kTooLong, "");
   }
   const bool silent = (flags & kAudioBlockSilent) != 0 || samples.empty();
   if (silent) {
@@ -348,9 +466,17 @@ void AudioBlockSink::setError(std::string text) {
   statistics_.error = std::move(text);
 }
 
+std::string AudioBlockSink::sourceError() const {
+  std::lock_guard lock(mutex_);
+  return statistics_.error;
+}
+
 AudioSinkSnapshot AudioBlockSink::snapshot() const {
   std::lock_guard lock(mutex_);
   AudioSinkSnapshot copy = statistics_;
+  if (copy.error.empty()) {
+    copy.error = recordingError_;
+  }
   copy.tones.clear();
   copy.tones.reserve(published_.size());
   for (const PublishedTone& tone : published_) {

@@ -109,7 +109,7 @@ void AudioLoopbackCapture::stop() {
   sink_.finaliseWav();
 }
 
-std::string AudioLoopbackCapture::errorText() const { return sink_.snapshot().error; }
+std::string AudioLoopbackCapture::errorText() const { return sink_.sourceError(); }
 
 HResult AudioLoopbackCapture::activateCompleted(std::uint32_t error) {
   // The module reports success only once the capture is set up in the requested format.

@@ -23,6 +23,7 @@
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/measurement_results.hpp"
 #include "kestova/input_adapter/options.hpp"
+#include "kestova/input_adapter/output_files.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
 #include "kestova/input_adapter/performance_sampler.hpp"
 #include "kestova/input_adapter/stop_event_watcher.hpp"
@@ -123,6 +124,11 @@ int run(int argc, const char* const* argv) {
   const std::int64_t qpcFrequency = queryPerformanceFrequency();
 
   MeasurementRecorder recorder;
+  // Beside the live program the output folder's files are diagnostics: one that cannot be written
+  // is named here once and given up, and the program and the run go on.
+  OutputFileReporter outputFiles(std::cerr);
+  const OutputFileFailureReport onOutputFileFailed =
+      options.inputAdapter ? outputFiles.callback() : OutputFileFailureReport{};
   StopEventWatcher watcher;
   watcher.start(options.stopEventName, &gStopFlag);
 
@@ -138,7 +144,9 @@ int run(int argc, const char* const* argv) {
 
   VideoCaptureConfig videoConfig =
       videoCaptureConfigFor(options, target, frameRate, publisher.get());
+  videoConfig.onOutputFileFailed = onOutputFileFailed;
   AudioConfiguration audioConfig = audioConfigurationFor(options, target, publisher.get());
+  audioConfig.onOutputFileFailed = onOutputFileFailed;
 
   VideoCapture capture(std::move(videoConfig), &recorder, qpcFrequency);
   if (publisher) {
@@ -182,6 +190,12 @@ int run(int argc, const char* const* argv) {
   printLine("capture開始。Ctrl+Cで安全に短縮できます。");
 
   runPacedOutput(capture, static_cast<std::uint64_t>(options.durationSeconds), gStopFlag);
+  if (const CaptureStatus ended = capture.snapshotCaptureStatus(); ended.targetClosed) {
+    // Said once, as it happens; the run then ends in order (the runtime gets its end of stream)
+    // and fails, so that a supervisor starts the program again on the window that replaces it.
+    std::cout << std::flush;
+    std::cerr << "capture error: " << ended.error << '\n' << std::flush;
+  }
 
   sampler.stop();
   if (audioSource) {
@@ -196,7 +210,8 @@ int run(int argc, const char* const* argv) {
   if (publisher) {
     publisher->stopPublisher();
     writeInputAdapterSummary(options.outputDirectory / kInputAdapterSummaryFileName,
-                             publisher->snapshotPublisherStatus(), captureStatus);
+                             publisher->snapshotPublisherStatus(), captureStatus,
+                             onOutputFileFailed);
   }
   watcher.stop();
 
@@ -215,9 +230,13 @@ int run(int argc, const char* const* argv) {
       resultsInputFor(options, target, frameRate,
                       RunEndFacts{facts.startedAt, facts.elapsedNs,
                                   facts.isolationToneStarted && facts.isolationToneRunningAtStop}),
-      recorder, captureStatus, audioStatus);
+      recorder, captureStatus, audioStatus, onOutputFileFailed);
   printLine(verdictLine(verdicts));
-  printLine("summary: " + (options.outputDirectory / "summary.json").string());
+  // Where the results are, unless they could not be written (that was said already).
+  const fs::path summaryPath = options.outputDirectory / "summary.json";
+  if (!outputFiles.failed(summaryPath)) {
+    printLine("summary: " + summaryPath.string());
+  }
   if (audioSource) {
     if (const std::string error = audioSource->errorText(); !error.empty()) {
       std::cerr << "audio source error: " << error << '\n' << std::flush;

@@ -68,14 +68,29 @@ std::string composeInputAdapterSummary(const PublisherStatus& publisher,
   return json.finish();
 }
 
-void writeInputAdapterSummary(const std::filesystem::path& path, const PublisherStatus& publisher,
-                              const CaptureStatus& capture) {
-  const std::string document = composeInputAdapterSummary(publisher, capture.captureBorder);
-  // Written, flushed and checked as a whole before it takes the name: a full disk or a vanished
-  // folder fails the run's end visibly instead of leaving a truncated document behind.
-  if (!kestova::platform::replaceFileAtomically(path, document)) {
-    throw std::runtime_error("cannot create Input Adapter summary");
+bool writeInputAdapterSummary(const std::filesystem::path& path, const PublisherStatus& publisher,
+                              const CaptureStatus& capture,
+                              const OutputFileFailureReport& onFailure) {
+  PublisherStatus status = publisher;
+  // A run that ended because its capture target went away failed too, though its transport
+  // did not: the document says why, as the transport's failure would.
+  if (status.error.empty() && capture.targetClosed) {
+    status.error = capture.error;
   }
+  const std::string document = composeInputAdapterSummary(status, capture.captureBorder);
+  // Written, flushed and checked as a whole before it takes the name: a full disk or a vanished
+  // folder never leaves a truncated document behind.
+  const kestova::platform::FileReplace written = kestova::platform::replaceFileWhole(
+      path, kestova::platform::temporaryPathFor(path), document);
+  if (written.written) {
+    return true;
+  }
+  constexpr char kText[] = "cannot create Input Adapter summary";
+  if (!onFailure) {
+    throw std::runtime_error(kText);
+  }
+  onFailure(OutputFileFailure{path, kText, written.cause});
+  return false;
 }
 
 }  // namespace poc

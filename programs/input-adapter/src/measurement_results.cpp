@@ -50,12 +50,23 @@ double finiteMean(const std::vector<PerformanceSampleRecord>& samples, Field fie
   return count == 0 ? kNaN : sum / static_cast<double>(count);
 }
 
-// The file is written as a whole and checked: an open that fails and a write that runs out of
-// room (a full disk, /dev/full) give the same error, so a truncated file never passes as written.
-void writeResultFile(const fs::path& path, std::string_view text) {
-  if (!kestova::platform::writeWholeFile(path, text)) {
-    throw std::runtime_error("cannot create result file: " + replaceInvalidUtf8(path.string()));
+// The file is written whole or not at all: to a temporary file beside it, flushed and checked,
+// then renamed into place. An open that fails and a write that runs out of room (a full disk)
+// give the same error, and neither leaves a truncated file behind. With `onFailure` the failure
+// is reported there and the run's other files are still written.
+bool writeResultFile(const fs::path& path, std::string_view text,
+                     const OutputFileFailureReport& onFailure) {
+  const kestova::platform::FileReplace written =
+      kestova::platform::replaceFileWhole(path, kestova::platform::temporaryPathFor(path), text);
+  if (written.written) {
+    return true;
   }
+  std::string message = "cannot create result file: " + replaceInvalidUtf8(path.string());
+  if (!onFailure) {
+    throw std::runtime_error(message);
+  }
+  onFailure(OutputFileFailure{path, std::move(message), written.cause});
+  return false;
 }
 
 std::string quoteSummaryText(std::string_view text) {
@@ -490,20 +501,31 @@ void createResultDirectory(const fs::path& directory) {
 }
 
 ResultVerdicts writeResults(const ResultsInput& input, const MeasurementRecorder& recorder,
-                            const CaptureStatus& capture, const AudioSinkSnapshot& audio) {
-  createResultDirectory(input.outputDirectory);
+                            const CaptureStatus& capture, const AudioSinkSnapshot& audio,
+                            const OutputFileFailureReport& onFailure) {
+  if (onFailure) {
+    // A folder that cannot be made shows as each of its files failing, with the cause.
+    std::error_code ignored;
+    fs::create_directories(input.outputDirectory, ignored);
+  } else {
+    createResultDirectory(input.outputDirectory);
+  }
   RecordedRun records = snapshotRecordedRun(recorder);
   const fs::path& directory = input.outputDirectory;
-  writeResultFile(directory / "source_frames.csv", composeSourceFramesCsv(records.sourceFrames));
-  writeResultFile(directory / "video_frames.csv", composeVideoFramesCsv(records.outputFrames));
-  writeResultFile(directory / "audio_blocks.csv", composeAudioBlocksCsv(records.audioBlocks));
-  writeResultFile(directory / "performance.csv", composePerformanceCsv(records.performanceSamples));
-  writeResultFile(directory / "markers.csv", composeMarkersCsv(records.markers));
+  writeResultFile(directory / "source_frames.csv", composeSourceFramesCsv(records.sourceFrames),
+                  onFailure);
+  writeResultFile(directory / "video_frames.csv", composeVideoFramesCsv(records.outputFrames),
+                  onFailure);
+  writeResultFile(directory / "audio_blocks.csv", composeAudioBlocksCsv(records.audioBlocks),
+                  onFailure);
+  writeResultFile(directory / "performance.csv", composePerformanceCsv(records.performanceSamples),
+                  onFailure);
+  writeResultFile(directory / "markers.csv", composeMarkersCsv(records.markers), onFailure);
 
   const ResultMeasures measures = measureResults(input, records, capture, audio);
   const ResultVerdicts verdicts = decideVerdicts(input, measures, capture, audio);
   writeResultFile(directory / "summary.json",
-                  composeSummaryJson(input, measures, verdicts, capture, audio));
+                  composeSummaryJson(input, measures, verdicts, capture, audio), onFailure);
   return verdicts;
 }
 

@@ -78,7 +78,9 @@ std::int64_t tickOffset100ns(std::uint64_t k, std::uint32_t numerator, std::uint
 
 void runPacedOutput(VideoCapture& capture, std::uint64_t durationSeconds,
                     const std::atomic<bool>& stop, PacingClock& clock) {
-  capture.waitForFirstFrame(clock);
+  if (!capture.waitForFirstFrame(clock)) {
+    return;  // the capture target went away before its first picture
+  }
 
   std::uint32_t createError = 0;
   const bool created = clock.createTimer(&createError);
@@ -121,6 +123,9 @@ void runPacedOutput(VideoCapture& capture, std::uint64_t durationSeconds,
     }
     if (!capture.convertAndPublish(clock, k, scheduled)) {
       const CaptureStatus status = capture.snapshotCaptureStatus();
+      if (status.targetClosed) {
+        return;  // nothing more will come: the run ends in order, with the capture's error
+      }
       if (!status.error.empty()) {
         throw std::runtime_error(status.error);
       }

@@ -125,7 +125,7 @@ void RendererPcmPipeSource::stop() {
   sink_.finaliseWav();
 }
 
-std::string RendererPcmPipeSource::errorText() const { return sink_.snapshot().error; }
+std::string RendererPcmPipeSource::errorText() const { return sink_.sourceError(); }
 
 void RendererPcmPipeSource::serve() {
   // Stop signals belong to the main thread; here they would only interrupt the waits. (There is

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -11,6 +11,7 @@
 #include "kestova/common/hresult.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/paced_output.hpp"
+#include "kestova/platform/file_io.hpp"
 #include "kestova/platform/shared_gpu.hpp"
 #include "kestova/platform/x11_capture.hpp"
 
@@ -48,10 +49,28 @@ bool validFlashSpacing(double milliseconds) {
 // The platform's X11 capture as the capture's frame source.
 class X11FrameSource final : public FrameSource {
  public:
-  FrameSourceStart start(std::uint64_t window,
-                         std::function<void(SourceFrame)> onFrame) override {
+  FrameSourceStart start(std::uint64_t window, std::function<void(SourceFrame)> onFrame,
+                         std::function<void(FrameSourceEnd)> onEnded) override {
     gpu::WindowCaptureOptions options;
     options.window = window;
+    options.onEnded = [onEnded = std::move(onEnded)](gpu::CaptureEndReason reason) {
+      switch (reason) {
+        case gpu::CaptureEndReason::windowDestroyed:
+          onEnded(FrameSourceEnd::windowDestroyed);
+          break;
+        case gpu::CaptureEndReason::connectionLost:
+          onEnded(FrameSourceEnd::connectionLost);
+          break;
+        case gpu::CaptureEndReason::none:
+        case gpu::CaptureEndReason::stopped:
+          break;
+        default:
+          // A grab the server refused, or a frame the capture could not take: no more frames
+          // will come either way.
+          onEnded(FrameSourceEnd::grabFailed);
+          break;
+      }
+    };
     options.onFrame = [onFrame = std::move(onFrame)](gpu::CaptureFrame frame) {
       auto lease = std::make_shared<gpu::CaptureFrame>(std::move(frame));
       SourceFrame source;
@@ -103,6 +122,23 @@ VideoCaptureBackend systemVideoCaptureBackend() {
   backend.source = std::make_unique<X11FrameSource>();
   backend.borderAccess = std::make_unique<gpu::SystemCaptureBorderAccess>();
   return backend;
+}
+
+std::string captureTargetClosedText(std::uint64_t window, FrameSourceEnd end) {
+  char id[24];
+  std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(window));
+  std::string text = std::string("capture target window closed (HWND=0x") + id + ")";
+  switch (end) {
+    case FrameSourceEnd::windowDestroyed:
+      break;
+    case FrameSourceEnd::connectionLost:
+      text += ": the connection to the X server was lost";
+      break;
+    case FrameSourceEnd::grabFailed:
+      text += ": the window could no longer be captured";
+      break;
+  }
+  return text;
 }
 
 std::string borderlessCaptureFailureText(const std::string& detail) {
@@ -163,7 +199,8 @@ void VideoCapture::startCapture() {
     // The frames the source delivers during the rest of the start wait on the mutex and are
     // taken once the capture runs, so the first picture of a still window is never lost.
     const FrameSourceStart start = backend_.source->start(
-        config_.window, [this](SourceFrame frame) { onFrameArrived(std::move(frame)); });
+        config_.window, [this](SourceFrame frame) { onFrameArrived(std::move(frame)); },
+        [this](FrameSourceEnd end) { onSourceEnded(end); });
     switch (start.status) {
       case FrameSourceStart::Status::started:
         sourceStarted_ = true;
@@ -327,6 +364,22 @@ void VideoCapture::onFrameArrived(SourceFrame frame) {
   }
 }
 
+void VideoCapture::onSourceEnded(FrameSourceEnd end) {
+  {
+    std::lock_guard lock(mutex_);
+    // After a stop, or after a failure that already ends the run with its own text, this adds
+    // nothing.
+    if (!running_ || !error_.empty()) {
+      return;
+    }
+    // Nothing will come from this window again: the run ends in order and says why, so that
+    // whoever supervises it starts it again on the window that takes its place.
+    targetClosed_ = true;
+    error_ = captureTargetClosedText(config_.window, end);
+  }
+  frameArrived_.notify_all();
+}
+
 void VideoCapture::measureAndDetectMarker(const SourceFrame& frame) {
   // Mean Rec.709 luma of the marker rectangle. Pixels beyond the grabbed content (a window that
   // shrank) hold no picture and count as black.
@@ -394,7 +447,10 @@ void VideoCapture::stopCapture() {
     captureCopy_ = SourceFrame{};
   } catch (const std::exception& error) {
     std::lock_guard lock(mutex_);
-    error_ = error.what();
+    // Why the capture ended matters more than a sample that could not be written after it.
+    if (!targetClosed_) {
+      error_ = error.what();
+    }
   }
 }
 
@@ -414,6 +470,7 @@ CaptureStatus VideoCapture::snapshotCaptureStatus() const {
   status.captureBorder = captureBorder_;
   status.adapter = adapter_;
   status.error = error_;
+  status.targetClosed = targetClosed_;
   return status;
 }
 
@@ -438,7 +495,7 @@ std::uint64_t VideoCapture::queryGpuLocalBytes() const {
   return device_ ? device_->queryLocalMemoryBytes() : 0;
 }
 
-void VideoCapture::waitForFirstFrame(PacingClock& clock) {
+bool VideoCapture::waitForFirstFrame(PacingClock& clock) {
   std::unique_lock lock(mutex_);
   constexpr std::int64_t kFirstFrameWaitNs = 10'000'000'000;
   const std::int64_t start = clock.steadyNowNs();
@@ -458,9 +515,13 @@ void VideoCapture::waitForFirstFrame(PacingClock& clock) {
   if (!hasFrame_ && error_.empty()) {
     throw std::runtime_error("WGC did not deliver a frame within 10 seconds");
   }
+  if (targetClosed_) {
+    return false;
+  }
   if (!error_.empty()) {
     throw std::runtime_error(error_);
   }
+  return true;
 }
 
 bool VideoCapture::convertAndPublish(PacingClock& clock, std::uint64_t k,
@@ -557,20 +618,25 @@ void VideoCapture::writeNv12Sample() {
   gpu::MappedTexture mapped;
   throwIfFailed(asHResult(context.map(*staging, 0, gpu::MapMode::read, mapped)),
                 "Map(NV12 staging)");
-  std::ofstream out(config_.samplePath, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    context.unmap(*staging, 0);
-    throw std::runtime_error("cannot create NV12 sample");
-  }
+  std::string bytes;
+  bytes.reserve(kNv12FrameBytes);
   for (std::uint32_t row = 0; row < kCanonicalHeight * 3 / 2; ++row) {
-    out.write(reinterpret_cast<const char*>(mapped.data + std::size_t{row} * mapped.rowPitch),
-              kCanonicalWidth);
+    bytes.append(reinterpret_cast<const char*>(mapped.data + std::size_t{row} * mapped.rowPitch),
+                 kCanonicalWidth);
   }
   context.unmap(*staging, 0);
-  // Closing writes what is still buffered; a full disk may show only there.
-  out.close();
-  if (!out) {
-    throw std::runtime_error("writing NV12 sample failed");
+  // Whole or not at all: the sample goes to a temporary file beside it and takes its name only
+  // once it is complete, so a full disk never leaves a truncated picture behind.
+  const gpu::FileReplace written =
+      gpu::replaceFileWhole(config_.samplePath, gpu::temporaryPathFor(config_.samplePath), bytes);
+  if (!written.written) {
+    const char* text = written.stage == gpu::ReplaceStage::CreateTemporary
+                           ? "cannot create NV12 sample"
+                           : "writing NV12 sample failed";
+    if (config_.onOutputFileFailed) {
+      config_.onOutputFileFailed(OutputFileFailure{config_.samplePath, text, written.cause});
+    }
+    throw std::runtime_error(text);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <streambuf>
@@ -725,6 +726,74 @@ TEST(AudioBlockSinkWav, AFailedFinaliseIsReportedUnlessAnErrorIsAlreadyStored) {
     EXPECT_EQ(sink.snapshot().error, c.error) << c.name;
     sink.finaliseWav();
     EXPECT_EQ(sink.snapshot().error, c.error) << c.name << ": a second call does nothing";
+  }
+}
+
+// Beside a live program (Input Adapter mode) the WAV is a diagnostic: a WAV that cannot be
+// created, reserved or written is given up and reported once, with the file and the system's
+// cause, and every block goes on to the publisher, the recorder and the counters.
+TEST(AudioBlockSinkWav, BesideALiveProgramAFailingWavIsGivenUpAndTheAudioGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> path;  // the WAV path
+    std::optional<std::size_t> capacity;                // a disk of this size instead of the file
+    std::string text;                                   // reported and kept for the documents
+    std::string cause;
+    std::uint32_t blocksInFile;  // the whole blocks the finalised file holds
+  };
+  const std::vector<Case> cases = {
+      {"folder missing", [](const fs::path& dir) { return dir / "gone" / "audio.wav"; },
+       std::nullopt, "", "No such file or directory", 0},
+      {"no room for the header", [](const fs::path& dir) { return dir / "audio.wav"; },
+       std::size_t{10}, "cannot reserve WAV header", "", 0},
+      {"disk full after two blocks", [](const fs::path& dir) { return dir / "audio.wav"; },
+       std::size_t{44 + 2 * 1920 + 100}, "writing captured WAV failed", "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    poc::MeasurementRecorder recorder;
+    poc::AudioConfiguration configuration;
+    configuration.wavPath = c.path(dir.path());
+    std::vector<poc::OutputFileFailure> reports;
+    configuration.onOutputFileFailed = [&](const poc::OutputFileFailure& failure) {
+      reports.push_back(failure);
+    };
+    int published = 0;
+    configuration.publish = [&](std::span<const std::int16_t>, std::uint32_t, std::int64_t) {
+      ++published;
+      return true;
+    };
+    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+    auto disk = std::make_shared<Disk>();
+    if (c.capacity) {
+      disk->capacity = *c.capacity;
+      EXPECT_EQ(failureOf([&] { sink.openWav(std::make_unique<DiskTarget>(disk)); }), "");
+    } else {
+      EXPECT_EQ(failureOf([&] { sink.openWav(); }), "");
+    }
+    const auto block = constantBlock(0x0102, 0x0304);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(failureOf([&] { sink.consumeBlock(block, 480, 0, kT0); }), "") << "block " << i;
+    }
+    EXPECT_FALSE(sink.wavOpen()) << "given up at once";
+    EXPECT_EQ(published, 5);
+    EXPECT_EQ(recorder.snapshotAudioBlocks().size(), 5u);
+    EXPECT_EQ(sink.snapshot().frames, 5u * 480);
+
+    const std::string text =
+        c.text.empty() ? "cannot create WAV file: " + configuration.wavPath.string() : c.text;
+    ASSERT_EQ(reports.size(), 1u) << "reported once";
+    EXPECT_EQ(reports[0].file, configuration.wavPath);
+    EXPECT_EQ(reports[0].text, text);
+    EXPECT_EQ(reports[0].cause, c.cause);
+    EXPECT_EQ(sink.snapshot().error, text);
+    EXPECT_EQ(sink.sourceError(), "") << "not a failure of the source, which goes on";
+    sink.finaliseWav();
+    EXPECT_EQ(reports.size(), 1u);
+    if (c.blocksInFile > 0) {
+      EXPECT_EQ(u32At(disk->bytes, 40), c.blocksInFile * 1920u) << "the header fits the data";
+    }
   }
 }
 

@@ -119,7 +119,21 @@ struct FakeSourceState {
   int stops = 0;
   std::uint64_t window = 0;
   std::function<void(SourceFrame)> onFrame;
+  std::function<void(FrameSourceEnd)> onEnded;
   std::thread startThread;
+
+  // Ends delivery by itself, on the calling thread, as the source's thread would.
+  void end(FrameSourceEnd reason) {
+    std::function<void(FrameSourceEnd)> callback;
+    {
+      std::lock_guard lock(mutex);
+      callback = onEnded;
+    }
+    if (!callback) {
+      throw std::logic_error("the fake source is not started");
+    }
+    callback(reason);
+  }
 
   // Delivers a frame on the calling thread, as the source's thread would.
   void deliver(const FramePlan& plan) {
@@ -140,8 +154,8 @@ class FakeFrameSource final : public FrameSource {
   explicit FakeFrameSource(std::shared_ptr<FakeSourceState> state) : state_(std::move(state)) {}
   ~FakeFrameSource() override { stop(); }
 
-  FrameSourceStart start(std::uint64_t window,
-                         std::function<void(SourceFrame)> onFrame) override {
+  FrameSourceStart start(std::uint64_t window, std::function<void(SourceFrame)> onFrame,
+                         std::function<void(FrameSourceEnd)> onEnded) override {
     std::lock_guard lock(state_->mutex);
     ++state_->starts;
     state_->window = window;
@@ -149,6 +163,7 @@ class FakeFrameSource final : public FrameSource {
       return state_->startResult;
     }
     state_->onFrame = onFrame;
+    state_->onEnded = std::move(onEnded);
     if (!state_->deliverDuringStart.empty()) {
       state_->startThread = std::thread([onFrame, plans = state_->deliverDuringStart] {
         for (const FramePlan& plan : plans) {
@@ -168,6 +183,7 @@ class FakeFrameSource final : public FrameSource {
       }
       ++state_->stops;
       state_->onFrame = nullptr;
+      state_->onEnded = nullptr;
       thread = std::move(state_->startThread);
     }
     if (thread.joinable()) {

@@ -169,4 +169,54 @@ TEST(InputAdapterSummary, FailedWritesReportAndLeaveNoPartialDocument) {
   }
 }
 
+// A run that ended because its capture target went away says so in `error`, where a transport
+// failure would stand (which wins when there is one); any other capture error is not part of it.
+TEST(InputAdapterSummary, ARunEndedByItsCaptureTargetTellsWhy) {
+  const std::string closed = "capture target window closed (HWND=0x400001)";
+  struct Case {
+    const char* name;
+    bool targetClosed;
+    std::string transportError;
+    nlohmann::json expected;
+  };
+  const std::vector<Case> cases = {
+      {"target closed", true, "", closed},
+      {"transport failed too", true, "KESTOVA packet payload exceeds 8 MiB",
+       "KESTOVA packet payload exceeds 8 MiB"},
+      {"another capture error", false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    kestova::testing::TempDir dir;
+    poc::PublisherStatus publisher = fullStatus();
+    publisher.error = c.transportError;
+    poc::CaptureStatus capture = borderStatus();
+    capture.error = closed;
+    capture.targetClosed = c.targetClosed;
+    ASSERT_TRUE(
+        poc::writeInputAdapterSummary(dir.path() / "input-adapter.json", publisher, capture))
+        << c.name;
+    const nlohmann::json document =
+        nlohmann::json::parse(readFile(dir.path() / "input-adapter.json"));
+    EXPECT_EQ(document["error"], c.expected) << c.name;
+    EXPECT_EQ(document["transportFailed"], false) << c.name;
+  }
+}
+
+// Beside a live program a document that cannot be written is reported, with the system's cause,
+// instead of ending the run.
+TEST(InputAdapterSummary, AFailedWriteCanBeReportedInsteadOfThrown) {
+  kestova::testing::TempDir dir;
+  const fs::path target = dir.path() / "gone" / "input-adapter.json";
+  std::vector<poc::OutputFileFailure> reports;
+  bool written = true;
+  EXPECT_NO_THROW(written = poc::writeInputAdapterSummary(
+                      target, fullStatus(), borderStatus(),
+                      [&](const poc::OutputFileFailure& failure) { reports.push_back(failure); }));
+  EXPECT_FALSE(written);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(
+      poc::describeOutputFileFailure(reports[0]),
+      "cannot create Input Adapter summary (" + target.string() + ": No such file or directory)");
+}
+
 }  // namespace

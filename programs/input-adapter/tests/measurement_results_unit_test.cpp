@@ -466,11 +466,8 @@ TEST(MeasurementResults, FailuresNameTheFileAndKeepWhatWasWritten) {
       {"a folder in place of video_frames.csv",
        [](const fs::path& dir) { fs::create_directories(dir / "video_frames.csv"); },
        "video_frames.csv"},
-      {"summary.json linked to a full device",
-       [](const fs::path& dir) {
-         fs::create_directories(dir);
-         fs::create_symlink("/dev/full", dir / "summary.json");
-       },
+      {"the temporary name of summary.json taken by a folder",
+       [](const fs::path& dir) { fs::create_directories(dir / "summary.json.tmp" / "inner"); },
        "summary.json"},
   };
   for (const Case& c : cases) {
@@ -486,8 +483,8 @@ TEST(MeasurementResults, FailuresNameTheFileAndKeepWhatWasWritten) {
           << c.name;
     }
     EXPECT_TRUE(fs::is_regular_file(out / "source_frames.csv")) << c.name;
+    EXPECT_FALSE(fs::exists(out / "summary.json")) << c.name;
     if (std::string(c.failingFile) != "summary.json") {
-      EXPECT_FALSE(fs::exists(out / "summary.json")) << c.name;
       EXPECT_FALSE(fs::exists(out / "markers.csv")) << c.name;
     }
   }
@@ -504,6 +501,45 @@ TEST(MeasurementResults, FailuresNameTheFileAndKeepWhatWasWritten) {
         << error.what();
     EXPECT_EQ(error.path1(), temp.path() / "plain-file" / "results");
   }
+}
+
+// Beside a live program (Input Adapter mode) a file that cannot be written is reported with the
+// system's cause and skipped: every other file is written whole, and the verdicts come back.
+TEST(MeasurementResults, BesideALiveProgramFailuresAreReportedAndTheRestIsWritten) {
+  kestova::testing::TempDir temp;
+  const fs::path out = temp.path() / "results";
+  fs::create_directories(out / "video_frames.csv" / "inner");
+  fs::create_directories(out / "summary.json.tmp" / "inner");
+  const ResultRun run = syntheticRun(out);
+  poc::MeasurementRecorder recorder;
+  for (const auto& r : run.records.outputFrames) recorder.recordOutputFrame(r);
+  std::vector<poc::OutputFileFailure> reports;
+  poc::ResultVerdicts verdicts;
+  ASSERT_NO_THROW(verdicts = poc::writeResults(
+                      run.input, recorder, run.capture, run.audio,
+                      [&](const poc::OutputFileFailure& failure) { reports.push_back(failure); }));
+  EXPECT_EQ(verdicts.overall, "fail");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].file, out / "video_frames.csv");
+  EXPECT_EQ(reports[0].text, "cannot create result file: " + (out / "video_frames.csv").string());
+  EXPECT_EQ(reports[0].cause, "Is a directory");
+  EXPECT_EQ(reports[1].file, out / "summary.json");
+  EXPECT_EQ(poc::describeOutputFileFailure(reports[1]),
+            "cannot create result file: " + (out / "summary.json").string() + " (Is a directory)");
+  for (const char* written :
+       {"source_frames.csv", "audio_blocks.csv", "performance.csv", "markers.csv"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / written)) << written;
+    EXPECT_FALSE(fs::exists(out / (std::string(written) + ".tmp"))) << written;
+  }
+  EXPECT_FALSE(fs::exists(out / "summary.json"));
+
+  // A folder that cannot be made: every file is named, nothing is thrown.
+  std::ofstream(temp.path() / "plain-file") << "x";
+  reports.clear();
+  EXPECT_NO_THROW(poc::writeResults(
+      syntheticRun(temp.path() / "plain-file" / "results").input, recorder, run.capture, run.audio,
+      [&](const poc::OutputFileFailure& failure) { reports.push_back(failure); }));
+  EXPECT_EQ(reports.size(), 6u);
 }
 
 TEST(MeasurementResults, TheRunsFactsBecomeTheResultsInput) {

@@ -242,6 +242,58 @@ TEST(PacedOutputTicks, ARefusedFrameEndsTheLoopWithThePublishError) {
   EXPECT_EQ(rig.clock.timersClosed, 1);
 }
 
+// A capture target that goes away ends the loop in order, at once, with the capture's text for it:
+// whatever its reason, and before or after the first picture. A sample that cannot be written at
+// the stop does not hide why the run ended.
+TEST(PacedOutputTargetClosed, TheLoopEndsInOrderAndTheCaptureSaysWhy) {
+  struct Case {
+    const char* name;
+    poc::FrameSourceEnd end;
+    std::optional<std::size_t> atTick;  // none: before the first frame
+    std::string text;
+  };
+  const std::string closed = "capture target window closed (HWND=0x400001)";
+  const std::vector<Case> cases = {
+      {"window closed", poc::FrameSourceEnd::windowDestroyed, 3, closed},
+      {"display lost", poc::FrameSourceEnd::connectionLost, 3,
+       closed + ": the connection to the X server was lost"},
+      {"grab refused", poc::FrameSourceEnd::grabFailed, 3,
+       closed + ": the window could no longer be captured"},
+      {"closed before its first picture", poc::FrameSourceEnd::windowDestroyed, std::nullopt,
+       closed},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    CaptureRig rig;
+    rig.config.samplePath = "/nonexistent-folder/sample-1920x1080-nv12.raw";
+    rig.started();
+    if (test.atTick) {
+      rig.deliverNow({});
+      rig.clock.onWait = [&](std::int64_t due, std::uint32_t*) {
+        if (waitingTick(rig.clock) == *test.atTick) {
+          rig.backend.source->end(test.end);
+        }
+        rig.clock.fireAt(due);
+        return PacingClock::Wait::fired;
+      };
+    } else {
+      rig.clock.onSignalWait = [&] { rig.backend.source->end(test.end); };
+    }
+    EXPECT_EQ(thrownText([&] { rig.run(60); }), "no exception");
+    const std::size_t ticks = test.atTick ? *test.atTick : 0;
+    EXPECT_EQ(rig.records().size(), ticks) << "nothing is converted after the target went";
+    EXPECT_EQ(rig.published.size(), ticks);
+    EXPECT_EQ(rig.clock.timersClosed, test.atTick ? 1 : 0);
+    CaptureStatus status = rig.status();
+    EXPECT_TRUE(status.targetClosed);
+    EXPECT_EQ(status.error, test.text);
+    rig.capture->stopCapture();
+    status = rig.status();
+    EXPECT_EQ(status.error, test.text);
+    EXPECT_EQ(rig.backend.source->stops, 1);
+  }
+}
+
 // ---- First frame --------------------------------------------------------------------------------
 
 TEST(PacedOutputFirstFrame, WaitsTenSecondsOfClockTimeForAFrameOrAnError) {

@@ -43,6 +43,7 @@
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/media/packet.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/file_io.hpp"
 #include "kestova/platform/local_pipe.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
@@ -97,6 +98,15 @@ void expectFailedForWantOfAudio(const fs::path& output) {
   EXPECT_EQ(summary["audio"]["frames"], 0);
   EXPECT_EQ(summary["verdict"]["audio_format"], "fail");
   EXPECT_EQ(summary["verdict"]["overall"], "fail");
+}
+
+// The little-endian 32-bit number at `at` (a WAV header's fields).
+std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
 }
 
 std::string hex(std::uint64_t value) {
@@ -691,15 +701,22 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
   }
 }
 
-TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSequenceWhole) {
+// A capture target that goes away (its window closed, or its X server gone) is a failure, said
+// once: the run ends by itself in order, the runtime gets its end of stream, the documents say
+// why, and the exit code tells a supervisor to start the program again.
+TEST(ProcessFlowInputAdapter, ACaptureTargetThatGoesAwayEndsTheRunAsAFailureSaidOnce) {
+  enum class Goes { window, server, serverAtOnce };
   struct Row {
     const char* name;
-    bool serverGoes;  // else the window goes: the stand-in ends, and the server
-                      // destroys it
+    Goes goes;
+    std::string suffix;
   };
   const Row rows[] = {
-      {"the window is destroyed", false},
-      {"the X server goes away", true},
+      // The stand-in ends, and the server destroys its window.
+      {"the window is destroyed", Goes::window, ""},
+      // A server that ends in order destroys its windows first.
+      {"the X server ends", Goes::server, ""},
+      {"the X server is killed", Goes::serverAtOnce, ": the connection to the X server was lost"},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -708,8 +725,10 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
     ASSERT_TRUE(x->running()) << x->error();
     TempDir dir;
     StandIn standIn(x->display(), {}, dir.path(), "stand-in");
+    const std::uint64_t window = standIn.window("main");
     PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-    auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), dir / "out"),
+    const fs::path output = dir.path() / "out";
+    auto adapter = startAdapter(x->display(), inputAdapterArguments(core.endpoint(), output),
                                 dir.path(), "adapter-" + std::to_string(index++));
     ASSERT_TRUE(core.log().waitFor(
         [](const std::vector<ReceivedPacket>& packets) {
@@ -720,33 +739,49 @@ TEST(ProcessFlowInputAdapter, ASourceThatGoesAwayLeavesTheCadenceAndTheStopSeque
         << adapter->standardError();
     // The source goes once a second of its pictures is out and the picture has
     // moved, however long a loaded machine took to get the run going.
-    if (row.serverGoes) {
+    if (row.goes == Goes::serverAtOnce) {
+      ASSERT_TRUE(platform::signalProcess(x->pid(), platform::Process::Signal::kill));
+      x.reset();
+    } else if (row.goes == Goes::server) {
       x.reset();
     } else {
       ASSERT_TRUE(standIn.child().signal(platform::Process::Signal::terminate));
       EXPECT_EQ(standIn.child().waitForExit(kExitWithinMs), 0);
     }
-    // The last picture goes on at the frame rate: two seconds of the same
-    // number, which a drawing stand-in never shows.
-    const bool repeating = core.log().waitFor(
-        [](const std::vector<ReceivedPacket>& packets) {
-          const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
-          if (video.size() < 48 || !video.back().probed) {
-            return false;
-          }
-          return std::all_of(video.end() - 48, video.end(), [&](const ReceivedPacket& p) {
-            return p.probed == video.back().probed;
-          });
-        },
-        kExitWithinMs);
-    EXPECT_TRUE(repeating) << "the pictures stopped coming";
-    ASSERT_TRUE(adapter->running()) << adapter->standardError();
-    ASSERT_TRUE(adapter->signal(platform::Process::Signal::interrupt));
-    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3);
-    EXPECT_EQ(adapter->standardError(), "") << "nothing failed: the source just went away";
-    EXPECT_TRUE(adapter->waitForOutput(verdictLineOf(dir.path() / "out"), 0));
+    // The run ends by itself, long before its 60 s, as a failure.
+    EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
+    const std::string text =
+        "capture target window closed (HWND=0x" + hex(window) + ")" + row.suffix;
+    EXPECT_EQ(adapter->standardError(), "capture error: " + text + "\n");
+    const std::vector<std::string> lines = adapter->outputLines();
+    ASSERT_GE(lines.size(), 2u) << adapter->standardOutput();
+    EXPECT_EQ(lines[lines.size() - 2], verdictLineOf(output));
+    EXPECT_EQ(lines.back(), "summary: " + (output / "summary.json").string());
+    const nlohmann::ordered_json results = summaryOf(output);
+    EXPECT_EQ(results["video"]["error"], text);
+    EXPECT_EQ(results["verdict"]["video_format"], "fail");
+    EXPECT_LT(results["requested_duration_seconds"].get<int>(), 60);
+    const nlohmann::json link =
+        nlohmann::json::parse(kestova::testing::readText(output / "input-adapter.json"));
+    EXPECT_EQ(link["error"], text);
+    EXPECT_EQ(link["transportFailed"], false);
+    EXPECT_EQ(link["eofSent"], true);
+
+    // The stream ended with eof once the pictures stopped: nothing repeated the last picture
+    // for seconds as if the window were still there.
     ASSERT_TRUE(core.log().waitForCount(kEof, 1, 10000));
-    expectRisingFrameNumbers(videoOf(core.log().snapshot(), poc::kPublishedFrameBytes));
+    const std::vector<ReceivedPacket> packets = core.log().snapshot();
+    EXPECT_EQ(packets.back().type, kEof);
+    EXPECT_EQ(core.connections(), 1);
+    const std::vector<ReceivedPacket> video = videoOf(packets, poc::kPublishedFrameBytes);
+    expectRisingFrameNumbers(video);
+    ASSERT_FALSE(video.empty());
+    std::size_t repeats = 0;
+    for (std::size_t i = video.size() - 1; i > 0 && video[i - 1].probed == video.back().probed;
+         --i) {
+      ++repeats;
+    }
+    EXPECT_LT(repeats, 48u) << "the last picture went on for two seconds";
   }
 }
 
@@ -851,65 +886,6 @@ TEST(ProcessFlowInputAdapter, StartFailuresAfterTheCaptureBeganEndTheRunWithThei
     ASSERT_EQ(lines.size(), 7u) << adapter->standardOutput();
     EXPECT_EQ(lines[2], "正本: 1920x1080 24/1 NV12 + 48kHz stereo S16LE");
   }
-}
-
-TEST(ProcessFlowInputAdapter, AFailingAudioPathLeavesThePicturesAndIsReportedAfterTheVerdict) {
-  XvfbServer& x = kestova::testing::sharedXvfb();
-  ASSERT_TRUE(x.running()) << x.error();
-  TempDir dir;
-  const std::string pipe = testPipeName("failing");
-  StandIn standIn(x.display(),
-                  {"--window", "--renderer-pcm", "--pipe-name", pipe, "--tone-hz", "1000"},
-                  dir.path(), "stand-in");
-  PacketRecorder core(0, PacketRecorder::Mode::read, frameNumberOf);
-  const std::string output = dir / "out";
-  // A full disk, as the program meets it: files may not grow past 1 MB (SIGXFSZ ignored, so the
-  // write fails with EFBIG instead of killing the program). The WAV reaches that after about five
-  // seconds of renderer audio.
-  constexpr std::uintmax_t kFileLimit = 1'000'000;
-  std::vector<std::string> arguments = {
-      "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kFileLimit) + " \"$0\" \"$@\"",
-      (fs::path(kestova::testing::binDir()) / "talovin2-input-poc").string()};
-  for (const std::string& argument : inputAdapterArguments(core.endpoint(), output)) {
-    arguments.push_back(argument);
-  }
-  arguments.insert(arguments.end(), {"--audio-pipe-name", pipe});
-  ChildProcess adapter("/bin/sh", arguments, dir.path(), "adapter", {{"DISPLAY", x.display()}});
-  ASSERT_TRUE(adapter.started());
-  const fs::path wav = fs::path(output) / "audio-48k-stereo-s16.wav";
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::error_code ignored;
-        return fs::file_size(wav, ignored) + 3840 * 2 > kFileLimit;
-      },
-      kExitWithinMs))
-      << adapter.standardError();
-  // The pictures go on without the audio.
-  const std::size_t before = core.log().snapshot().size();
-  EXPECT_TRUE(core.log().waitFor(
-      [&](const std::vector<ReceivedPacket>& packets) { return packets.size() >= before + 24; },
-      kExitWithinMs));
-  EXPECT_TRUE(adapter.running()) << adapter.standardError();
-
-  ASSERT_TRUE(adapter.signal(platform::Process::Signal::interrupt));
-  EXPECT_EQ(adapter.waitForExit(kExitWithinMs), 3) << adapter.standardError();
-  const std::vector<std::string> lines = adapter.outputLines();
-  ASSERT_GE(lines.size(), 2u) << adapter.standardOutput();
-  EXPECT_EQ(lines[lines.size() - 2], verdictLineOf(output));
-  EXPECT_EQ(adapter.standardError(), "audio source error: writing captured WAV failed\n");
-  // The source's failure is the run's audio error, and fails its audio.
-  const nlohmann::ordered_json results = summaryOf(output);
-  EXPECT_EQ(results["audio"]["error"], "writing captured WAV failed");
-  EXPECT_EQ(results["verdict"]["audio_format"], "fail");
-  // The WAV keeps the whole blocks written before the failure, with a header that says so.
-  std::ifstream in(wav, std::ios::binary);
-  std::vector<unsigned char> header(44);
-  ASSERT_TRUE(in.read(reinterpret_cast<char*>(header.data()), 44));
-  const std::uint32_t dataBytes = header[40] | (header[41] << 8) | (header[42] << 16) |
-                                  (static_cast<std::uint32_t>(header[43]) << 24);
-  EXPECT_GT(dataBytes, 0u);
-  EXPECT_EQ(dataBytes % 4, 0u);
-  EXPECT_LE(44u + dataBytes, fs::file_size(wav));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1287,6 +1263,201 @@ TEST(ProcessFlowOnAir, ARendererThatReconnectsStartsTheInputsNextGeneration) {
   air.stop();
 }
 
+// A file system of its own, a few MiB small, mounted on `folder` for the test where the test may
+// mount one (as root); unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, int mebibytes) : folder_(folder) {
+    fs::create_directories(folder);
+    ChildProcess mount(
+        "/bin/mount",
+        {"-t", "tmpfs", "-o", "size=" + std::to_string(mebibytes) + "m", "tmpfs", folder.string()},
+        folder.parent_path(), "mount-" + folder.filename().string());
+    mounted_ = mount.started() && mount.waitForExit(kExitWithinMs) == 0;
+    why_ = mount.standardError();
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      ChildProcess umount("/bin/umount", {"-l", folder_.string()}, folder_.parent_path(),
+                          "umount-" + folder_.filename().string());
+      umount.waitForExit(kExitWithinMs);
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // Takes whatever room is left, as the other files of a full disk do.
+  void fill() const {
+    const std::string page(4096, 'f');
+    while (platform::appendToFile(folder_ / "filler", page)) {
+    }
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Every file in `folder`, by name.
+std::set<std::string> filesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A full recording folder costs the live program nothing: the WAV is given up and named once
+// while the pictures and the tone go on at the runtime in the same input generation, and at the
+// end the verdict comes whatever could be written, each file whole or not at all, each failure
+// named once. Two ways a disk runs out: a small file system that fills up (where the test may
+// mount one), and a file-size limit (SIGXFSZ ignored, so a write that reaches it fails).
+TEST(ProcessFlowOnAir, AFullRecordingFolderCostsTheProgramNothing) {
+  XvfbServer& x = kestova::testing::sharedXvfb();
+  ASSERT_TRUE(x.running()) << x.error();
+  const std::string wavName = "audio-48k-stereo-s16.wav";
+  const std::string sampleName = "sample-1920x1080-nv12.raw";
+  const std::vector<std::string> documents = {
+      "input-adapter.json", "source_frames.csv", "video_frames.csv", "audio_blocks.csv",
+      "performance.csv",    "markers.csv",       "summary.json"};
+  struct Row {
+    const char* name;
+    bool smallDisk;     // else a 1 MB file-size limit
+    std::string cause;  // the system's words for the failed writes
+  };
+  const Row rows[] = {
+      {"a 2 MiB file system that fills up", true, "No space left on device"},
+      {"a 1 MB file-size limit", false, "File too large"},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path output = dir.path() / "out";
+    std::unique_ptr<SmallDisk> disk;
+    if (row.smallDisk) {
+      disk = std::make_unique<SmallDisk>(output, 2);
+      if (!disk->mounted()) {
+        std::cout << "[  SKIPPED ] " << row.name << ": no file system can be mounted here ("
+                  << disk->why() << ")\n";
+        continue;
+      }
+    }
+    const std::string pipe = testPipeName("full-folder-" + std::to_string(index));
+    StandIn standIn(x.display(), onAirStandInArguments(pipe), dir.path(), "stand-in");
+    OnAir air(dir);
+    ASSERT_TRUE(air.start());
+    std::vector<std::string> arguments = {
+        "-c",
+        row.smallDisk ? "exec \"$0\" \"$@\""
+                      : "trap '' XFSZ; exec prlimit --fsize=1000000 \"$0\" \"$@\"",
+        (fs::path(kestova::testing::binDir()) / "talovin2-input-poc").string()};
+    for (const std::string& argument : onAirAdapterArguments(air, output, pipe)) {
+      arguments.push_back(argument);
+    }
+    ChildProcess adapter("/bin/sh", arguments, dir.path(), "adapter-" + std::to_string(index++),
+                         {{"DISPLAY", x.display()}});
+    ASSERT_TRUE(adapter.started());
+    ASSERT_TRUE(
+        air.runtime.process().waitForOutput("core: input connected generation=1", kExitWithinMs))
+        << air.runtime.process().standardOutput() << adapter.standardError();
+
+    // The WAV runs out of room and is named once, with the system's words.
+    const std::string wavLine = "output file error: writing captured WAV failed (" +
+                                (output / wavName).string() + ": " + row.cause + ")";
+    ASSERT_TRUE(eventually(
+        [&] { return adapter.standardError().find(wavLine) != std::string::npos; }, 120000))
+        << adapter.standardError();
+    if (disk) {
+      disk->fill();
+    }
+
+    // The program stays on air: the same input generation carries more seconds of the tone and
+    // more of the stand-in's pictures after the recording stopped.
+    const std::size_t from = air.highQuality.log().snapshot().size();
+    EXPECT_TRUE(air.highQuality.log().waitFor(
+        [from](const std::vector<ReceivedPacket>& packets) {
+          const std::vector<ReceivedPacket> after(
+              packets.begin() + static_cast<std::ptrdiff_t>(from), packets.end());
+          return toneFrames(after) >= 3 * 48000 && distinctCodedFrames(after, 3'110'400) >= 10;
+        },
+        60000))
+        << "the program lost its sound or its pictures when the recording stopped";
+    EXPECT_TRUE(adapter.running()) << adapter.standardError();
+    EXPECT_FALSE(air.runtime.process().waitForOutput("input connected generation=2", 0))
+        << "the input was interrupted: " << air.runtime.process().standardOutput();
+
+    // Ctrl+C: the verdict whatever could be written, the stream ended with eof.
+    ASSERT_TRUE(adapter.signal(platform::Process::Signal::interrupt));
+    EXPECT_EQ(adapter.waitForExit(kExitWithinMs), 3) << adapter.standardError();
+    EXPECT_TRUE(air.runtime.process().waitForOutput(
+        "core: input generation=1 ended reason=input_eof", kExitWithinMs))
+        << air.runtime.process().standardOutput();
+    const std::vector<std::string> out = adapter.outputLines();
+    const auto verdict = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+      return line.rfind("完了: ", 0) == 0;
+    });
+    ASSERT_NE(verdict, out.end()) << adapter.standardOutput();
+    // The recording's failures fail the recording's verdicts, nothing more.
+    EXPECT_EQ(verdict->rfind("完了: overall=fail video=fail ", 0), 0u) << *verdict;
+    EXPECT_NE(verdict->find(" audio=fail "), std::string::npos) << *verdict;
+
+    // Each file that could not be written is named once: the WAV and the sample, and on the
+    // full file system every document too. Nothing else is said.
+    std::vector<std::string> expected = {
+        wavLine, "output file error: writing NV12 sample failed (" +
+                     (output / sampleName).string() + ": " + row.cause + ")"};
+    if (disk) {
+      expected.push_back("output file error: cannot create Input Adapter summary (" +
+                         (output / "input-adapter.json").string() + ": " + row.cause + ")");
+      for (std::size_t i = 1; i < documents.size(); ++i) {
+        expected.push_back("output file error: cannot create result file: " +
+                           (output / documents[i]).string() + " (" + row.cause + ")");
+      }
+    }
+    EXPECT_EQ(adapter.errorLines(), expected);
+
+    // What is left: the WAV, finalised with the whole blocks it holds and nothing after them;
+    // no sample, no temporary file, and each document whole or not there at all.
+    std::set<std::string> left = {wavName};
+    if (disk) {
+      left.insert("filler");
+    } else {
+      left.insert(documents.begin(), documents.end());
+    }
+    EXPECT_EQ(filesIn(output), left);
+    const std::string wav = kestova::testing::readText(output / wavName);
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    const std::uint32_t dataBytes = littleEndian32(wav, 40);
+    EXPECT_EQ(littleEndian32(wav, 4), dataBytes + 36);
+    EXPECT_EQ(44u + dataBytes, wav.size());
+    EXPECT_EQ(dataBytes % 1920, 0u) << "whole 10 ms blocks only";
+    EXPECT_GT(dataBytes, 0u);
+    if (!disk) {
+      const nlohmann::ordered_json results = summaryOf(output);
+      EXPECT_EQ(results["audio"]["error"], "writing captured WAV failed");
+      EXPECT_EQ(results["video"]["error"], "writing NV12 sample failed");
+      EXPECT_EQ(*verdict, verdictLineOf(output));
+      EXPECT_EQ(out.back(), "summary: " + (output / "summary.json").string());
+      const nlohmann::json link =
+          nlohmann::json::parse(kestova::testing::readText(output / "input-adapter.json"));
+      EXPECT_EQ(link["transportFailed"], false);
+      EXPECT_TRUE(link["error"].is_null());
+      EXPECT_EQ(link["transportGeneration"], 1);
+      // The audio went out after the recording stopped: seconds more of it than the WAV holds
+      // (some of the tone counted on air above was already on its way when the WAV failed).
+      EXPECT_GT(link["audioFrames"].get<std::uint64_t>(), dataBytes / 4 + 48000);
+    } else {
+      EXPECT_EQ(out.back(), *verdict) << "no pointer to a summary that is not there";
+    }
+    air.stop();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1415,14 +1586,6 @@ std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
     keys.push_back(key);
   }
   return keys;
-}
-
-std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
 }
 
 std::uint16_t littleEndian16(const std::string& bytes, std::size_t at) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kestova/common/hresult.hpp"
 #include "kestova/input_adapter/core_publisher.hpp"
 #include "kestova/input_adapter/input_adapter_app.hpp"
+#include "kestova/input_adapter/output_files.hpp"
 #include "kestova/input_adapter/stop_event_watcher.hpp"
 #include "kestova/platform/named_event.hpp"
 #include "kestova/platform/process.hpp"
@@ -223,6 +225,30 @@ platform::NamedEvent createEvent(const std::string& name, bool signalled = false
     return {};
   }
   return std::move(*event);
+}
+
+// Each file of the output folder that could not be written is named once, whatever number of
+// times it failed, and the line says which file and why.
+TEST(ProcessFlowOutputFiles, EachFailedFileIsNamedOnceWithItsCause) {
+  std::ostringstream out;
+  poc::OutputFileReporter reporter(out);
+  const poc::OutputFileFailureReport report = reporter.callback();
+  report({"/out/audio.wav", "writing captured WAV failed", "No space left on device"});
+  report({"/out/audio.wav", "writing captured WAV failed", "File too large"});
+  report({"/out/markers.csv", "cannot create result file: /out/markers.csv",
+          "No space left on device"});
+  report({"/out/audio.wav", "WAV data exceeded 4 GiB", ""});
+  EXPECT_EQ(out.str(),
+            "output file error: writing captured WAV failed (/out/audio.wav: No space left on "
+            "device)\n"
+            "output file error: cannot create result file: /out/markers.csv (No space left on "
+            "device)\n");
+  EXPECT_TRUE(reporter.failed("/out/markers.csv"));
+  EXPECT_FALSE(reporter.failed("/out/summary.json"));
+  EXPECT_EQ(poc::describeOutputFileFailure({"/out/audio.wav", "WAV data exceeded 4 GiB", ""}),
+            "WAV data exceeded 4 GiB (/out/audio.wav)");
+  EXPECT_EQ(poc::describeOutputFileFailure({"", "cannot reserve WAV header", ""}),
+            "cannot reserve WAV header");
 }
 
 TEST(StopEventWatcher, WithoutANameNothingStarts) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -303,7 +304,7 @@ TEST(VideoCaptureSystem, AWindowThatGrowsBeyondItsItemEndsTheLoop) {
   EXPECT_GE(live.published, 1u);
 }
 
-TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) {
+TEST(VideoCaptureSystem, AWindowThatIsDestroyedEndsTheLoopAndTheCaptureSaysSo) {
   ASSERT_TRUE(kestova::testing::sharedXvfb().running()) << kestova::testing::sharedXvfb().error();
   TempDir folder;
   StandInChild target(display(), scheduled(folder, {"--destroy-at", "1"}), folder.path(), "target");
@@ -313,21 +314,21 @@ TEST(VideoCaptureSystem, AfterTheWindowIsDestroyedTheLoopRepeatsTheLastPicture) 
   LiveCapture live(display(), id, folder);
   ASSERT_EQ(live.start(), "");
   beginSchedule(folder);
-  EXPECT_EQ(live.run(5), "");
+  // Nothing will come from that window again: the loop ends in order, long before its minute,
+  // instead of repeating the last picture as if the window were still there.
+  EXPECT_EQ(live.run(60), "");
+  EXPECT_LT(live.published, 60u * 24);
+  EXPECT_GE(live.published, 1u);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(id));
+  const std::string text = std::string("capture target window closed (HWND=0x") + hex + ")";
+  CaptureStatus status = live.status();
+  EXPECT_TRUE(status.targetClosed);
+  EXPECT_EQ(status.error, text);
   live.capture->stopCapture();
-
-  const CaptureStatus status = live.status();
-  EXPECT_EQ(status.error, "");
-  EXPECT_EQ(status.outputFrames, 120u);
-  const auto records = live.recorder.snapshotOutputFrames();
-  ASSERT_EQ(records.size(), 120u);
-  // The window went a second after the schedule began, just before the loop: at
-  // least the last two seconds of ticks repeat the picture it showed last.
-  for (std::size_t k = records.size() - 48; k < records.size(); ++k) {
-    EXPECT_TRUE(records[k].repeated) << "tick " << k;
-    EXPECT_EQ(records[k].source_sequence, status.sourceFrames) << "tick " << k;
-  }
-  EXPECT_GE(status.repeatedFrames, 48u);
+  status = live.status();
+  EXPECT_EQ(status.error, text);
+  EXPECT_EQ(status.outputFrames, live.published);
   EXPECT_TRUE(target.child().running());  // the stand-in itself goes on
 }
 

@@ -541,25 +541,49 @@ TEST(VideoCaptureOutput, WithoutASinkNothingIsReadBack) {
   EXPECT_TRUE(rig.published.empty());
 }
 
+// The sample is written whole or not at all; a failure becomes the capture's error and, beside a
+// live program, is reported with the file and the system's cause. Nothing of it stays behind.
 TEST(VideoCaptureOutput, SampleFailuresBecomeTheCaptureError) {
   TempDir folder;
+  // A folder that holds something cannot be replaced by the finished sample.
+  const std::filesystem::path occupied = folder.path() / "occupied.raw";
+  std::filesystem::create_directories(occupied / "inner");
   struct Case {
     std::filesystem::path path;
     std::string text;
+    std::string cause;
   };
   const std::vector<Case> cases = {
-      {folder.path() / "missing" / "sample.raw", "cannot create NV12 sample"},
-      {"/dev/full", "writing NV12 sample failed"},
+      {folder.path() / "missing" / "sample.raw", "cannot create NV12 sample",
+       "No such file or directory"},
+      {occupied, "writing NV12 sample failed", "Is a directory"},
   };
-  for (const Case& test : cases) {
-    CaptureRig rig;
-    rig.config.samplePath = test.path;
-    VideoCapture& capture = rig.started();
-    rig.deliverNow({});
-    ASSERT_TRUE(capture.convertAndPublish(rig.clock, 0, rig.clock.now));
-    EXPECT_NO_THROW(capture.stopCapture()) << test.path;
-    EXPECT_EQ(rig.status().error, test.text) << test.path;
+  for (const bool reported : {false, true}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.path.string() + (reported ? ", reported" : ""));
+      CaptureRig rig;
+      rig.config.samplePath = test.path;
+      std::vector<poc::OutputFileFailure> reports;
+      if (reported) {
+        rig.config.onOutputFileFailed = [&](const poc::OutputFileFailure& failure) {
+          reports.push_back(failure);
+        };
+      }
+      VideoCapture& capture = rig.started();
+      rig.deliverNow({});
+      ASSERT_TRUE(capture.convertAndPublish(rig.clock, 0, rig.clock.now));
+      EXPECT_NO_THROW(capture.stopCapture());
+      EXPECT_EQ(rig.status().error, test.text);
+      EXPECT_FALSE(std::filesystem::exists(test.path.string() + ".tmp"));
+      ASSERT_EQ(reports.size(), reported ? 1u : 0u);
+      if (reported) {
+        EXPECT_EQ(reports[0].file, test.path);
+        EXPECT_EQ(reports[0].text, test.text);
+        EXPECT_EQ(reports[0].cause, test.cause);
+      }
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_directory(occupied / "inner"));
 }
 
 }  // namespace

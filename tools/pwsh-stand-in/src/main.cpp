@@ -48,6 +48,10 @@
 // on to PROGRAM as SIGTERM. The misbehaviour options do not apply in this mode. The log records
 // "component <path>", "component-argv[i] <text>", "component-pid <pid>", "component-exit <code>"
 // and "exit <code>". Exit code 1 when PROGRAM cannot be started or the window is not found.
+// With --component-stop-only PROGRAM gets only `--stop-event S` (a component that never opens
+// the ready event, such as the capture program in Input Adapter mode); the stand-in opens the
+// ready event itself and sets it once PROGRAM has started (logged as "ready"), as the worker
+// script does for such a component.
 
 #include <algorithm>
 #include <cstdio>
@@ -294,8 +298,12 @@ std::optional<std::uint64_t> findControllerWindow(std::string& error) {
 int runComponent(const WorkerOptions& o, const std::vector<std::string>& argv) {
   const Log log(o.logPath);
   logInvocation(log, argv);
-  std::optional<platform::NamedEvent> heartbeat;
+  std::optional<platform::NamedEvent> heartbeat, ready;
   if (!o.heartbeatEvent.empty() && !(heartbeat = openEvent(o.heartbeatEvent, "heartbeat"))) {
+    log.record("exit", "1");
+    return 1;
+  }
+  if (o.componentStopOnly && !o.readyEvent.empty() && !(ready = openEvent(o.readyEvent, "ready"))) {
     log.record("exit", "1");
     return 1;
   }
@@ -327,6 +335,10 @@ int runComponent(const WorkerOptions& o, const std::vector<std::string>& argv) {
     return 1;
   }
   log.record("component-pid", std::to_string(child->pid()));
+  if (ready) {
+    ready->set();
+    log.record("ready");
+  }
   std::uint32_t error = 0;
   const std::optional<platform::ProcessHandle> handle =
       platform::ProcessHandle::open(child->pid(), &error);

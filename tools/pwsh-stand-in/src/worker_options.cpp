@@ -198,6 +198,10 @@ ParseResult parseWorkerOptions(const std::vector<std::string>& arguments,
       }
       continue;
     }
+    if (word == "--component-stop-only") {
+      o.componentStopOnly = true;
+      continue;
+    }
     if (word == "--component-arg") {
       // Taken whole, whatever it looks like: "--component-arg --log" hands "--log" to the
       // component and does not give the stand-in a log.
@@ -227,6 +231,10 @@ ParseResult parseWorkerOptions(const std::vector<std::string>& arguments,
 
   if (!o.componentArguments.empty() && o.runComponent.empty()) {
     result.error = "--component-arg needs --run-component";
+    return result;
+  }
+  if (o.componentStopOnly && o.runComponent.empty()) {
+    result.error = "--component-stop-only needs --run-component";
     return result;
   }
 
@@ -278,7 +286,7 @@ ComponentCommand componentCommand(const WorkerOptions& options, const WindowLook
   if (!options.stopEvent.empty()) {
     command.arguments.insert(command.arguments.end(), {"--stop-event", options.stopEvent});
   }
-  if (!options.readyEvent.empty()) {
+  if (!options.readyEvent.empty() && !options.componentStopOnly) {
     command.arguments.insert(command.arguments.end(), {"--ready-event", options.readyEvent});
   }
   return command;
@@ -308,6 +316,8 @@ std::string usageText() {
          "  --component-arg VALUE     one argument of PROGRAM (repeat, in order); the text\n"
          "                            {controller-window} becomes the decimal id of the first\n"
          "                            top-level window of TALOVIN2_ADDON_CONTROLLER_PID\n"
+         "  --component-stop-only     PROGRAM takes only --stop-event S (it never opens the\n"
+         "                            ready event); the stand-in sets ready once it started\n"
          "Each option also comes from a variable: KESTOVA_PWSH_ + the option's name in capitals\n"
          "with '_' for '-' (KESTOVA_PWSH_NEVER_READY=1); KESTOVA_PWSH_ROLES=a,b limits the\n"
          "variables but KESTOVA_PWSH_LOG to those roles. A flag wins over its variable.\n"

@@ -39,6 +39,9 @@ struct WorkerOptions {
   // Runner mode: run this program instead of acting as the worker itself (--run-component).
   std::string runComponent;
   std::vector<std::string> componentArguments;  // --component-arg, in order, before expansion
+  // --component-stop-only: PROGRAM takes only the stop event (it never opens the ready event, as
+  // the capture program); the stand-in sets the ready event itself once PROGRAM has started.
+  bool componentStopOnly = false;
 
   // Internal: the grandchild mode (sleeps until killed).
   bool grandchild = false;
@@ -72,8 +75,9 @@ struct ComponentCommand {
 
 // The component's arguments: each --component-arg with every "{controller-window}" replaced
 // (the lookup runs at most once, and only when a placeholder is there), then the worker's own
-// `--stop-event` and `--ready-event` pairs (each only when given), so that the component opens
-// the host's events itself and its ready is the worker's ready.
+// `--stop-event` and `--ready-event` pairs (each only when given; the ready pair not with
+// --component-stop-only), so that the component opens the host's events itself and its ready is
+// the worker's ready.
 ComponentCommand componentCommand(const WorkerOptions& options, const WindowLookup& lookup);
 
 std::string usageText();

@@ -328,6 +328,29 @@ TEST(PwshStandInRunner, TheComponentSetsReadyTheRunnerPulsesTheCodePassesThrough
   EXPECT_FALSE(platform::processIsAlive(std::stoi(componentPid)));
 }
 
+TEST(PwshStandInRunner, AStopOnlyComponentGetsTheStopEventAndTheRunnerSetsReady) {
+  // A component that never opens the ready event (the capture program): the runner sets it
+  // once the component runs, and the component ends on the host's stop event by itself.
+  TempDir dir;
+  const std::string childLog = dir / "component.log";
+  std::vector<std::string> options = runnerOptions(childLog, {"--stop-exit-code", "3"});
+  options.push_back("--component-stop-only");
+  Worker worker(dir, options);
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.ready().wait(10000).signalled());
+  ASSERT_TRUE(worker.waitForRecord("ready"));
+  ASSERT_TRUE(worker.waitForRecord("component-pid"));
+  EXPECT_TRUE(eventually([&] { return recordIn(childLog, "argv[4]").has_value(); }, 10000));
+  EXPECT_EQ(recordIn(childLog, "argv[5]"), std::optional<std::string>("--stop-event"));
+  EXPECT_EQ(recordIn(childLog, "argv[6]"), std::optional<std::string>(worker.stopName()));
+  EXPECT_FALSE(recordIn(childLog, "argv[7]")) << "no ready event for the component";
+  EXPECT_FALSE(recordIn(childLog, "ready"));
+  ASSERT_TRUE(worker.heartbeat().wait(10000).signalled());
+  worker.stop().set();
+  EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(3));
+  EXPECT_EQ(worker.record("component-exit"), std::optional<std::string>("3"));
+}
+
 TEST(PwshStandInRunner, ExitCodesOfTheComponent) {
   enum class End { byItself, killed, runnerSignalled };
   struct Case {

@@ -153,10 +153,9 @@ TEST(PwshStandInOptions, RunnerModeTakesEveryComponentArgumentWhole) {
 
 TEST(PwshStandInOptions, RunnerModeRefusals) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--run-component"},
-      {"--run-component", ""},
-      {"--component-arg", "x"},
-      {"--run-component", "/opt/osd", "--component-arg"},
+      {"--run-component"},       {"--run-component", ""},
+      {"--component-arg", "x"},  {"--run-component", "/opt/osd", "--component-arg"},
+      {"--component-stop-only"},
   };
   for (const auto& flags : cases) {
     EXPECT_NE(parse(withPrefix(flags)).error, "") << ::testing::PrintToString(flags);
@@ -169,18 +168,26 @@ TEST(PwshStandInComponentCommand, ExpandsTheWindowAndAppendsTheHostsEvents) {
     bool stop, ready;
     std::vector<std::string> expected;
     int lookups;
+    bool stopOnly = false;  // a component that never opens the ready event
   };
   const std::vector<Case> cases = {
       // No placeholder: no lookup at all (it may wait for a display).
-      {{"--pipe-name", "P"}, true, true,
-       {"--pipe-name", "P", "--stop-event", "S", "--ready-event", "R"}, 0},
+      {{"--pipe-name", "P"},
+       true,
+       true,
+       {"--pipe-name", "P", "--stop-event", "S", "--ready-event", "R"},
+       0},
       // Every occurrence, in any argument, from one lookup.
       {{"--target-hwnd", "{controller-window}", "x{controller-window}{controller-window}y"},
-       false, true,
-       {"--target-hwnd", "4194305", "x41943054194305y", "--ready-event", "R"}, 1},
+       false,
+       true,
+       {"--target-hwnd", "4194305", "x41943054194305y", "--ready-event", "R"},
+       1},
       // An empty argument stays an argument; events only when the host gave them.
       {{""}, false, false, {""}, 0},
       {{"{controller-window"}, true, false, {"{controller-window", "--stop-event", "S"}, 0},
+      // The stand-in sets ready itself: the component gets the stop event alone.
+      {{"--input-adapter"}, true, true, {"--input-adapter", "--stop-event", "S"}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -189,6 +196,7 @@ TEST(PwshStandInComponentCommand, ExpandsTheWindowAndAppendsTheHostsEvents) {
     o.componentArguments = c.arguments;
     o.stopEvent = c.stop ? "S" : "";
     o.readyEvent = c.ready ? "R" : "";
+    o.componentStopOnly = c.stopOnly;
     int lookups = 0;
     const ComponentCommand command =
         componentCommand(o, [&](std::string&) -> std::optional<std::uint64_t> {

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and writes, appends, and atomic document replacement.
+// Whole-file reads and writes, appends, atomic document replacement, and recordings.
 //
 // Documents that other programs read while they change are replaced atomically: the new text goes
 // to a temporary file in the same folder, is flushed to the disk, and is renamed over the target.
@@ -8,8 +8,14 @@
 // "<file name>.tmp.<pid>", other programs "<path>.tmp"), so it is a parameter; `temporaryPathFor`
 // gives the plain "<path>.tmp" form.
 //
+// A recording, a file that grows while a program runs (captured audio), is written through
+// `RecordingFile`: each append lands whole or not at all, so a full disk leaves the file ending
+// after its last whole piece.
+//
 // Every function reports a failure as false plus, when asked for, the Win32-equivalent code of
-// the failing call (see errors.hpp); none of them throws for a file-system failure.
+// the failing call (see errors.hpp); none of them throws for a file-system failure. Where a user
+// is told why a file could not be written, `FileReplace` and `FileWrite` carry the system's own
+// words as well.
 
 #include <cstdint>
 #include <filesystem>
@@ -107,6 +113,61 @@ bool replaceFileAtomically(const std::filesystem::path& target,
 // The same with the temporary file "<target>.tmp".
 bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                            std::uint32_t* error = nullptr);
+
+// The outcome of `replaceFileWhole`.
+struct FileReplace {
+  bool written = false;                     // `target` holds the new bytes, whole
+  std::uint32_t error = 0;                  // Win32-equivalent code, 0 on success
+  std::string cause;                        // the system's own words ("No space left on device")
+  ReplaceStage stage = ReplaceStage::Done;  // the step that failed
+};
+
+// `replaceFileAtomically` for callers that tell the user why a file could not be written: the
+// same steps and guarantees, with the system's words for the failure, which the Win32-equivalent
+// code alone often cannot give (a full disk and a file-size limit have no code of their own).
+FileReplace replaceFileWhole(const std::filesystem::path& target,
+                             const std::filesystem::path& temporary, std::string_view bytes);
+
+// The outcome of a step of a `RecordingFile`.
+struct FileWrite {
+  bool ok = false;
+  std::uint32_t error = 0;  // Win32-equivalent code, 0 on success
+  std::string cause;        // the system's own words for the failure
+};
+
+// A file that a program writes front to back while it runs (a recording), checked write by
+// write. An append either lands whole or not at all: one that fails or is cut short (a full
+// disk, a file-size limit) is taken back, so the file always ends after the last whole append
+// and a later append never lands behind a torn one. Bytes already written may be overwritten in
+// place (a header completed at the end), which needs no new room on the disk. Move-only; the
+// destructor closes without a check, `close` reports what the close found.
+class RecordingFile {
+ public:
+  // Creates (or truncates) `path` for writing. Nothing, with the failure in *failure, when it
+  // cannot be opened.
+  static std::optional<RecordingFile> create(const std::filesystem::path& path,
+                                             FileWrite* failure = nullptr);
+  ~RecordingFile();
+  RecordingFile(RecordingFile&& other) noexcept;
+  RecordingFile& operator=(RecordingFile&& other) noexcept;
+  RecordingFile(const RecordingFile&) = delete;
+  RecordingFile& operator=(const RecordingFile&) = delete;
+
+  // Appends all of `bytes` at the end, or nothing.
+  FileWrite append(std::string_view bytes);
+  // Writes `bytes` at `offset`; the range must lie within what is written (else code 87).
+  FileWrite overwrite(std::uint64_t offset, std::string_view bytes);
+  // Closes the file; a second call (or a call on a moved-from file) reports code 6.
+  FileWrite close();
+  bool isOpen() const { return descriptor_ >= 0; }
+  // Bytes in the file: the whole appends so far.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  explicit RecordingFile(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // Closes a descriptor that the caller owns outright (a raw slot, not one of the owner classes).
 // Returns 0, or the Win32-equivalent code of the failure (6 for a descriptor that is not open).

@@ -17,6 +17,13 @@
 // - Failures. Every failure of `consumeBlock` throws; the source ends its thread and stores the
 //   text with `setError`. The WAV file keeps every block written before the failure and is still
 //   finalised with that length, so a run that ran out of disk leaves a readable file.
+// - Recording beside a live program. With `onOutputFileFailed` configured (Input Adapter mode)
+//   the WAV is a diagnostic that must never cost the program its sound: a WAV that cannot be
+//   created, reserved or written is given up at once instead (finalised with the whole blocks it
+//   holds, and written no more), reported there once with its path and the system's cause, and
+//   kept as the snapshot's error text, while every block goes on being measured, recorded and
+//   published. That text is not the source's failure (`sourceError` stays empty), so the source
+//   does not report it a second time.
 // - Time. Block times are counter values in 100 ns units (`readQpc100ns`). A block without a
 //   usable time (0, or flagged with a timestamp error) takes the counter's value on arrival.
 // - WAV. The header is written at `finaliseWav` (or in the destructor); a failure there, or a
@@ -103,7 +110,8 @@ class AudioBlockSink {
 
   // With writeWav set: creates (truncating) the configured WAV path and reserves the header.
   // Throws std::runtime_error "cannot create WAV file: <path>" or "cannot reserve WAV header"
-  // (the file is closed again then). A file still open from an earlier run is finalised first.
+  // (the file is closed again then); beside a live program the WAV is given up instead. A file
+  // still open from an earlier run is finalised first.
   void openWav();
   // The same onto a given byte target instead of the configured file, whatever writeWav says;
   // tests use a target that fills up or refuses to seek. A null target throws
@@ -119,8 +127,9 @@ class AudioBlockSink {
   // One block of `frameCount` interleaved stereo frames. `samples` may be empty (no data) and is
   // otherwise at least frameCount x 2 values long; only the first frameCount x 2 are used.
   // Throws std::invalid_argument for a shorter span, std::runtime_error "WAV data exceeded
-  // 4 GiB", "writing captured WAV failed" or "KESTOVA audio publish failed", and whatever the
-  // publish callback throws.
+  // 4 GiB" or "writing captured WAV failed" (except beside a live program, where the WAV is
+  // given up instead) or "KESTOVA audio publish failed", and whatever the publish callback
+  // throws.
   void consumeBlock(std::span<const std::int16_t> samples, std::uint32_t frameCount,
                     std::uint32_t flags, std::int64_t time100ns);
 
@@ -132,7 +141,12 @@ class AudioBlockSink {
   void countStalledConnection();
   // Replaces the error text.
   void setError(std::string text);
+  // The snapshot's error is this, or, when it is empty, the text of a WAV given up beside a live
+  // program.
   AudioSinkSnapshot snapshot() const;
+  // The failure stored with `setError` (or by a failed finalise without a report), empty when
+  // none: what the source itself has to report.
+  std::string sourceError() const;
 
  private:
   struct ToneDetector {
@@ -155,6 +169,11 @@ class AudioBlockSink {
   };
 
   void writeWavData(std::span<const std::int16_t> samples, std::uint32_t frameCount);
+  // Beside a live program: gives the WAV up (reported, then finalised with what it holds).
+  void giveUpWav(const std::string& text, const std::string& cause);
+  bool recordingBesideLiveProgram() const {
+    return static_cast<bool>(configuration_.onOutputFileFailed);
+  }
   std::span<const std::int16_t> zeroSamples(std::uint32_t frameCount);
 
   AudioConfiguration configuration_;
@@ -176,6 +195,7 @@ class AudioBlockSink {
 
   mutable std::mutex mutex_;
   AudioSinkSnapshot statistics_;          // tones unused here; see published_
+  std::string recordingError_;            // a WAV given up beside a live program
   std::vector<PublishedTone> published_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestova/input_adapter/options.hpp"
+#include "kestova/input_adapter/output_files.hpp"
 
 namespace poc {
 
@@ -37,6 +38,9 @@ struct AudioConfiguration {
   std::vector<double> analysisTones;  // expected, external, isolation probe; 0 = none
   AudioPublishCallback publish;       // only in Input Adapter mode
   ClientDisconnectedCallback onClientDisconnected;  // only in Input Adapter mode
+  // Only in Input Adapter mode: a WAV file that cannot be created or written is reported here
+  // and given up, and the audio goes on without it (see AudioBlockSink).
+  OutputFileFailureReport onOutputFileFailed;
 };
 
 class AudioSource {
@@ -44,7 +48,8 @@ class AudioSource {
   virtual ~AudioSource() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
-  // The first failure of the source, empty when none.
+  // The first failure of the source, empty when none. A WAV given up beside a live program is
+  // not one: it was reported when it happened, and shows in the snapshot's error.
   virtual std::string errorText() const = 0;
   // The statistics of the sink the source feeds, with its error text (for the results).
   virtual AudioSinkSnapshot snapshot() const = 0;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kestova/input_adapter/core_publisher.hpp"
+#include "kestova/input_adapter/output_files.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 
 namespace poc {
@@ -31,9 +32,13 @@ inline constexpr const char* kInputAdapterSummaryFileName = "input-adapter.json"
 std::string composeInputAdapterSummary(const PublisherStatus& publisher,
                                        const CaptureBorderStatus& captureBorder);
 
-// Writes the document to `path`. Throws std::runtime_error "cannot create Input Adapter summary"
-// when the file cannot be written whole; an earlier file at `path` is then left as it was.
-void writeInputAdapterSummary(const std::filesystem::path& path, const PublisherStatus& publisher,
-                              const CaptureStatus& capture);
+// Writes the document to `path`. The `error` member is the publisher's transport failure, or,
+// when the transport did not fail but the capture target went away, the capture's text for that.
+// A file that cannot be written whole leaves an earlier one at `path` as it was, and throws
+// std::runtime_error "cannot create Input Adapter summary"; with `onFailure` set it is reported
+// there instead (with the system's cause) and the result is false.
+bool writeInputAdapterSummary(const std::filesystem::path& path, const PublisherStatus& publisher,
+                              const CaptureStatus& capture,
+                              const OutputFileFailureReport& onFailure = {});
 
 }  // namespace poc

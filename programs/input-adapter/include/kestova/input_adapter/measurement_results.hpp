@@ -7,9 +7,11 @@
 //   stopped, so the recorder's snapshots are complete. It writes source_frames.csv,
 //   video_frames.csv, audio_blocks.csv, performance.csv, markers.csv and summary.json, in that
 //   order, into the output directory (created with its missing parents first).
-// - Every document is composed in memory and written in one go; each file is flushed and
-//   checked. A file that cannot be created or written fails with "cannot create result file: " +
-//   its path, leaving the files written before it as they are and no later file.
+// - Every document is composed in memory and written whole or not at all: to "<file>.tmp",
+//   flushed and checked, then renamed into place. A file that cannot be created or written fails
+//   with "cannot create result file: " + its path, leaving the files written before it as they
+//   are, no later file and no part of itself. Beside a live program (Input Adapter mode) such a
+//   failure is reported instead, and every other file is still written.
 // - Every text that enters summary.json (window title, adapter, errors, source name) is first
 //   made valid UTF-8 (each invalid sequence or unpaired surrogate becomes U+FFFD), so summary.json
 //   always parses, whatever the window or a failing component reported.
@@ -25,6 +27,7 @@
 #include "kestova/input_adapter/audio_block_sink.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
 #include "kestova/input_adapter/measurement_statistics.hpp"
+#include "kestova/input_adapter/output_files.hpp"
 #include "kestova/input_adapter/video_capture.hpp"
 #include "kestova/input_adapter/window_selection.hpp"
 
@@ -144,9 +147,12 @@ std::string composeSummaryJson(const ResultsInput& input, const ResultMeasures& 
 // Writes the five CSV files and summary.json and returns the verdicts. Throws
 // std::filesystem::filesystem_error for the operation "create_directories" when the output
 // directory cannot be created, and std::runtime_error "cannot create result file: <path>" when
-// a file cannot be created or completely written.
+// a file cannot be created or completely written. With `onFailure` set nothing is thrown for a
+// file: each one that cannot be written is reported there (with the system's cause), the others
+// are written, and the verdicts are returned all the same.
 ResultVerdicts writeResults(const ResultsInput& input, const MeasurementRecorder& recorder,
-                            const CaptureStatus& capture, const AudioSinkSnapshot& audio);
+                            const CaptureStatus& capture, const AudioSinkSnapshot& audio,
+                            const OutputFileFailureReport& onFailure = {});
 
 // Creates `directory` with its missing parents; a failure throws a filesystem error for the
 // operation "create_directories" naming the path (never the library's own wording).

@@ -50,7 +50,8 @@ class PacingClock {
 std::unique_ptr<PacingClock> systemPacingClock();
 
 // Runs ticks until durationSeconds have elapsed or `stop` is set (a stop ends the loop after the
-// current tick at the latest). Throws on failure: the capture's error, "WGC did not deliver a
+// current tick at the latest), or the capture target goes away (the capture's status then has
+// `targetClosed` and its error). Throws on failure: the capture's error, "WGC did not deliver a
 // frame within 10 seconds", or an HResultError of "CreateWaitableTimer", "SetWaitableTimer" or
 // "WaitForSingleObject(video timer)". The timer is closed on every way out.
 void runPacedOutput(VideoCapture& capture, std::uint64_t durationSeconds,

@@ -25,6 +25,7 @@
 #include "kestova/common/frame_rate.hpp"
 #include "kestova/input_adapter/gpu_handles.hpp"
 #include "kestova/input_adapter/measurement_recorder.hpp"
+#include "kestova/input_adapter/output_files.hpp"
 #include "kestova/platform/shared_gpu.hpp"
 #include "kestova/platform/x11_capture.hpp"
 
@@ -56,14 +57,22 @@ struct FrameSourceStart {
   std::uint32_t itemHeight = 0;
 };
 
+// Why a source stopped delivering by itself: the capture target is gone for good.
+enum class FrameSourceEnd {
+  windowDestroyed,  // the window was closed
+  connectionLost,   // the display server went away
+  grabFailed,       // the window could no longer be read
+};
+
 // Where the window's pictures come from.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
   // Starts delivering frames of `window` to `onFrame` on a thread of the source's own; the first
-  // may arrive before start returns. Callbacks never overlap.
-  virtual FrameSourceStart start(std::uint64_t window,
-                                 std::function<void(SourceFrame)> onFrame) = 0;
+  // may arrive before start returns. When delivery ends by itself (never after `stop`),
+  // `onEnded` is called once, on that thread, after the last frame. Callbacks never overlap.
+  virtual FrameSourceStart start(std::uint64_t window, std::function<void(SourceFrame)> onFrame,
+                                 std::function<void(FrameSourceEnd)> onEnded) = 0;
   // Ends delivery; no callback runs after it returns. Never called from a callback.
   virtual void stop() = 0;
 };
@@ -96,6 +105,8 @@ struct VideoCaptureConfig {
   double markerRearmLuma = 80.0;
   double markerMinRiseIntervalMs = 500.0;
   VideoFrameSink frameSink;  // only in Input Adapter mode
+  // Only in Input Adapter mode: a sample file that cannot be written is reported here too.
+  OutputFileFailureReport onOutputFileFailed;
 };
 
 struct CaptureBorderStatus {
@@ -120,7 +131,14 @@ struct CaptureStatus {
   CaptureBorderStatus captureBorder;
   std::string adapter;
   std::string error;
+  // The capture target went away (its window was closed, its display lost): `error` says so,
+  // and the paced output loop ends the run in order instead of failing it.
+  bool targetClosed = false;
 };
+
+// The capture's error when its target went away: "capture target window closed (HWND=0x...)",
+// followed by what happened when it was not the window's own closing.
+std::string captureTargetClosedText(std::uint64_t window, FrameSourceEnd end);
 
 // The text a capture refuses to start with when the borderless permission is missing; `detail`
 // says why.
@@ -142,7 +160,9 @@ class VideoCapture {
   // Creates the device, starts the window capture, checks the item size and the borderless
   // permission and prepares the converter. Throws with the capture's texts.
   void startCapture();
-  // Stops capturing and writes the NV12 sample; a failure here becomes the capture's error.
+  // Stops capturing and writes the NV12 sample, whole or not at all (a temporary file beside it,
+  // renamed into place); a failure here becomes the capture's error, unless the capture target
+  // went away before, whose text stays.
   void stopCapture();
 
   CaptureStatus snapshotCaptureStatus() const;
@@ -154,9 +174,10 @@ class VideoCapture {
   std::uint64_t queryGpuLocalBytes() const;
 
   // --- The paced output loop's side ---------------------------------------------------------
-  // Waits (on `clock`) until a frame or an error is there, at most 10 s from now.
-  // Throws "WGC did not deliver a frame within 10 seconds" or the capture's error.
-  void waitForFirstFrame(PacingClock& clock);
+  // Waits (on `clock`) until a frame or an error is there, at most 10 s from now. False when
+  // the capture target went away first (the status tells). Throws "WGC did not deliver a frame
+  // within 10 seconds" or the capture's error.
+  bool waitForFirstFrame(PacingClock& clock);
   // Converts the newest frame for tick k and hands it to the frame sink. False when there was
   // nothing to convert, the capture has failed, or the sink refused (then the capture's error
   // says why).
@@ -165,6 +186,7 @@ class VideoCapture {
 
  private:
   void onFrameArrived(SourceFrame frame);
+  void onSourceEnded(FrameSourceEnd end);
   void createVideoProcessor(std::uint32_t width, std::uint32_t height);
   void ensureBorderlessCapture();
   void failCapture(const std::string& text);
@@ -212,6 +234,7 @@ class VideoCapture {
   CaptureBorderStatus captureBorder_;
   std::string adapter_;
   std::string error_;
+  bool targetClosed_ = false;
 };
 
 }  // namespace poc
