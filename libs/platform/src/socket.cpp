@@ -164,6 +164,14 @@ void shutdownSocket(SocketHandle handle) {
   errno = saved;
 }
 
+bool shutdownSending(SocketHandle handle) {
+  if (::shutdown(handle, SHUT_WR) != 0) {
+    recordErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 Socket newTcpSocket() {
   const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) {

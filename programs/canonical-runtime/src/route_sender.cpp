@@ -46,6 +46,23 @@ bool writeAll(const OutputRoute& route, const SenderConnection& connection,
   return true;
 }
 
+// The end of a route whose queue has ended: the router reads up to the end of stream and closes
+// its side; only then does this side close. Until then the connection is still this process's,
+// so a router that takes it only now (one that came back just before the stop) can still tell
+// whose it is and does not refuse it as an orphan. A stop that cannot wait any longer wakes the
+// wait by shutting the socket down from outside.
+void finishConnection(const OutputRoute& route, const SenderConnection& connection) {
+  const platform::SocketHandle handle = connection.socket.get();
+  if (!connection.socket || route.stopRequested.load() || !platform::shutdownSending(handle)) {
+    return;
+  }
+  const std::int64_t deadline = media::nowNs() + kRouteFinishWaitNs;
+  std::uint8_t discarded[512];
+  while (platform::waitReadableUntil(handle, deadline) == platform::WaitResult::ready &&
+         platform::receiveSome(handle, discarded, sizeof discarded, true) > 0) {
+  }
+}
+
 // A batch given up for want of a connection.
 void dropUnconnected(CanonicalRuntime& runtime, const OutputRoute& route, const RouteBatch& batch) {
   {
@@ -260,6 +277,7 @@ void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
   } catch (const std::exception&) {
     failRuntime(runtime, "internal_error");
   }
+  finishConnection(route, connection);
   closeConnection(route, connection);
   markRouteDisconnected(runtime, route.index, true);
   route.finished.store(true);

@@ -90,6 +90,10 @@ void setLastSocketErrno(int err);
 // poll or accept on this socket. Does not touch the last-error slot. Invalid handles are ignored.
 void shutdownSocket(SocketHandle handle);
 
+// Ends this side's sending (the peer reads an end of stream once it has read everything) and
+// keeps the socket open for receiving. False with the errno in the slot on failure.
+bool shutdownSending(SocketHandle handle);
+
 // A new blocking, close-on-exec IPv4 TCP socket; invalid on failure.
 Socket newTcpSocket();
 
