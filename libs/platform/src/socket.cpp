@@ -164,12 +164,19 @@ void shutdownSocket(SocketHandle handle) {
   errno = saved;
 }
 
-bool shutdownSending(SocketHandle handle) {
+bool finishSending(SocketHandle handle, std::int64_t deadlineNs) {
   if (::shutdown(handle, SHUT_WR) != 0) {
     recordErrno(errno);
     return false;
   }
-  return true;
+  char discarded[512];
+  while (waitUntil(handle, POLLIN, deadlineNs) == WaitResult::ready) {
+    const long got = receiveSome(handle, discarded, sizeof discarded, true);
+    if (got == 0 || (got < 0 && tlsLastErrno != EAGAIN)) {
+      return true;  // the peer's end of stream, or its reset: it is done with the connection
+    }
+  }
+  return false;
 }
 
 Socket newTcpSocket() {

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -333,6 +336,45 @@ TEST(TcpOwner, AListenerAcceptsOnlyItsOwnUserOrRoot) {
       EXPECT_EQ(kp::refusalText(*refusal), peerText + " reason=peer_closed");
     }
   }
+}
+
+// A client that finishes gracefully (its end of stream out, its socket still held until the
+// listener closes) is still its owner's when the listener takes the connection only then: the
+// listener accepts it and reads everything up to the end of stream.
+TEST(TcpOwner, AGracefullyFinishedConnectionIsStillItsOwnersWhenTakenLate) {
+  Listener listener;
+  ASSERT_TRUE(listener.socket);
+  kp::Socket client = connectTo(listener.port());
+  ASSERT_EQ(kp::sendSome(client.get(), "end", 3), 3);
+  const auto ends = kp::tcpConnectionEnds(client.get());
+  ASSERT_TRUE(ends);
+  bool peerClosed = false;
+  std::thread finisher([&] {
+    peerClosed = kp::finishSending(client.get(), kp::nowNs() + kp::test::kGuardMs * 1000000);
+  });
+  // The client's end of stream is out and acknowledged (FIN_WAIT2) while it still holds the socket.
+  auto finishedButHeld = [&] {
+    std::ifstream in("/proc/net/tcp");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto rows = kp::parseTcpTable(text);
+    return rows && std::any_of(rows->begin(), rows->end(), [&](const kp::TcpTableRow& row) {
+             return row.local == ends->local && row.remote == ends->peer && row.state == 5 &&
+                    row.inode != 0;
+           });
+  };
+  EXPECT_TRUE(kp::test::eventually(finishedButHeld));
+  std::optional<kp::TcpPeerRefusal> refusal;
+  kp::Socket accepted = kp::acceptTcp(listener.socket.get(), false, &refusal);
+  EXPECT_FALSE(refusal) << kp::refusalText(*refusal);
+  if (accepted) {
+    char bytes[4] = {};
+    EXPECT_EQ(kp::receiveWaitAll(accepted.get(), bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes), "end");
+    EXPECT_EQ(kp::receiveSome(accepted.get(), bytes, sizeof bytes), 0);  // the end of stream
+    accepted.reset();
+  }
+  finisher.join();
+  EXPECT_TRUE(peerClosed);
 }
 
 }  // namespace

@@ -52,14 +52,8 @@ bool writeAll(const OutputRoute& route, const SenderConnection& connection,
 // whose it is and does not refuse it as an orphan. A stop that cannot wait any longer wakes the
 // wait by shutting the socket down from outside.
 void finishConnection(const OutputRoute& route, const SenderConnection& connection) {
-  const platform::SocketHandle handle = connection.socket.get();
-  if (!connection.socket || route.stopRequested.load() || !platform::shutdownSending(handle)) {
-    return;
-  }
-  const std::int64_t deadline = media::nowNs() + kRouteFinishWaitNs;
-  std::uint8_t discarded[512];
-  while (platform::waitReadableUntil(handle, deadline) == platform::WaitResult::ready &&
-         platform::receiveSome(handle, discarded, sizeof discarded, true) > 0) {
+  if (connection.socket && !route.stopRequested.load()) {
+    platform::finishSending(connection.socket.get(), media::nowNs() + kRouteFinishWaitNs);
   }
 }
 

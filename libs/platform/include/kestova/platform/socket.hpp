@@ -90,9 +90,13 @@ void setLastSocketErrno(int err);
 // poll or accept on this socket. Does not touch the last-error slot. Invalid handles are ignored.
 void shutdownSocket(SocketHandle handle);
 
-// Ends this side's sending (the peer reads an end of stream once it has read everything) and
-// keeps the socket open for receiving. False with the errno in the slot on failure.
-bool shutdownSending(SocketHandle handle);
+// A graceful end of a connection that this side is done with: ends this side's sending (the peer
+// reads an end of stream once it has read everything) and waits, discarding what arrives, until
+// the peer has closed its side or deadlineNs (monotonic) passes. Until then the socket stays this
+// process's, so a listener that takes the connection only now still finds its owner (a closed
+// socket has none, and `acceptTcp` refuses it). A `shutdownSocket` from another thread ends the
+// wait. True when the peer closed in time. The caller still closes the socket.
+bool finishSending(SocketHandle handle, std::int64_t deadlineNs);
 
 // A new blocking, close-on-exec IPv4 TCP socket; invalid on failure.
 Socket newTcpSocket();
