@@ -136,7 +136,9 @@ std::uint16_t endpointPort(std::string_view name) {
 
 Socket listenLoopback(std::uint16_t port) { return platform::listenTcpLoopback(port, kListenBacklog); }
 
-Socket acceptConnection(SocketHandle listener) { return platform::acceptTcp(listener); }
+Socket acceptConnection(SocketHandle listener, std::optional<platform::TcpPeerRefusal>* refused) {
+  return platform::acceptTcp(listener, false, refused);
+}
 
 Socket connectLoopback(std::uint16_t port, std::int32_t timeoutMs) {
   const std::int64_t deadlineNs = nowNs() + static_cast<std::int64_t>(timeoutMs) * kNsPerMs;

@@ -12,6 +12,7 @@
 
 #include "kestova/platform/clock.hpp"
 #include "kestova/platform/errors.hpp"
+#include "kestova/platform/tcp_owner.hpp"
 #include "wait_support.hpp"
 
 namespace kestova::platform {
@@ -104,6 +105,28 @@ ConnectWait waitCancelOrWritable(SocketHandle socket, int cancelFd, std::int64_t
 
 }  // namespace
 
+std::string endpointText(const TcpEndpoint& endpoint) {
+  return std::to_string(endpoint.address >> 24) + "." +
+         std::to_string((endpoint.address >> 16) & 0xFF) + "." +
+         std::to_string((endpoint.address >> 8) & 0xFF) + "." +
+         std::to_string(endpoint.address & 0xFF) + ":" + std::to_string(endpoint.port);
+}
+
+std::string refusalText(const TcpPeerRefusal& refusal) {
+  std::string text = "peer=" + endpointText(refusal.peer) + " reason=";
+  switch (refusal.reason) {
+    case TcpPeerRefusal::Reason::otherUser:
+      return text + "other_user uid=" + std::to_string(refusal.peerUid);
+    case TcpPeerRefusal::Reason::peerClosed:
+      return text + "peer_closed";
+    case TcpPeerRefusal::Reason::ownerNotFound:
+      return text + "owner_not_found";
+    case TcpPeerRefusal::Reason::tableUnreadable:
+      break;
+  }
+  return text + "table_unreadable error=" + std::to_string(refusal.error);
+}
+
 Socket::~Socket() { closeQuietly(handle_); }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -139,6 +162,21 @@ void shutdownSocket(SocketHandle handle) {
   const int saved = errno;
   ::shutdown(handle, SHUT_RDWR);
   errno = saved;
+}
+
+bool finishSending(SocketHandle handle, std::int64_t deadlineNs) {
+  if (::shutdown(handle, SHUT_WR) != 0) {
+    recordErrno(errno);
+    return false;
+  }
+  char discarded[512];
+  while (waitUntil(handle, POLLIN, deadlineNs) == WaitResult::ready) {
+    const long got = receiveSome(handle, discarded, sizeof discarded, true);
+    if (got == 0 || (got < 0 && tlsLastErrno != EAGAIN)) {
+      return true;  // the peer's end of stream, or its reset: it is done with the connection
+    }
+  }
+  return false;
 }
 
 Socket newTcpSocket() {
@@ -180,12 +218,24 @@ Socket reserveTcpLoopbackPort() {
   return socket;
 }
 
-Socket acceptTcp(SocketHandle listener, bool nonBlocking) {
+Socket acceptTcp(SocketHandle listener, bool nonBlocking, std::optional<TcpPeerRefusal>* refused) {
   const int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+  if (refused != nullptr) {
+    refused->reset();
+  }
   for (;;) {
     const int handle = ::accept4(listener, nullptr, nullptr, flags);
     if (handle >= 0) {
-      return Socket{handle};
+      Socket accepted{handle};
+      if (const auto refusal = checkTcpPeerUser(handle)) {
+        accepted.reset();  // closed unread: whatever the peer sent is never looked at
+        recordErrno(EACCES);
+        if (refused != nullptr) {
+          *refused = refusal;
+        }
+        return Socket{};
+      }
+      return accepted;
     }
     // A connection that the peer reset while it waited in the queue is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {

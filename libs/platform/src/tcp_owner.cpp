@@ -48,17 +48,29 @@ bool parseNumber(std::string_view text, T& value, int base) {
   return error == std::errc{} && end == text.data() + text.size();
 }
 
+enum class EndpointParse { ipv4, otherIpv6, malformed };
+
 // "0100007F:1F90": the address word as printed (network byte order in memory), then the port.
-bool parseEndpoint(std::string_view text, TcpEndpoint& endpoint) {
+// The IPv6 table prints four such words: "0000000000000000FFFF00000100007F:1F90" is
+// ::ffff:127.0.0.1, which is kept as that IPv4 address; any other IPv6 address is none of ours.
+EndpointParse parseEndpoint(std::string_view text, TcpEndpoint& endpoint) {
   const std::size_t colon = text.find(':');
-  std::uint32_t word = 0;
   std::uint16_t port = 0;
-  if (colon != 8 || !parseNumber(text.substr(0, colon), word, 16) ||
-      !parseNumber(text.substr(colon + 1), port, 16)) {
-    return false;
+  if ((colon != 8 && colon != 32) || !parseNumber(text.substr(colon + 1), port, 16)) {
+    return EndpointParse::malformed;
   }
-  endpoint = {ntohl(word), port};
-  return true;
+  std::uint32_t words[4] = {};
+  const std::size_t count = colon / 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parseNumber(text.substr(i * 8, 8), words[i], 16)) {
+      return EndpointParse::malformed;
+    }
+  }
+  if (count == 4 && (words[0] != 0 || words[1] != 0 || ntohl(words[2]) != 0xFFFFu)) {
+    return EndpointParse::otherIpv6;
+  }
+  endpoint = {ntohl(words[count - 1]), port};
+  return EndpointParse::ipv4;
 }
 
 // The whole of a /proc file (its size is unknown in advance: stat reports 0).
@@ -165,12 +177,16 @@ std::optional<std::vector<TcpTableRow>> parseTcpTable(std::string_view text) {
       field = nextField(line);
     }
     TcpTableRow row;
-    if (fields[0].empty() || fields[0].back() != ':' || !parseEndpoint(fields[1], row.local) ||
-        !parseEndpoint(fields[2], row.remote) || !parseNumber(fields[3], row.state, 16) ||
-        !parseNumber(fields[9], row.inode, 10)) {
+    const EndpointParse local = parseEndpoint(fields[1], row.local);
+    const EndpointParse remote = parseEndpoint(fields[2], row.remote);
+    if (fields[0].empty() || fields[0].back() != ':' || local == EndpointParse::malformed ||
+        remote == EndpointParse::malformed || !parseNumber(fields[3], row.state, 16) ||
+        !parseNumber(fields[7], row.uid, 10) || !parseNumber(fields[9], row.inode, 10)) {
       return std::nullopt;
     }
-    rows.push_back(row);
+    if (local == EndpointParse::ipv4 && remote == EndpointParse::ipv4) {
+      rows.push_back(row);
+    }
   }
   return rows;
 }
@@ -222,6 +238,66 @@ TcpOwnerLookup findTcpOwner(const TcpEndpoint& local, const TcpEndpoint& remote)
     return {Status::ambiguous, 0, 0};
   }
   return {Status::found, owners.front(), 0};
+}
+
+TcpSocketUserLookup findTcpSocketUser(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  using Status = TcpSocketUserLookup::Status;
+  bool closed = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    int error = 0;
+    if (!readProcFile(path, text, error)) {
+      if (error == ENOENT && std::string_view(path) == "/proc/net/tcp6") {
+        break;  // IPv6 is not built into this kernel: no IPv6 socket can be the peer
+      }
+      return {Status::failed, 0, win32ErrorFromErrno(error)};
+    }
+    const auto rows = parseTcpTable(text);
+    if (!rows) {
+      return {Status::failed, 0, kErrorInvalidParameter};
+    }
+    for (const TcpTableRow& row : *rows) {
+      if (row.local != local || row.remote != remote) {
+        continue;
+      }
+      // Inode 0: closed by its process (an orphan finishing its close, or a time-wait row, which
+      // always shows uid 0). Its uid names nobody who still holds it.
+      if (row.inode == 0) {
+        closed = true;
+        continue;
+      }
+      return {Status::found, row.uid, 0};
+    }
+    if (closed) {
+      break;
+    }
+  }
+  return {closed ? Status::closed : Status::notFound, 0, 0};
+}
+
+std::optional<TcpPeerRefusal> checkTcpPeerUser(SocketHandle accepted) {
+  using Reason = TcpPeerRefusal::Reason;
+  const auto ends = tcpConnectionEnds(accepted);
+  if (!ends) {
+    // A connection whose peer reset it while it waited in the queue has no peer address left.
+    return TcpPeerRefusal{Reason::peerClosed, {}, 0, 0};
+  }
+  // The peer's row: its local end is our peer address, its remote end our own address.
+  const TcpSocketUserLookup lookup = findTcpSocketUser(ends->peer, ends->local);
+  switch (lookup.status) {
+    case TcpSocketUserLookup::Status::found:
+      if (lookup.uid == static_cast<std::uint32_t>(::geteuid()) || lookup.uid == 0) {
+        return std::nullopt;
+      }
+      return TcpPeerRefusal{Reason::otherUser, ends->peer, lookup.uid, 0};
+    case TcpSocketUserLookup::Status::closed:
+      return TcpPeerRefusal{Reason::peerClosed, ends->peer, 0, 0};
+    case TcpSocketUserLookup::Status::notFound:
+      return TcpPeerRefusal{Reason::ownerNotFound, ends->peer, 0, 0};
+    case TcpSocketUserLookup::Status::failed:
+      break;
+  }
+  return TcpPeerRefusal{Reason::tableUnreadable, ends->peer, 0, lookup.error};
 }
 
 }  // namespace kestova::platform

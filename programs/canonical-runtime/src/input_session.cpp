@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -554,9 +555,17 @@ void runInputSession(CanonicalRuntime& runtime, platform::SocketHandle socket,
 
 void acceptInputLoop(CanonicalRuntime& runtime, platform::SocketHandle listener) {
   std::uint32_t nextGeneration = 1;
+  std::uint64_t refusedConnections = 0;
   std::thread session;
   while (runtime.running.load()) {
-    platform::Socket accepted = media::acceptConnection(listener);
+    // Another user's connection is closed unread: it never takes over the live input.
+    std::optional<platform::TcpPeerRefusal> refusal;
+    platform::Socket accepted = media::acceptConnection(listener, &refusal);
+    if (refusal) {
+      runtime.logErr("core: input connection refused " + platform::refusalText(*refusal) +
+                     " refused=" + std::to_string(++refusedConnections));
+      continue;
+    }
     if (!accepted) {
       if (runtime.running.load()) {
         platform::sleepUntilNs(media::nowNs() + kAcceptRetryNs);

@@ -46,6 +46,17 @@ bool writeAll(const OutputRoute& route, const SenderConnection& connection,
   return true;
 }
 
+// The end of a route whose queue has ended: the router reads up to the end of stream and closes
+// its side; only then does this side close. Until then the connection is still this process's,
+// so a router that takes it only now (one that came back just before the stop) can still tell
+// whose it is and does not refuse it as an orphan. A stop that cannot wait any longer wakes the
+// wait by shutting the socket down from outside.
+void finishConnection(const OutputRoute& route, const SenderConnection& connection) {
+  if (connection.socket && !route.stopRequested.load()) {
+    platform::finishSending(connection.socket.get(), media::nowNs() + kRouteFinishWaitNs);
+  }
+}
+
 // A batch given up for want of a connection.
 void dropUnconnected(CanonicalRuntime& runtime, const OutputRoute& route, const RouteBatch& batch) {
   {
@@ -260,6 +271,7 @@ void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route) {
   } catch (const std::exception&) {
     failRuntime(runtime, "internal_error");
   }
+  finishConnection(route, connection);
   closeConnection(route, connection);
   markRouteDisconnected(runtime, route.index, true);
   route.finished.store(true);

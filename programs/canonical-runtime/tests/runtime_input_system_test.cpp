@@ -779,28 +779,46 @@ TEST(RuntimeInput, ReconnectionsLeakNoDescriptors) {
     return count;
   };
   const std::size_t baseline = descriptors();
+  // Half of them say hello and close; the others close straight away. A connection that the
+  // runtime accepts only after it was closed has no owner left to check and is refused unread
+  // (reported on standard error); the others become input generations.
+  auto refusals = [&] {
+    const std::vector<std::string> lines = run.process().errorLines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("core: input connection refused peer=127.0.0.1:", 0) == 0 &&
+             l.find(" reason=peer_closed refused=") != std::string::npos;
+    }));
+  };
   for (int i = 0; i < 100; ++i) {
     kestova::platform::Socket socket = media::connectLoopback(run.inputPort(), 30000);
     ASSERT_TRUE(socket);
-    // Half of them say hello and close; the others close straight away.
     if (i % 2 == 0) {
       ASSERT_TRUE(media::writePacket(socket.get(), media::buildHelloPayload("cycle", "")));
     }
     media::closeSocket(socket);
   }
-  ASSERT_TRUE(run.waitForDocument(
-      [](const json& d) {
-        const json& last = d["inputGenerations"].back();
-        return last["inputGeneration"] == 100 && last["finalState"] != "open";
+  json document;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string text = readText(run.statePath());
+        if (text.empty()) {
+          return false;
+        }
+        document = json::parse(text);
+        const json& generations = document["inputGenerations"];
+        const int accepted = static_cast<int>(generations.size());
+        return accepted + refusals() == 100 &&
+               (generations.empty() || generations.back()["finalState"] != "open");
       },
-      10000));
+      30000, 25))
+      << run.process().standardError();
   EXPECT_TRUE(eventually([&] { return descriptors() <= baseline; }, 30000));
-  const json document = run.document();
   // A connection that said hello and closed ends as a disconnect; one without a hello (or
   // replaced before its hello was read) as "invalid_hello".
   EXPECT_EQ(document["input"]["connectionCount"], document["input"]["disconnectCount"]);
-  EXPECT_EQ(document["input"]["disconnectCount"].get<int>() + document["input"]["failedCount"].get<int>(), 100);
-  EXPECT_GE(document["input"]["failedCount"].get<int>(), 50);
+  EXPECT_EQ(
+      document["input"]["disconnectCount"].get<int>() + document["input"]["failedCount"].get<int>(),
+      static_cast<int>(document["inputGenerations"].size()));
   EXPECT_EQ(document["core"]["state"], "running");
   EXPECT_EQ(run.stopByFile(), 0);
 }

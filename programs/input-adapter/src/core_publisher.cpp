@@ -308,11 +308,23 @@ void CorePublisher::closeConnection(bool countIt) {
   }
 }
 
+// A connection this side ends on purpose (after its end of stream, or given up for a failure that
+// is not the connection's) is closed only once the runtime has read up to the end and closed its
+// side. Until then it is still this process's, so a runtime that takes it only now (a connection
+// that lived a moment) still finds whose it is and reads the stream instead of refusing an
+// orphan. Bounded, so a runtime that stopped reading does not hold this side.
+void CorePublisher::finishConnection() {
+  if (socket_) {
+    platform::finishSending(socket_.get(), platform::nowNs() + kEofFinishWaitNs);
+  }
+}
+
 void CorePublisher::failTransport(const std::string& message) {
   status_.transportFailed = true;
   if (status_.error.empty()) {
     status_.error = message;
   }
+  finishConnection();
   media::closeSocket(socket_);
   status_.connected = false;
 }
@@ -510,8 +522,8 @@ void CorePublisher::resetSourceGeneration(std::int64_t nextOrigin) {
   if (!status_.started || stopping_ || status_.transportFailed) {
     return;
   }
-  if (status_.connected) {
-    (void)sendPacket(eofPacket());
+  if (status_.connected && sendPacket(eofPacket())) {
+    finishConnection();
   }
   closeConnection(false);
   pendingOrigin_ = nextOrigin;
@@ -535,6 +547,9 @@ void CorePublisher::stopPublisher() {
   if (socket_ && status_.started && status_.connected && !status_.eofSent &&
       !status_.transportFailed) {
     status_.eofSent = sendPacket(eofPacket());
+    if (status_.eofSent) {
+      finishConnection();
+    }
   }
   closeConnection(false);
   if (producer_) {

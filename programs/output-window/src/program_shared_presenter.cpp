@@ -210,7 +210,17 @@ class PresenterThread {
 
   // False when the listener itself has failed.
   bool acceptProducer() {
-    platform::Socket accepted = platform::acceptTcp(listener_.get(), true);
+    // Another user's connection is closed unread: it never takes the link from the producer.
+    std::optional<platform::TcpPeerRefusal> refusal;
+    platform::Socket accepted = platform::acceptTcp(listener_.get(), true, &refusal);
+    if (refusal) {
+      if (state_.config.report) {
+        state_.config.report("Program shared-texture connection refused " +
+                             platform::refusalText(*refusal) +
+                             " refused=" + std::to_string(++refusedConnections_));
+      }
+      return true;
+    }
     if (!accepted) {
       if (platform::lastSocketError() == platform::kWsaEWouldBlock) {
         return true;
@@ -315,6 +325,7 @@ class PresenterThread {
 
   ProgramSharedPresenterState& state_;
   platform::Socket listener_;
+  std::uint64_t refusedConnections_ = 0;
   platform::Socket producer_;
   std::unique_ptr<platform::WindowLoop> loop_;
   std::unique_ptr<platform::OwnWindow> window_;

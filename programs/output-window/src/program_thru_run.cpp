@@ -101,6 +101,9 @@ int runProgramThruShared(const ProgramThruConfig& config, const SinkConsole& con
   presenterConfig.title =
       utf8ToUtf16(config.windowTitle.empty() ? config.name : config.windowTitle);
   presenterConfig.visible = config.windowVisible;
+  presenterConfig.report = [&console, &config](const std::string& line) {
+    console.err(config.name + ": " + line + "\n");
+  };
 
   ProgramSharedPresenter presenter;
   std::unique_ptr<ProgramThruAudioPlayer> audio;

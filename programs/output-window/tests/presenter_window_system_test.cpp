@@ -2,9 +2,11 @@
 // before any pool is open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -166,6 +168,60 @@ TEST_F(PresenterWindowTest, AProducerGetsAHelloWithThisProcessAndANonZeroNonce) 
   EXPECT_FALSE(status.connected);
   EXPECT_EQ(status.protocolErrors, 0u);
   EXPECT_TRUE(status.lastError.empty());
+  media_poc::stopPresenter(presenter);
+}
+
+// Another user's connection (uid 65534, a shell's /dev/tcp holding it open) never gets the hello
+// or the link: it is closed unread and reported once; the presenter goes on serving its own user.
+TEST_F(PresenterWindowTest, AnotherUsersConnectionIsClosedUnreadAndReported) {
+  if (runTool("/usr/bin/id", {"-u"}, display_).output != "0\n") {
+    GTEST_SKIP() << "running a peer as another user needs root";
+  }
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  config_.report = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    reported.push_back(line);
+  };
+  ProgramSharedPresenter presenter;
+  std::string error;
+  ASSERT_TRUE(media_poc::startPresenter(presenter, config_, error)) << error;
+
+  kestova::testing::TempDir dir;
+  kestova::testing::ChildProcess other(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash", "-c",
+       "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + " && cat <&3"},
+      dir.path(), "other");
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !reported.empty();
+      },
+      10'000));
+  // Its connection was closed under it: the shell's read ends.
+  EXPECT_TRUE(other.waitForExit(10'000).has_value()) << other.standardError();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("Program shared-texture connection refused peer=127.0.0.1:", 0), 0u)
+        << reported[0];
+    const std::string tail = " reason=other_user uid=65534 refused=1";
+    EXPECT_EQ(reported[0].substr(reported[0].size() - std::min(reported[0].size(), tail.size())),
+              tail);
+  }
+  EXPECT_EQ(other.standardOutput(), "");  // no hello reached it
+  EXPECT_EQ(media_poc::presenterSnapshot(presenter).connectionCount, 0u);
+
+  platform::Socket producer = platform::newTcpSocket();
+  ASSERT_TRUE(
+      platform::connectTcpLoopback(producer.get(), port_, platform::nowNs() + 5'000'000'000));
+  poc::SharedTextureMessage hello;
+  ASSERT_EQ(poc::readSharedTextureMessage(producer.get(), platform::nowNs() + 5'000'000'000, hello),
+            poc::SharedTextureReadResult::message);
+  EXPECT_TRUE(eventually(
+      [&] { return media_poc::presenterSnapshot(presenter).connectionCount == 1; }, 5'000));
   media_poc::stopPresenter(presenter);
 }
 

@@ -298,11 +298,18 @@ void Router::ingressLoop() {
   // threads write them at once).
   platform::preferTimelyThread(kRealTimePriority);
   platform::Socket connection;
+  std::uint64_t refusedConnections = 0;
   while (!stopping_.load()) {
-    // A new connection from the runtime replaces the current one (its sender reconnected).
+    // A new connection from the runtime replaces the current one (its sender reconnected);
+    // another user's connection is closed unread and replaces nothing.
     const std::int32_t listenWait = connection ? 0 : kPollMs;
     if (media::waitSocketReadable(ingressListener_.get(), listenWait) == 0) {
-      platform::Socket accepted = platform::acceptTcp(ingressListener_.get());
+      std::optional<platform::TcpPeerRefusal> refusal;
+      platform::Socket accepted = platform::acceptTcp(ingressListener_.get(), false, &refusal);
+      if (refusal) {
+        log("ingress connection refused " + platform::refusalText(*refusal) +
+            " refused=" + std::to_string(++refusedConnections));
+      }
       if (accepted) {
         if (connection) {
           log("ingress connection replaced");
@@ -508,6 +515,7 @@ void Router::fanOutEof(const std::shared_ptr<const Packet>& packet) {
 void Router::egressLoop() {
   std::vector<std::shared_ptr<Consumer>> threads;  // consumers whose thread is not joined yet
   std::uint64_t nextId = 1;
+  std::uint64_t refusedConnections = 0;
   auto joinDone = [&](bool all) {
     for (auto it = threads.begin(); it != threads.end();) {
       if (all || (*it)->done.load()) {
@@ -523,7 +531,13 @@ void Router::egressLoop() {
     if (media::waitSocketReadable(egressListener_.get(), kPollMs) != 0) {
       continue;
     }
-    platform::Socket accepted = platform::acceptTcp(egressListener_.get());
+    // Another user's consumer is closed unread: it never sees the program.
+    std::optional<platform::TcpPeerRefusal> refusal;
+    platform::Socket accepted = platform::acceptTcp(egressListener_.get(), false, &refusal);
+    if (refusal) {
+      log("egress connection refused " + platform::refusalText(*refusal) +
+          " refused=" + std::to_string(++refusedConnections));
+    }
     if (!accepted) {
       continue;
     }

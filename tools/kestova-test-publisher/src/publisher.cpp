@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <map>
+#include <type_traits>
 
 #include "kestova/media/packet.hpp"
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/socket.hpp"
 
 namespace kestova::publisher {
 
@@ -48,6 +49,8 @@ constexpr std::uint64_t kViolationFrame = 1;
 // The blocks of the overflow case: 8 x (40 + 8,388,568) bytes fill the 64 MiB exactly.
 constexpr std::size_t kOverflowBlockBytes = 8'388'568;
 constexpr int kOverflowBlocks = 8;
+// How long the end waits for the runtime to read to the end and close its side.
+constexpr std::int64_t kFinishWaitNs = 1'000'000'000;
 
 class Connection {
  public:
@@ -272,6 +275,9 @@ PublisherResult TestPublisher::run(
       }
     }
     result.completed = completed && result.error.empty();
+    // The runtime reads up to the end and closes its side first, so a connection that lived only
+    // a moment is still this process's when the runtime takes it, and is not refused as an orphan.
+    platform::finishSending(socket.get(), platform::nowNs() + kFinishWaitNs);
     media::closeSocket(socket);
     return result;
   };

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,10 @@ class WinsockSession {
 // with platform::localPort).
 Socket listenLoopback(std::uint16_t port);
 
-// Blocking accept of one connection (close-on-exec).
-Socket acceptConnection(SocketHandle listener);
+// Blocking accept of one connection (close-on-exec). A peer of another user is closed unread and
+// none is returned; `refused` (when given) then says whom and why (platform::acceptTcp).
+Socket acceptConnection(SocketHandle listener,
+                        std::optional<platform::TcpPeerRefusal>* refused = nullptr);
 
 // Connects to 127.0.0.1:port, attempting until timeoutMs has passed (0 or less: no attempt) with at
 // most 25 ms between attempts. Each attempt is bounded by the deadline, even against a listener

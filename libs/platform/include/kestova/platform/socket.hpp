@@ -9,16 +9,51 @@
 // - A failing call stores the errno of the call that failed in a per-thread slot
 //   (`lastSocketErrno`); cleanup after the failure (shutdown, close) never overwrites it.
 // - A socket that another thread is blocked on is woken with `shutdownSocket` from outside;
-//   only its owner closes it, after that thread is joined (Linux reuses descriptor numbers at once).
+//   only its owner closes it, after that thread is joined (Linux reuses descriptor numbers at
+//   once).
+// - A listener hands out only connections whose peer socket belongs to this process's effective
+//   user or to root (`acceptTcp`); the loopback ports are open to every local user, and this is
+//   what keeps the others out, as the pipes' access rule does for pipes.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace kestova::platform {
 
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
+
+// An IPv4 address and port, both in host order (127.0.0.1 is 0x7F000001).
+struct TcpEndpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
+// "127.0.0.1:8080".
+std::string endpointText(const TcpEndpoint& endpoint);
+
+// A connection that a listener closed at accept, before a byte of it was read.
+struct TcpPeerRefusal {
+  enum class Reason {
+    otherUser,        // the peer's socket belongs to another user (peerUid)
+    peerClosed,       // the peer's socket was closed before it could be checked: no owner left
+    ownerNotFound,    // the kernel's table has no row for the peer's socket
+    tableUnreadable,  // the kernel's table could not be read (error)
+  };
+  Reason reason = Reason::ownerNotFound;
+  TcpEndpoint peer;
+  std::uint32_t peerUid = 0;  // otherUser
+  std::uint32_t error = 0;    // tableUnreadable: Win32-equivalent code
+};
+
+// The refusal in the key=value form of the programs' log lines:
+// "peer=127.0.0.1:40312 reason=other_user uid=1001", "peer=127.0.0.1:40313 reason=peer_closed",
+// "peer=127.0.0.1:40314 reason=owner_not_found", "peer=... reason=table_unreadable error=5".
+std::string refusalText(const TcpPeerRefusal& refusal);
 
 // Owner of one socket descriptor. Move-only.
 class Socket {
@@ -55,6 +90,14 @@ void setLastSocketErrno(int err);
 // poll or accept on this socket. Does not touch the last-error slot. Invalid handles are ignored.
 void shutdownSocket(SocketHandle handle);
 
+// A graceful end of a connection that this side is done with: ends this side's sending (the peer
+// reads an end of stream once it has read everything) and waits, discarding what arrives, until
+// the peer has closed its side or deadlineNs (monotonic) passes. Until then the socket stays this
+// process's, so a listener that takes the connection only now still finds its owner (a closed
+// socket has none, and `acceptTcp` refuses it). A `shutdownSocket` from another thread ends the
+// wait. True when the peer closed in time. The caller still closes the socket.
+bool finishSending(SocketHandle handle, std::int64_t deadlineNs);
+
 // A new blocking, close-on-exec IPv4 TCP socket; invalid on failure.
 Socket newTcpSocket();
 
@@ -73,7 +116,17 @@ Socket reserveTcpLoopbackPort();
 
 // Accepts one connection (close-on-exec; non-blocking when asked). Retries EINTR. Invalid on
 // failure, for example after the listener was shut down from another thread.
-Socket acceptTcp(SocketHandle listener, bool nonBlocking = false);
+//
+// Only a peer of this process's own effective user or of root is handed out. The peer socket's
+// owner is the uid column of its row in the kernel's TCP table, found by the exact address pair
+// (the row exists once the connection is accepted); a peer socket that no process holds any more
+// has no owner to read (the kernel shows a closed socket as root's) and counts as another's.
+// Any other connection is closed before a byte of it is read: the call then returns an invalid
+// socket with EACCES in the slot and, when `refused` is given, says there whom and why (it is
+// emptied by every other outcome). The listener itself is unaffected; the caller reports the
+// refusal and accepts again.
+Socket acceptTcp(SocketHandle listener, bool nonBlocking = false,
+                 std::optional<TcpPeerRefusal>* refused = nullptr);
 
 // One connection attempt from `socket` to 127.0.0.1:port. The connect runs non-blocking and is
 // waited for with poll until deadlineNs (monotonic, see clock.hpp; < 0: no deadline), so a

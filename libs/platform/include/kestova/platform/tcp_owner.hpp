@@ -10,9 +10,14 @@
 //   on) make the owner ambiguous: no single id is reported then.
 // - Only processes whose descriptor table this process may read are seen: the same user's, or
 //   all as root. Another user's peer is "not found".
+// - The user that owns a socket is the table's uid column alone (`findTcpSocketUser`), with no
+//   process scan: every user's sockets are seen. It is the socket's creator, and holds while a
+//   process holds the socket; a closed socket's row shows no owner (inode 0, and uid 0 once it
+//   is a time-wait row), so it has none. IPv4-mapped rows of the IPv6 table (/proc/net/tcp6)
+//   count too: an IPv6 socket can connect to an IPv4 loopback listener.
 // - Failures carry Win32-equivalent codes from `errors`. Nothing here blocks or keeps state; it
-//   is safe from any thread, and costs a scan of every process, so callers keep it off locks
-//   that a frame path takes.
+//   is safe from any thread. The process lookup costs a scan of every process, so callers keep
+//   it off locks that a frame path takes.
 
 #include <sys/types.h>
 
@@ -24,13 +29,6 @@
 #include "kestova/platform/socket.hpp"
 
 namespace kestova::platform {
-
-// An IPv4 address and port, both in host order (127.0.0.1 is 0x7F000001).
-struct TcpEndpoint {
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
-};
 
 // Both ends of a connected socket, as this process sees them.
 struct TcpConnectionEnds {
@@ -47,14 +45,16 @@ struct TcpTableRow {
   TcpEndpoint local;
   TcpEndpoint remote;
   std::uint32_t state = 0;  // 1 established, 10 listening ...
+  std::uint32_t uid = 0;    // the socket's owner; meaningless when inode is 0
   std::uint64_t inode = 0;  // 0 for a socket no process holds any more
 };
 
 inline constexpr std::uint32_t kTcpStateEstablished = 1;
 
-// The rows of a /proc/net/tcp text (the heading line is skipped). The kernel prints addresses as
-// the hex of the address's in-memory (network order) word and ports in host order; both come
-// back in host order. None when a row is malformed.
+// The rows of a /proc/net/tcp or /proc/net/tcp6 text (the heading line is skipped). The kernel
+// prints addresses as the hex of the address's in-memory (network order) words and ports in host
+// order; both come back in host order. An IPv6 row is kept only when both of its addresses are
+// IPv4-mapped (::ffff:a.b.c.d), as that IPv4 address. None when a row is malformed.
 std::optional<std::vector<TcpTableRow>> parseTcpTable(std::string_view text);
 
 struct TcpOwnerLookup {
@@ -68,5 +68,26 @@ struct TcpOwnerLookup {
 // is `remote`. To find the owner of a connection's other end, pass that end's address as local
 // and this socket's own as remote.
 TcpOwnerLookup findTcpOwner(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+struct TcpSocketUserLookup {
+  enum class Status {
+    found,     // uid is the socket's owner
+    closed,    // the socket exists but no process holds it any more: it has no owner
+    notFound,  // no row with these ends
+    failed,    // the table could not be read (error)
+  };
+  Status status = Status::failed;
+  std::uint32_t uid = 0;
+  std::uint32_t error = 0;  // failed: Win32-equivalent code
+};
+
+// The user that owns the socket whose local end is `local` and whose remote end is `remote`, in
+// any state, from the uid column of the IPv4 table and then of the IPv6 table's IPv4-mapped rows.
+TcpSocketUserLookup findTcpSocketUser(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// Whether the other end of an accepted loopback connection may talk to this process: its socket
+// belongs to this process's effective user or to root. None when it may; else why not. Reads no
+// byte of the connection. `acceptTcp` applies it to every connection it accepts.
+std::optional<TcpPeerRefusal> checkTcpPeerUser(SocketHandle accepted);
 
 }  // namespace kestova::platform

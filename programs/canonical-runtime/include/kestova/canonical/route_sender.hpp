@@ -13,6 +13,8 @@ inline constexpr std::int64_t kRouteConnectIntervalNs = 250'000'000;
 inline constexpr std::int32_t kRouteSendTimeoutMs = 1500;
 inline constexpr std::int32_t kLowLatencyWriteDeadlineMs = 40;
 inline constexpr std::int64_t kHeldBarrierRetryMs = 20;
+// How long a sender whose queue has ended waits for its router to read to the end and close.
+inline constexpr std::int64_t kRouteFinishWaitNs = 2'000'000'000;
 
 void routeSenderLoop(CanonicalRuntime& runtime, OutputRoute& route);
 

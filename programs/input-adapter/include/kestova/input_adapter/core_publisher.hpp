@@ -54,6 +54,8 @@ inline constexpr std::int64_t kReconnectBackoffNs = 100'000'000;
 inline constexpr std::int32_t kPublisherSendTimeoutMs = 1500;
 inline constexpr std::size_t kPublisherSendChunkBytes = 65'536;
 inline constexpr std::int64_t kProgramSharedPoolWaitNs = 5'000'000'000;
+// How long a connection this side ends waits for the runtime to read to the end and close its side.
+inline constexpr std::int64_t kEofFinishWaitNs = 1'000'000'000;
 
 // The Program shared options of the command line.
 struct PublisherSharedOptions {
@@ -177,6 +179,7 @@ class CorePublisher {
   bool ensureConnected(std::int64_t sampleTimestamp);
   bool sendPacket(const MediaPacket& packet);
   void closeConnection(bool countIt);
+  void finishConnection();
   void failTransport(const std::string& message);
   void refreshSharedMirror();
   bool sharedPathOn() const { return !programSharedEndpoint_.empty(); }

@@ -15,6 +15,7 @@
 //   the conversion failed, so the producer never writes a slot that is still being read.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ struct ProgramSharedPresenterConfig {
   std::uint32_t height = 540;
   bool visible = true;
   std::string display;  // the X display the window opens on; empty: DISPLAY
+  // Takes a line for the program's log (a refused connection), on the presenter thread; empty:
+  // such lines go nowhere.
+  std::function<void(const std::string&)> report;
 };
 
 // What the presenter has done; the order is the summary's order.
