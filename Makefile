@@ -8,7 +8,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 4
 
-.PHONY: all deps ports build build-asan build-fuzz test test-unit test-asan fuzz fuzz-smoke bench demo clean
+.PHONY: all deps ports build build-asan build-fuzz test test-unit test-asan test-sanitize-system fuzz \
+        fuzz-smoke bench demo clean
 
 all: build
 
@@ -31,10 +32,12 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Line tables are what the sanitizers' backtraces need; the variable and type information of full
-# debug information would only make this build's objects and links larger and slower.
+# debug information would only make this build's objects and links larger and slower. The
+# benchmarks are configured so that their playback paths can be run under the sanitizers, but no
+# target below builds them.
 ASAN_DEBUG_FLAGS := -g1
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOVA_SANITIZE=ON -DKESTOVA_BUILD_BENCH=OFF \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTOVA_SANITIZE=ON -DKESTOVA_BUILD_BENCH=ON \
 	  -DCMAKE_C_FLAGS_DEBUG="$(ASAN_DEBUG_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(ASAN_DEBUG_FLAGS)"
 
 # Only the unit tests run under the sanitizers: build those and the programs they start.
@@ -56,6 +59,18 @@ build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 test-asan: build-asan ports
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(TEST_JOBS)
+
+# The output window's system tests (its real X windows, GStreamer pipelines and a private sound
+# server) under AddressSanitizer and UndefinedBehaviorSanitizer, with the program they start built
+# the same way. The suppressions in tests/sanitizers name system libraries only; any report fails
+# the run.
+SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/sanitizers
+test-sanitize-system: deps $(ASAN_BUILD)/build.ninja ports
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitize-system-tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(SANITIZER_SUPPRESSIONS)/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD)/programs/output-window -L system --output-on-failure -j $(TEST_JOBS)
 
 fuzz-smoke: build-fuzz
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)

@@ -66,10 +66,17 @@ using kestova::media::MediaPacketType;
 constexpr const char* kWindowClass = "TalovinVovudUrezuzozAzazWindow";
 constexpr std::uint64_t kTitleIntervalNs = 100'000'000;
 constexpr std::uint64_t kReadinessTimeoutNs = 2'000'000'000;
+// Sanitizer builds run several times slower; their stop bound is longer by this factor, so that a
+// slow but healthy teardown on a loaded machine is not taken for a stuck one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSlowBuildFactor = 4;
+#else
+constexpr std::uint64_t kSlowBuildFactor = 1;
+#endif
 // A stop ends within this bound whatever the sound server does (a paused or lost server can
 // hold its sink's state change for good): past it the stuck stage is left behind, after the stacks
 // of every thread went to standard error.
-constexpr std::uint64_t kStopBoundNs = 1'500'000'000;
+constexpr std::uint64_t kStopBoundNs = 1'500'000'000 * kSlowBuildFactor;
 // The drain at end of stream (the workers' last pushes, then both EOS) ends this long after the
 // stop began at the latest, leaving the rest of the bound to the teardown.
 constexpr std::uint64_t kDrainBoundNs = 1'000'000'000;

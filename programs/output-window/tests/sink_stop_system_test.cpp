@@ -137,13 +137,10 @@ void runCase(const Case& c, Trigger trigger) {
       // The sound sink waits for the server: the stop gives up on it, names it and leaves every
       // thread's stack in the log before the window ends.
       EXPECT_EQ(*code, 3) << log;
-      EXPECT_EQ(error,
-                "playback stop did not finish within 1500 ms (stuck stopping the audio "
-                "pipeline)")
-          << log;
-      const std::size_t header = log.find(
-          "w1: playback stop did not finish within 1500 ms (stuck stopping the audio pipeline); "
-          "the stacks of its threads:\n");
+      // (1500 ms; a sanitizer build allows a slow teardown four times as long.)
+      EXPECT_TRUE(error.starts_with("playback stop did not finish within ")) << error;
+      EXPECT_TRUE(error.ends_with(" ms (stuck stopping the audio pipeline)")) << error;
+      const std::size_t header = log.find("w1: " + error + "; the stacks of its threads:\n");
       ASSERT_NE(header, std::string::npos) << log;
       const std::string stacks = log.substr(header);
       // The main thread, the stopper, the receiver's and GStreamer's streaming threads at least.
