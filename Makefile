@@ -7,7 +7,8 @@ ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 4
 
-.PHONY: all deps ports build build-asan test test-unit test-asan fuzz fuzz-smoke bench demo clean
+.PHONY: all deps ports build build-asan test test-unit test-asan test-sanitize-system fuzz fuzz-smoke \
+        bench demo clean
 
 all: build
 
@@ -35,11 +36,12 @@ build: deps $(BUILD)/build.ninja
 # UndefinedBehaviorSanitizer, every object carrying libFuzzer's coverage, and only the fuzzers
 # linking the fuzzing engine. The code under test is compiled at -O1, which the fuzzers need for
 # speed, and the tests' own sources at -O0, where most of the compile time goes. Line tables are
-# what the sanitizers' backtraces and libFuzzer's reports need.
+# what the sanitizers' backtraces and libFuzzer's reports need. The benchmarks are configured so
+# that their playback paths can be run under the sanitizers, but no target below builds them.
 SANITIZE_FLAGS := -O1 -gline-tables-only
 $(ASAN_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DKESTOVA_SANITIZE=ON -DKESTOVA_FUZZ=ON -DKESTOVA_BUILD_BENCH=OFF \
+	  -DKESTOVA_SANITIZE=ON -DKESTOVA_FUZZ=ON -DKESTOVA_BUILD_BENCH=ON \
 	  -DCMAKE_C_FLAGS_DEBUG="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG="$(SANITIZE_FLAGS)" \
 	  -DKESTOVA_TEST_OPTIMIZATION=-O0
 
@@ -52,6 +54,18 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 test-asan: build-asan ports
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(TEST_JOBS)
+
+# The output window's system tests (its real X windows, GStreamer pipelines and a private sound
+# server) under AddressSanitizer and UndefinedBehaviorSanitizer, with the program they start built
+# the same way. The suppressions in tests/sanitizers name system libraries only; any report fails
+# the run.
+SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/sanitizers
+test-sanitize-system: deps $(ASAN_BUILD)/build.ninja ports
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitize-system-tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(SANITIZER_SUPPRESSIONS)/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD)/programs/output-window -L system --output-on-failure -j $(TEST_JOBS)
 
 fuzz-smoke: build-asan
 	scripts/run-fuzzers $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)

@@ -157,6 +157,7 @@ class ObservedPlayback final : public media_poc::Playback {
     inner_->stop();
     removeHook();
   }
+  bool stopAbandoned() const override { return inner_->stopAbandoned(); }
   std::string error() const override { return inner_->error(); }
   media_poc::PlaybackStatistics statistics() const override { return inner_->statistics(); }
 

@@ -1,6 +1,15 @@
 #include "x11_display.hpp"
 
+#include <X11/Xauth.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 
 #include <mutex>
 #include <set>
@@ -13,6 +22,33 @@ thread_local ErrorTrap* tCurrentTrap = nullptr;
 
 std::mutex gLostMutex;
 std::set<Display*> gLostDisplays;
+
+// The X libraries are not thread-safe where a process first uses them: libXau names the authority
+// file in a static buffer that its first use (and a longer HOME) frees and allocates again, and
+// each extension library creates its per-process record of displays on first use, so two threads
+// connecting or asking for an extension for the first time at once can free memory under each
+// other (a heap corrupted, or a crash, at start-up). This module's connections are made one at a
+// time, and the first one makes those records before any other thread can.
+std::mutex gConnectMutex;
+bool gExtensionRecordsMade = false;  // under gConnectMutex
+
+// Asks `display` for every extension this module uses, which makes each extension library's
+// record (present or not). Under gConnectMutex.
+void makeExtensionRecords(Display* display) {
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  Bool pixmaps = False;
+  XShmQueryVersion(display, &major, &minor, &pixmaps);
+  XRRQueryExtension(display, &event, &error);
+  XineramaQueryExtension(display, &event, &error);
+  XCompositeQueryExtension(display, &event, &error);
+  XDamageQueryExtension(display, &event, &error);
+  XFixesQueryExtension(display, &event, &error);
+  XResQueryExtension(display, &event, &error);
+  XShapeQueryExtension(display, &event, &error);
+}
 
 void onConnectionLostExit(Display* display, void*) {
   // Returning from here keeps the process alive; Xlib marks the display
@@ -60,8 +96,20 @@ DisplayPtr openDisplay(const std::string& name) {
     XInitThreads();
     XSetErrorHandler(onXError);
     XSetIOErrorHandler(onXIOError);
+    // The authority file's name gets its buffer now, while no connection of this module is
+    // being made, so that later connections (of any library of the process, GStreamer's X
+    // sinks too) only write the same name into it again.
+    XauFileName();
   });
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* display = nullptr;
+  {
+    std::lock_guard lock(gConnectMutex);
+    display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (display != nullptr && !gExtensionRecordsMade) {
+      makeExtensionRecords(display);
+      gExtensionRecordsMade = true;
+    }
+  }
   if (display != nullptr) {
     XSetIOErrorExitHandler(display, onConnectionLostExit, nullptr);
     // A connection that another thread has just closed may have had this

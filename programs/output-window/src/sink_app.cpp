@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "kestova/media/transport.hpp"
 #include "kestova/output_window/summary.hpp"
@@ -40,6 +41,17 @@ int endBeforeRun(const SinkOptions& options, SinkRunStatus& status, const char* 
   saveSummaryOrReport(options, writeSummaryJson(snapshotRunStatus(status)), console);
   console.err(options.name + ": " + error + "\n");
   return 4;
+}
+
+// Destroys the player unless its stop had to leave a thread behind inside it: that one is kept
+// (reachable, never destroyed) until the process ends.
+void releasePlayback(std::unique_ptr<Playback>& playback) {
+  if (playback != nullptr && playback->stopAbandoned()) {
+    static auto* const kept = new std::vector<std::unique_ptr<Playback>>();
+    kept->push_back(std::move(playback));
+    return;
+  }
+  playback.reset();
 }
 
 }  // namespace
@@ -118,7 +130,7 @@ int runSink(std::span<const std::string> arguments, const SinkConsole& console,
     if (!initialized) {
       const int code =
           endBeforeRun(options, status, "playbackInitFailed", "playback error", error, console);
-      playback.reset();
+      releasePlayback(playback);
       return code;
     }
   }
@@ -137,7 +149,7 @@ int runSink(std::span<const std::string> arguments, const SinkConsole& console,
     }
     const int code =
         endBeforeRun(options, status, "connectFailed", "disconnected", exception.what(), console);
-    playback.reset();
+    releasePlayback(playback);
     return code;
   }
 
@@ -212,7 +224,7 @@ int runSink(std::span<const std::string> arguments, const SinkConsole& console,
   saveSummaryOrReport(options, document, console);
   console.out(options.name + " summary " + document);
   const int code = sinkExitCode(snapshot);
-  playback.reset();
+  releasePlayback(playback);
   return code;
 }
 

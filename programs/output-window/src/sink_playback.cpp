@@ -27,6 +27,9 @@
 //   PTS of the two tracks, moved to the running time at which the origin was set.
 // - Lock order: generation, then start, queue, timeline, statistics, error or format; the queue
 //   and timeline locks are never held together; a recorder's mutex is taken alone.
+// - A stop ends within kStopBoundNs whatever the sinks do: its steps run on a stopper thread, and
+//   past the bound the caller writes every thread's stack to standard error, names the stuck
+//   stage as the playback error and leaves the stopper behind (the object is then never destroyed).
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -41,12 +44,15 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kestova/media/helpers.hpp"
 #include "kestova/output_window/audio_output.hpp"
 #include "kestova/output_window/playback.hpp"
 #include "kestova/platform/clock.hpp"
+#include "kestova/platform/process.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "kestova/video_sink/video_sink.hpp"
 
@@ -60,8 +66,21 @@ using kestova::media::MediaPacketType;
 constexpr const char* kWindowClass = "TalovinVovudUrezuzozAzazWindow";
 constexpr std::uint64_t kTitleIntervalNs = 100'000'000;
 constexpr std::uint64_t kReadinessTimeoutNs = 2'000'000'000;
-constexpr auto kWorkerDrainWait = std::chrono::seconds(1);
-constexpr std::uint64_t kEosWaitNs = 2'000'000'000;
+// Sanitizer builds run several times slower; their stop bound is longer by this factor, so that a
+// slow but healthy teardown on a loaded machine is not taken for a stuck one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSlowBuildFactor = 4;
+#else
+constexpr std::uint64_t kSlowBuildFactor = 1;
+#endif
+// A stop ends within this bound whatever the sound server does (a paused or lost server can
+// hold its sink's state change for good): past it the stuck stage is left behind, after the stacks
+// of every thread went to standard error.
+constexpr std::uint64_t kStopBoundNs = 1'500'000'000 * kSlowBuildFactor;
+// The drain at end of stream (the workers' last pushes, then both EOS) ends this long after the
+// stop began at the latest, leaving the rest of the bound to the teardown.
+constexpr std::uint64_t kDrainBoundNs = 1'000'000'000;
+constexpr std::uint64_t kStacksAnswerMs = 200;
 
 std::uint64_t nowNs() { return static_cast<std::uint64_t>(platform::nowNs()); }
 
@@ -319,28 +338,44 @@ class SinkPlayback final : public Playback {
     queueCv_.notify_all();
   }
 
+  // The steps run on a thread of their own, so that a stage stuck inside GStreamer (pulsesink
+  // waiting for a server that no longer answers) cannot hold the caller: past the bound the
+  // caller leaves that thread behind and the object is abandoned (see `stopAbandoned`).
   void stop() override {
-    bool ended = false;
-    {
-      std::lock_guard lock(queueMutex_);
-      ended = endOfStream_;
+    if (stopAbandoned_) return;
+    const bool started = videoPipeline_ != nullptr || audioPipeline_ != nullptr ||
+                         readinessWorker_.joinable() || videoWorker_.joinable() ||
+                         audioWorker_.joinable();
+    if (started) {
+      const std::uint64_t begun = nowNs();
+      {
+        std::lock_guard lock(stopMutex_);
+        stopFinished_ = false;
+      }
+      std::thread stopper;
+      try {
+        stopper = std::thread([this, begun] { stopSteps(begun); });
+      } catch (const std::system_error&) {
+        stopSteps(begun);  // no thread to spare: stop here, unbounded
+      }
+      if (stopper.joinable()) {
+        std::unique_lock lock(stopMutex_);
+        const bool finished = stopCv_.wait_for(lock, std::chrono::nanoseconds(kStopBoundNs),
+                                               [this] { return stopFinished_; });
+        lock.unlock();
+        if (!finished) {
+          abandonStop(std::move(stopper));
+          return;
+        }
+        stopper.join();
+      }
     }
-    if (running_ && ended) drainAtEndOfStream();
-    stopRequested_ = true;
-    {
-      std::lock_guard lock(queueMutex_);
-      running_ = false;
-    }
-    notifyQueue();
-    notifyReadiness();
-    for (std::thread* thread : {&readinessWorker_, &videoWorker_, &audioWorker_}) {
-      if (thread->joinable()) thread->join();
-    }
-    teardown();
     window_.reset();
     loop_.reset();
     windowAlive_ = false;
   }
+
+  bool stopAbandoned() const override { return stopAbandoned_; }
 
   std::string error() const override {
     std::lock_guard lock(errorMutex_);
@@ -1230,16 +1265,101 @@ class SinkPlayback final : public Playback {
     queueCv_.notify_all();
   }
 
+  // --- Stop ------------------------------------------------------------------------------------
+
+  // What a stop is doing, named when it overruns its bound.
+  enum class StopStage : int {
+    drain,
+    readinessWorker,
+    videoWorker,
+    audioWorker,
+    videoPipeline,
+    audioPipeline,
+    done
+  };
+
+  static const char* stopStageText(StopStage stage) {
+    switch (stage) {
+      case StopStage::drain:
+        return "draining the end of stream";
+      case StopStage::readinessWorker:
+        return "waiting for the readiness worker";
+      case StopStage::videoWorker:
+        return "waiting for the video push worker";
+      case StopStage::audioWorker:
+        return "waiting for the audio push worker";
+      case StopStage::videoPipeline:
+        return "stopping the video pipeline";
+      case StopStage::audioPipeline:
+        return "stopping the audio pipeline";
+      case StopStage::done:
+        break;
+    }
+    return "finishing";
+  }
+
+  // The stop proper, on the stopper thread: drain at end of stream, stop and join the workers,
+  // tear the pipelines down.
+  void stopSteps(std::uint64_t begun) {
+    stopStage_ = StopStage::drain;
+    bool ended = false;
+    {
+      std::lock_guard lock(queueMutex_);
+      ended = endOfStream_;
+    }
+    if (running_ && ended) drainAtEndOfStream(begun + kDrainBoundNs);
+    stopRequested_ = true;
+    {
+      std::lock_guard lock(queueMutex_);
+      running_ = false;
+    }
+    notifyQueue();
+    notifyReadiness();
+    const std::pair<std::thread*, StopStage> workers[] = {
+        {&readinessWorker_, StopStage::readinessWorker},
+        {&videoWorker_, StopStage::videoWorker},
+        {&audioWorker_, StopStage::audioWorker}};
+    for (const auto& [thread, stage] : workers) {
+      stopStage_ = stage;
+      if (thread->joinable()) thread->join();
+    }
+    teardown();
+    stopStage_ = StopStage::done;
+    {
+      std::lock_guard lock(stopMutex_);
+      stopFinished_ = true;
+    }
+    stopCv_.notify_all();
+  }
+
+  // The stop overran its bound: what every thread is doing goes to standard error (the window's
+  // log) while it is still doing it, the stuck stage becomes the playback error, and the stopper
+  // is left behind. Its object must then outlive it: the owner keeps it until the process ends.
+  void abandonStop(std::thread stopper) {
+    stopper.detach();
+    stopAbandoned_ = true;
+    const std::string text = "playback stop did not finish within " +
+                             std::to_string(kStopBoundNs / 1'000'000) + " ms (stuck " +
+                             stopStageText(stopStage_.load()) + ")";
+    const std::string report = settings_.name + ": " + text + "; the stacks of its threads:\n" +
+                               platform::threadStacksReport(kStacksAnswerMs);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    failPlayback(text);
+  }
+
   // --- End of stream ---------------------------------------------------------------------------
 
   // The stream ended while playing: let each worker push what is queued of its track and end it,
-  // then wait for both pipelines to play out, each step bounded so that a stuck sink (or a stream
-  // that never started) cannot hold the program open.
-  void drainAtEndOfStream() {
+  // then wait for both pipelines to play out, all by `deadline` (and the workers within 1 s), so
+  // that a stuck sink (or a stream that never started) cannot hold the program open.
+  void drainAtEndOfStream(std::uint64_t deadline) {
     bool finished = false;
     {
+      const std::uint64_t now = nowNs();
+      const std::uint64_t workersBy = std::min(deadline, now + 1'000'000'000);
       std::unique_lock lock(queueMutex_);
-      queueCv_.wait_for(lock, kWorkerDrainWait,
+      queueCv_.wait_for(lock, std::chrono::nanoseconds(workersBy > now ? workersBy - now : 0),
                         [this] { return !running_ || (videoFinished_ && audioFinished_); });
       finished = videoFinished_ && audioFinished_;
     }
@@ -1248,7 +1368,6 @@ class SinkPlayback final : public Playback {
       return;
     }
     if (!finished) return;
-    const std::uint64_t deadline = nowNs() + kEosWaitNs;
     while (nowNs() < deadline && running_ && !(videoEos_ && audioEos_)) {
       if (!pollBus(videoBus_, videoPipeline_, "video") || !pollBus(audioBus_, audioPipeline_, "audio")) {
         break;
@@ -1552,9 +1671,10 @@ class SinkPlayback final : public Playback {
       if (videoClock != nullptr) gst_object_unref(videoClock);
       if (audioClock != nullptr) gst_object_unref(audioClock);
     }
-    for (GstElement* pipeline : {videoPipeline_, audioPipeline_}) {
-      if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
-    }
+    stopStage_ = StopStage::videoPipeline;
+    if (videoPipeline_ != nullptr) gst_element_set_state(videoPipeline_, GST_STATE_NULL);
+    stopStage_ = StopStage::audioPipeline;
+    if (audioPipeline_ != nullptr) gst_element_set_state(audioPipeline_, GST_STATE_NULL);
     unrefInto(videoBus_);
     unrefInto(audioBus_);
     unrefInto(videoSink_);
@@ -1591,8 +1711,15 @@ class SinkPlayback final : public Playback {
   GstBus* videoBus_ = nullptr;
   GstBus* audioBus_ = nullptr;
   GstClock* clock_ = nullptr;
-  bool videoEos_ = false;  // main thread only
+  bool videoEos_ = false;  // the thread that pumps or stops, one at a time
   bool audioEos_ = false;
+
+  // The stop: its progress, its end, and whether it was left behind.
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  bool stopFinished_ = false;
+  std::atomic<StopStage> stopStage_{StopStage::done};
+  bool stopAbandoned_ = false;  // main thread only
 
   mutable std::mutex errorMutex_;
   std::string error_;

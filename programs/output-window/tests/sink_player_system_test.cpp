@@ -70,7 +70,7 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     expectExit(sink, 0, 60000);
     const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
     EXPECT_EQ(file["exitReason"], "eof");
-    EXPECT_EQ(file["playbackError"], "");
+    EXPECT_EQ(file["playbackError"], "") << sink.standardError();
     const auto pushed = file["pipelineVideoFrames"].get<std::uint64_t>();
     const auto replaced = file["consumerQueue"]["droppedVideoFrames"].get<std::uint64_t>();
     EXPECT_EQ(pushed + replaced, 24u);
@@ -201,7 +201,7 @@ TEST(SinkPlayer, ClosingTheWindowMidStreamEndsTheRunCleanly) {
   expectExit(sink, 0, 30000);
   const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
   EXPECT_EQ(file["exitReason"], "windowClosed");
-  EXPECT_EQ(file["playbackError"], "");
+  EXPECT_EQ(file["playbackError"], "") << sink.standardError();
   EXPECT_LT(file["receivedVideoFrames"].get<std::uint64_t>(), 24u * 60u);
 }
 
@@ -301,7 +301,7 @@ TEST(SinkPlayer, VideoOnlyStreamEndsCleanly) {
     expectExit(sink, 3, 30000);
     const Json file = Json::parse(kestova::testing::readText(dir / "s.json"));
     EXPECT_EQ(file["exitReason"], closeWindow ? "windowClosed" : "eof");
-    EXPECT_EQ(file["playbackError"], "");
+    EXPECT_EQ(file["playbackError"], "") << sink.standardError();
     EXPECT_EQ(file["receivedVideoFrames"], 12);
     EXPECT_EQ(file["pipelineVideoFrames"], 0);
     EXPECT_EQ(file["streamReadiness"]["prerollReady"], false);

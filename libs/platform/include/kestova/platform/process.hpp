@@ -233,6 +233,18 @@ bool processIsAlive(pid_t pid);
 // The id of the calling process.
 pid_t currentProcessId();
 
+// What every thread of this process is doing now, for a log written when something hangs (no
+// debugger needed): per thread a line "thread <id> \"<name>\"" and its frames, innermost first,
+// each as "#<n> 0x<address> <symbol>+0x<offset> (<module>+0x<offset in module>)" with whatever of
+// the symbol is known (functions the executable does not export show only the module offset,
+// which `addr2line -f -C -e <module>` names). Each thread is interrupted by a real-time signal of
+// this module and records its stack in the handler; a thread that blocks that signal (as the
+// PulseAudio client's threads do) is listed without frames at once, and one that has not
+// answered within `answerTimeoutMs` is listed as such. A system call the signal interrupts
+// restarts where the system restarts calls (others return EINTR, as with any signal). Any
+// thread may ask; reports are made one at a time.
+std::string threadStacksReport(std::int64_t answerTimeoutMs = 500);
+
 // ---------------------------------------------------------------------------------------------
 // Finding a program on PATH
 

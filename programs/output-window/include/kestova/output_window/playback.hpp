@@ -10,11 +10,14 @@
 // - `initialize` returns false with a text, and leaves nothing running, when playback cannot start.
 //   It never throws: a thread that cannot start is a false return like any other failure.
 // - `stop` is safe to call more than once, and on an object whose initialisation failed or never
-//   ran. The destructor stops too.
+//   ran. The destructor stops too. A stop is bounded: when a stage of it cannot finish (a sound
+//   server that stopped answering holds its sink), it gives up on that stage, stores the error that
+//   names it and reports `stopAbandoned`; threads of the player may then still use the object, so
+//   its owner never destroys it and lets the process end instead.
 // - `error` is the first stored playback error (later ones are dropped); empty when none.
 // - `setVideoFormat`, `flushGeneration`, `submitMediaSample` and `markEndOfStream` are called only
-//   by the receiver thread; `initialize`, `pumpWindow`, `stop`, `error` and `statistics` only by the
-//   main thread (`error` and `currentGeneration` may be called from either).
+//   by the receiver thread; `initialize`, `pumpWindow`, `stop`, `error` and `statistics` only by
+//   the main thread (`error` and `currentGeneration` may be called from either).
 
 #include <array>
 #include <cstdint>
@@ -267,6 +270,10 @@ class Playback {
 
   // Drains at end of stream when the stream ended, stops the workers, tears down. Repeatable.
   virtual void stop() = 0;
+
+  // True once a stop gave up on a stage that did not end in time: the object must outlive the
+  // threads still inside it, so it is never destroyed.
+  virtual bool stopAbandoned() const { return false; }
 
   virtual std::string error() const = 0;
 
