@@ -80,6 +80,11 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_GT(file["videoSinkInputBuffers"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
+    // Every block of sound reached the sink, or is counted where it went.
+    const Json& audio = file["audioBlockAccounting"];
+    EXPECT_EQ(audio["receivedAudioBlocks"], 24);
+    EXPECT_EQ(audio["unaccounted"], 0) << audio.dump();
+    EXPECT_EQ(audio["reachedAudioSink"], file["audioSinkInputBuffers"]);
     // Sound and picture run on one clock from one base time.
     EXPECT_EQ(file["pipelinesShareClock"], true);
     EXPECT_EQ(file["videoBaseTimeNanoseconds"], file["audioBaseTimeNanoseconds"]);
