@@ -1345,9 +1345,12 @@ class SinkPlayback final : public Playback {
   // sink plays in step with the clock, so that sound waits in the audio pipeline: a queue bounded
   // below the lead drops blocks all run long, and dropping them would not bring the sound nearer.
   // The queue therefore keeps its bound on top of the lead (and of the sink's latency), growing
-  // with it up to a ceiling. Outside the ultra-low-latency path it holds at least a second, as
-  // much as the appsrc in front of it, so that a sound server slow to start playing (or stalled
-  // for a moment) does not cost sound either. Audio push worker only.
+  // with it up to a ceiling. The sound server's stream is made when the audio pipeline pauses,
+  // and its clock runs from then although it plays nothing until the pipeline plays: the sink
+  // places the first sound that far ahead and takes no more for as long, so the queue also holds
+  // the time the pipeline waited in PAUSED. Outside the ultra-low-latency path it holds at least
+  // a second, as much as the appsrc in front of it, so that a sound server stalled for a moment
+  // does not cost sound either. Audio push worker only.
   void fitAudioQueueToLead(std::uint64_t runningTime) {
     if (audioQueue_ == nullptr) return;
     const std::uint64_t now = pipelineRunningTime();
@@ -1356,7 +1359,7 @@ class SinkPlayback final : public Playback {
     GstClockTime latency =
         GST_IS_BASE_SINK(audioSink_) ? gst_base_sink_get_latency(GST_BASE_SINK(audioSink_)) : 0;
     if (latency == GST_CLOCK_TIME_NONE) latency = 0;
-    const std::uint64_t wanted = audioQueueBoundNs() + lead + latency;
+    const std::uint64_t wanted = audioQueueBoundNs() + lead + latency + audioPausedWaitNs_;
     const std::uint64_t floor = settings_.ultraLowLatency ? 0 : kAudioQueueFloorNs;
     const std::uint64_t limit = std::min(std::max(wanted, floor), kAudioQueueCeilingNs);
     if (limit <= audioQueueLimit_) return;
@@ -1381,6 +1384,12 @@ class SinkPlayback final : public Playback {
   }
 
   void releasePushWorkers() {
+    {
+      std::lock_guard lock(statsMutex_);
+      const std::uint64_t paused = readiness_.audioPausedRequestedTimestampNanoseconds;
+      const std::uint64_t playing = readiness_.audioPlayingRequestedTimestampNanoseconds;
+      audioPausedWaitNs_ = paused != 0 && playing > paused ? playing - paused : 0;
+    }
     released_ = true;
     const std::uint64_t now = nowNs();
     std::uint64_t videoHead = 0, audioHead = 0;
@@ -1893,6 +1902,7 @@ class SinkPlayback final : public Playback {
   // Whether the push workers push, and the audio queue's bound (`fitAudioQueueToLead`).
   std::atomic<bool> released_{false};
   std::uint64_t audioQueueLimit_ = 0;
+  std::uint64_t audioPausedWaitNs_ = 0;  // written before `released_`, read after it
 
   const std::int32_t warmupSeconds_;
   const std::int32_t measurementSeconds_;
