@@ -22,7 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint16_t kVideo = 4, kSignal = 8;
 constexpr const char* kUserAdd = "/usr/sbin/useradd";
 constexpr const char* kUserDel = "/usr/sbin/userdel";
 constexpr const char* kGroupDel = "/usr/sbin/groupdel";

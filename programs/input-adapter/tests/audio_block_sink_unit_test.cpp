@@ -764,7 +764,7 @@ TEST(AudioBlockSinkWav, BesideALiveProgramAFailingWavIsGivenUpAndTheAudioGoesOn)
       ++published;
       return true;
     };
-    poc::AudioBlockSink sink(configuration, &recorder, kFrequency, "renderer_pcm_pipe");
+    poc::AudioBlockSink sink(configuration, &recorder, kQpcFrequency, "renderer_pcm_pipe");
     auto disk = std::make_shared<Disk>();
     if (c.capacity) {
       disk->capacity = *c.capacity;

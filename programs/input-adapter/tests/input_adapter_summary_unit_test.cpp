@@ -196,7 +196,7 @@ TEST(InputAdapterSummary, ARunEndedByItsCaptureTargetTellsWhy) {
         poc::writeInputAdapterSummary(dir.path() / "input-adapter.json", publisher, capture))
         << c.name;
     const nlohmann::json document =
-        nlohmann::json::parse(readFile(dir.path() / "input-adapter.json"));
+        nlohmann::json::parse(readText(dir.path() / "input-adapter.json"));
     EXPECT_EQ(document["error"], c.expected) << c.name;
     EXPECT_EQ(document["transportFailed"], false) << c.name;
   }

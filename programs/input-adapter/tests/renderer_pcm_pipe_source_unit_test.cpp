@@ -327,7 +327,7 @@ TEST(RendererPcmPipeSource, AClientSilentBetweenRecordsKeepsThePipe) {
   // A renderer that pauses (its mix stopped) stays connected however long the pause: only a
   // record that has started must come whole in time. Foreign bytes that cannot begin a record
   // start nothing either.
-  Rig rig("silent");
+  PipeSourceRig rig("silent");
   auto source = rig.source();
   source->start();
   kp::PipeConnection client = connectClient(rig.name());

@@ -21,6 +21,7 @@ inline std::string jsonText(std::string_view text) {
 inline std::string number(std::uint64_t value) { return std::to_string(value); }
 inline std::string number(std::uint32_t value) { return std::to_string(value); }
 inline std::string number(std::int32_t value) { return std::to_string(value); }
+inline std::string number(std::int64_t value) { return std::to_string(value); }
 inline std::string boolean(bool value) { return value ? "true" : "false"; }
 
 // Members of one nested object on one line, joined by ", " inside braces. Values are already

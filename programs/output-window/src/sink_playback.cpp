@@ -32,6 +32,7 @@
 //   stage as the playback error and leaves the stopper behind (the object is then never destroyed).
 
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
@@ -69,6 +70,13 @@ constexpr std::uint64_t kReadinessTimeoutNs = 2'000'000'000;
 // Sanitizer builds run several times slower; their stop bound is longer by this factor, so that a
 // slow but healthy teardown on a loaded machine is not taken for a stuck one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTOVA_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTOVA_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(KESTOVA_SANITIZED_BUILD)
 constexpr std::uint64_t kSlowBuildFactor = 4;
 #else
 constexpr std::uint64_t kSlowBuildFactor = 1;
@@ -81,6 +89,13 @@ constexpr std::uint64_t kStopBoundNs = 1'500'000'000 * kSlowBuildFactor;
 // stop began at the latest, leaving the rest of the bound to the teardown.
 constexpr std::uint64_t kDrainBoundNs = 1'000'000'000;
 constexpr std::uint64_t kStacksAnswerMs = 200;
+// How long the audio pipeline's queue holds beyond the lead at which the stream runs ahead of the
+// clock (see `fitAudioQueueToLead`), as the launch strings start it; at least (outside the
+// ultra-low-latency path) and at most (10 s of sound, 1.9 MB) what it may hold.
+constexpr std::uint64_t kAudioQueueNs = 300'000'000;
+constexpr std::uint64_t kUltraLowLatencyAudioQueueNs = 40'000'000;
+constexpr std::uint64_t kAudioQueueFloorNs = 1'000'000'000;
+constexpr std::uint64_t kAudioQueueCeilingNs = 10'000'000'000;
 
 std::uint64_t nowNs() { return static_cast<std::uint64_t>(platform::nowNs()); }
 
@@ -134,6 +149,84 @@ void storeOnce(std::atomic<std::uint64_t>& slot, std::uint64_t value) {
   std::uint64_t expected = kNoValue;
   slot.compare_exchange_strong(expected, value);
 }
+
+// An audio block inside the pipeline: its route sequence and generation, which travel in the
+// buffer's offsets.
+struct AudioKey {
+  std::uint64_t sequence = 0;
+  std::uint64_t generation = 0;
+  bool operator==(const AudioKey&) const = default;
+};
+
+// Follows every pushed audio block through the two leaky stages of the audio pipeline: the
+// appsrc's internal queue, then the queue element. Each stage hands blocks on in the order they
+// came, so blocks that entered a stage before the one leaving it, and have not left, were dropped
+// there. Called from the push workers and from GStreamer's streaming threads.
+class AudioPathTracker {
+ public:
+  struct Counts {
+    std::uint64_t droppedAppsrc = 0;
+    std::uint64_t droppedQueue = 0;
+    std::uint64_t inAppsrc = 0;
+    std::uint64_t inQueue = 0;
+    std::uint64_t leftQueue = 0;
+  };
+
+  // Before the push: the appsrc's thread may hand the block on before the push returns.
+  void pushed(const AudioKey& key) {
+    std::lock_guard lock(mutex_);
+    inAppsrc_.push_back(key);
+    // The appsrc holds at most 192,000 bytes; a block tracked this long can only have been
+    // dropped (this bounds the list if the appsrc's thread were ever stuck).
+    if (inAppsrc_.size() > kMaxTracked) {
+      inAppsrc_.pop_front();
+      ++droppedAppsrc_;
+    }
+  }
+
+  // The appsrc refused the push (flushing, end of stream): the block never entered.
+  void refused(const AudioKey& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(inAppsrc_.rbegin(), inAppsrc_.rend(), key);
+    if (it != inAppsrc_.rend()) inAppsrc_.erase(std::next(it).base());
+  }
+
+  void leftAppsrc(const AudioKey& key) {
+    std::lock_guard lock(mutex_);
+    passOn(inAppsrc_, key, droppedAppsrc_, &inQueue_);
+  }
+
+  void leftQueue(const AudioKey& key) {
+    std::lock_guard lock(mutex_);
+    if (passOn(inQueue_, key, droppedQueue_, nullptr)) ++leftQueue_;
+  }
+
+  Counts counts() const {
+    std::lock_guard lock(mutex_);
+    return {droppedAppsrc_, droppedQueue_, inAppsrc_.size(), inQueue_.size(), leftQueue_};
+  }
+
+ private:
+  static constexpr std::size_t kMaxTracked = 4096;
+
+  // A block that was never tracked (none of ours) changes nothing.
+  static bool passOn(std::deque<AudioKey>& from, const AudioKey& key, std::uint64_t& dropped,
+                     std::deque<AudioKey>* to) {
+    const auto it = std::find(from.begin(), from.end(), key);
+    if (it == from.end()) return false;
+    dropped += static_cast<std::uint64_t>(it - from.begin());
+    from.erase(from.begin(), std::next(it));
+    if (to != nullptr) to->push_back(key);
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<AudioKey> inAppsrc_;
+  std::deque<AudioKey> inQueue_;
+  std::uint64_t droppedAppsrc_ = 0;
+  std::uint64_t droppedQueue_ = 0;
+  std::uint64_t leftQueue_ = 0;
+};
 
 // A received sample waiting for its push, with what the overlay shows over it.
 struct Sample {
@@ -231,6 +324,7 @@ class SinkPlayback final : public Playback {
       std::lock_guard lock(queueMutex_);
       for (const auto& s : queue_) {
         ++(s.video() ? discardedStaleVideo_ : discardedStaleAudio_);
+        if (!s.video()) ++audioStaleDropped_;
       }
       queue_.clear();
       queuedBytes_ = 0;
@@ -283,9 +377,13 @@ class SinkPlayback final : public Playback {
   }
 
   void submitMediaSample(MediaPacket&& packet, PlaybackStatus status) override {
-    if (!running_ || generation_ == 0) return;
     const bool video = packet.header.type == MediaPacketType::videoFrame;
     if (!video && packet.header.type != MediaPacketType::audioBlock) return;
+    if (!video) ++audioSubmitted_;
+    if (!running_ || generation_ == 0) {
+      if (!video) ++audioNotRunning_;
+      return;
+    }
     const std::uint64_t pts = packet.header.ptsNs;
     bool established = false;
     bool unrepresentable = false;
@@ -316,6 +414,7 @@ class SinkPlayback final : public Playback {
     }
     if (unrepresentable) {
       failPlayback("shared clock cannot represent the generation cutover running time");
+      if (!video) ++audioLostAtEnd_;
       return;
     }
     enqueueSample(Sample{std::move(packet), std::move(status), running, generation_.load()});
@@ -394,6 +493,8 @@ class SinkPlayback final : public Playback {
               ? 0.0
               : static_cast<double>(occupancySum_) /
                     static_cast<double>(queueFigures_.observationCount);
+      copy.audioBlocks.waitingInPlayerQueue = queuedAudio_;
+      copy.audioBlocks.droppedQueueOverflow = queueFigures_.droppedAudioBlocks + audioTooLarge_;
     }
     {
       std::lock_guard lock(timelineMutex_);
@@ -412,6 +513,24 @@ class SinkPlayback final : public Playback {
     copy.videoQueueOverrunCount = overruns_;
     copy.videoQueueOverrunAfterWarmupCount = overrunsAfterWarmup_;
     copy.sinkCadence = sinkRecorder_->statistics(warmupSeconds_, measurementSeconds_);
+    {
+      AudioBlockAccounting& a = copy.audioBlocks;
+      const AudioPathTracker::Counts path = audioPath_.counts();
+      a.handedToPlayer = audioSubmitted_;
+      a.droppedStaleGeneration = audioStaleDropped_;
+      a.droppedWhileNotPlaying = audioNotRunning_;
+      a.droppedAtPlaybackEnd = audioLostAtEnd_;
+      a.droppedLeakyAppsrc = path.droppedAppsrc;
+      a.droppedLeakyQueue = path.droppedQueue;
+      a.silencedStaleGenerationAtSink = audioSilencedAtSink_;
+      a.lateAtSink = audioLateAtSink_;
+      std::lock_guard lock(statsMutex_);
+      a.reachedAudioSink = audioSinkInput_.buffers;
+      // Between the queue and the sink only the converters hold a block, each for a moment.
+      const std::uint64_t converting =
+          path.leftQueue > a.reachedAudioSink ? path.leftQueue - a.reachedAudioSink : 0;
+      a.insidePipeline = path.inAppsrc + path.inQueue + converting;
+    }
     std::lock_guard lock(statsMutex_);
     copy.stages = stages_;
     for (std::size_t i = 0; i < kStageCount; ++i) {
@@ -643,6 +762,13 @@ class SinkPlayback final : public Playback {
       error = "failed to install media sink input readiness probes";
       return false;
     }
+    // Both leaky stages of the audio path are watched, so that no dropped block goes unseen.
+    audioQueue_ = findElementOfFactory(audioPipeline_, "queue");
+    if (audioQueue_ == nullptr || !addProbe(audioSrc_, "src", kAudioAppsrcOutput, false) ||
+        !addProbe(audioQueue_, "src", kAudioQueueOutput, false)) {
+      error = "failed to install audio path counters";
+      return false;
+    }
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(videoSink_),
                                         static_cast<guintptr>(window_->id()));
     gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(videoSink_), TRUE);
@@ -681,7 +807,10 @@ class SinkPlayback final : public Playback {
 
   void enqueueSample(Sample sample) {
     const std::uint64_t bytes = sample.packet.payload.size();
-    if (!running_ || bytes > capacityBytes_) return;
+    if (!running_ || bytes > capacityBytes_) {
+      if (!sample.video()) ++(running_ ? audioTooLarge_ : audioNotRunning_);
+      return;
+    }
     std::lock_guard lock(queueMutex_);
     auto dropFront = [&](std::deque<Sample>::iterator it) {
       const bool video = it->video();
@@ -778,6 +907,9 @@ class SinkPlayback final : public Playback {
         std::lock_guard generationLock(generationMutex_);
         if (sample.generation == generation_) {
           ok = (!video || pushStatusText(sample)) && pushMediaSample(sample, false);
+          if (!ok && !video) ++audioLostAtEnd_;
+        } else if (!video) {
+          ++audioStaleDropped_;
         }
       }
       if (!ok) {
@@ -894,9 +1026,16 @@ class SinkPlayback final : public Playback {
           header.durationNs;
       ++(video ? r.prerollVideoSampleCount : r.prerollAudioSampleCount);
     }
+    // The block is on its way before the push returns: the appsrc's thread may hand it on first.
+    const AudioKey key{header.sequence, sample.generation};
+    if (!video) {
+      if (released_) fitAudioQueueToLead(sample.runningTime);
+      audioPath_.pushed(key);
+    }
     const GstFlowReturn flow =
         gst_app_src_push_buffer(GST_APP_SRC(video ? videoSrc_ : audioSrc_), buffer);
     (video ? lastVideoFlow_ : lastAudioFlow_) = flow;
+    if (!video && flow != GST_FLOW_OK) audioPath_.refused(key);
     if (flow == GST_FLOW_OK) {
       ++(video ? pipelineVideoFrames_ : pipelineAudioBlocks_);
       if (settings_.diagnostics) {
@@ -944,6 +1083,7 @@ class SinkPlayback final : public Playback {
         const bool haveVideo = takeFirst(true, video);
         const bool haveAudio = takeFirst(false, audio);
         if (!haveVideo || !haveAudio) {
+          if (haveAudio) ++audioLostAtEnd_;
           lock.unlock();
           endReadiness(!haveVideo ? "stream readiness ended before the first video sample was available"
                                   : "stream readiness ended before the first audio sample was available");
@@ -954,10 +1094,12 @@ class SinkPlayback final : public Playback {
       std::lock_guard generationLock(generationMutex_);
       prerollGeneration = generation_;
       if (video.generation != prerollGeneration || audio.generation != prerollGeneration) {
+        ++audioStaleDropped_;
         continue;  // the flush emptied the queue; wait for the new generation's first samples
       }
-      if (!pushStatusText(video) || !pushMediaSample(video, true) ||
-          !pushMediaSample(audio, true)) {
+      const bool videoPushed = pushStatusText(video) && pushMediaSample(video, true);
+      if (!videoPushed || !pushMediaSample(audio, true)) {
+        ++audioLostAtEnd_;
         endReadiness("");  // the push stored its error, or playback is stopping
         failPlayback("");
         return;
@@ -1239,7 +1381,58 @@ class SinkPlayback final : public Playback {
     return ok;
   }
 
+  // Every sample keeps its place on the timeline from the first pair on, so when the first
+  // samples came late (a slow start, a backlog at the router) or the pipelines took long to
+  // start, every later sample comes that much ahead of the clock, for the whole run. The audio
+  // sink plays in step with the clock, so that sound waits in the audio pipeline: a queue bounded
+  // below the lead drops blocks all run long, and dropping them would not bring the sound nearer.
+  // The queue therefore keeps its bound on top of the lead (and of the sink's latency), growing
+  // with it up to a ceiling. The sound server's stream is made when the audio pipeline pauses,
+  // and its clock runs from then although it plays nothing until the pipeline plays: the sink
+  // places the first sound that far ahead and takes no more for as long, so the queue also holds
+  // the time the pipeline waited in PAUSED. Outside the ultra-low-latency path it holds at least
+  // a second, as much as the appsrc in front of it, so that a sound server stalled for a moment
+  // does not cost sound either. Audio push worker only.
+  void fitAudioQueueToLead(std::uint64_t runningTime) {
+    if (audioQueue_ == nullptr) return;
+    const std::uint64_t now = pipelineRunningTime();
+    if (now == GST_CLOCK_TIME_NONE) return;
+    const std::uint64_t lead = runningTime > now ? runningTime - now : 0;
+    GstClockTime latency =
+        GST_IS_BASE_SINK(audioSink_) ? gst_base_sink_get_latency(GST_BASE_SINK(audioSink_)) : 0;
+    if (latency == GST_CLOCK_TIME_NONE) latency = 0;
+    const std::uint64_t wanted = audioQueueBoundNs() + lead + latency + audioPausedWaitNs_;
+    const std::uint64_t floor = settings_.ultraLowLatency ? 0 : kAudioQueueFloorNs;
+    const std::uint64_t limit = std::min(std::max(wanted, floor), kAudioQueueCeilingNs);
+    if (limit <= audioQueueLimit_) return;
+    audioQueueLimit_ = limit;
+    g_object_set(audioQueue_, "max-size-time", static_cast<guint64>(limit), nullptr);
+  }
+
+  std::uint64_t audioQueueBoundNs() const {
+    return settings_.ultraLowLatency ? kUltraLowLatencyAudioQueueNs : kAudioQueueNs;
+  }
+
+  // The sink plays a block at its running time plus the pipeline's latency; one that comes after
+  // its end is played in part or not at all.
+  bool lateAtAudioSink(GstBuffer* buffer) const {
+    if (!GST_BUFFER_PTS_IS_VALID(buffer) || !GST_IS_BASE_SINK(audioSink_)) return false;
+    const std::uint64_t now = pipelineRunningTime();
+    if (now == GST_CLOCK_TIME_NONE) return false;
+    const GstClockTime latency = gst_base_sink_get_latency(GST_BASE_SINK(audioSink_));
+    const GstClockTime duration =
+        GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+    return GST_BUFFER_PTS(buffer) + duration + (latency == GST_CLOCK_TIME_NONE ? 0 : latency) < now;
+  }
+
   void releasePushWorkers() {
+    {
+      std::lock_guard lock(statsMutex_);
+      const std::uint64_t paused = readiness_.audioPausedRequestedTimestampNanoseconds;
+      const std::uint64_t playing = readiness_.audioPlayingRequestedTimestampNanoseconds;
+      audioPausedWaitNs_ = paused != 0 && playing > paused ? playing - paused : 0;
+    }
+    released_ = true;
     const std::uint64_t now = nowNs();
     std::uint64_t videoHead = 0, audioHead = 0;
     {
@@ -1426,8 +1619,41 @@ class SinkPlayback final : public Playback {
 
   // --- Probes ----------------------------------------------------------------------------------
 
-  // A probe point: the stages of the video path, plus the audio sink's input.
+  // A probe point: the stages of the video path, plus the audio sink's input and the outputs of
+  // the audio path's appsrc and queue.
   static constexpr std::size_t kAudioSinkInput = kStageCount;
+  static constexpr std::size_t kAudioAppsrcOutput = kStageCount + 1;
+  static constexpr std::size_t kAudioQueueOutput = kStageCount + 2;
+
+  static GstElement* findElementOfFactory(GstElement* bin, const char* factoryName) {
+    GstElement* found = nullptr;
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    for (bool done = false; !done && found == nullptr;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory != nullptr && std::string_view(gst_plugin_feature_get_name(
+                                        GST_PLUGIN_FEATURE(factory))) == factoryName) {
+            found = GST_ELEMENT(gst_object_ref(element));
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(it);
+          break;
+        case GST_ITERATOR_ERROR:
+        case GST_ITERATOR_DONE:
+          done = true;
+          break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
 
   struct ProbeData {
     SinkPlayback* self;
@@ -1471,6 +1697,11 @@ class SinkPlayback final : public Playback {
   GstPadProbeReturn onBuffer(std::size_t stage, GstPadProbeInfo* info) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer == nullptr) return GST_PAD_PROBE_OK;
+    if (stage == kAudioAppsrcOutput || stage == kAudioQueueOutput) {
+      const AudioKey key{GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer)};
+      stage == kAudioAppsrcOutput ? audioPath_.leftAppsrc(key) : audioPath_.leftQueue(key);
+      return GST_PAD_PROBE_OK;
+    }
     const std::uint64_t generation = GST_BUFFER_OFFSET_END(buffer);
     const std::uint64_t current = generation_.load();
     const bool stale = generation != 0 && current != 0 && generation != current;
@@ -1487,6 +1718,9 @@ class SinkPlayback final : public Playback {
       GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_GAP);
       GST_BUFFER_OFFSET_END(buffer) = current;
       ++discardedStaleAudio_;
+      ++audioSilencedAtSink_;
+    } else if (stage == kAudioSinkInput && released_ && lateAtAudioSink(buffer)) {
+      ++audioLateAtSink_;
     }
     const std::uint64_t wall = nowNs();
     const std::uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
@@ -1679,6 +1913,7 @@ class SinkPlayback final : public Playback {
     unrefInto(audioBus_);
     unrefInto(videoSink_);
     unrefInto(audioSink_);
+    unrefInto(audioQueue_);
     unrefInto(statusSrc_);
     unrefInto(audioSrc_);
     unrefInto(videoSrc_);
@@ -1708,6 +1943,7 @@ class SinkPlayback final : public Playback {
   GstElement* videoSink_ = nullptr;
   GstElement* audioSrc_ = nullptr;
   GstElement* audioSink_ = nullptr;
+  GstElement* audioQueue_ = nullptr;
   GstBus* videoBus_ = nullptr;
   GstBus* audioBus_ = nullptr;
   GstClock* clock_ = nullptr;
@@ -1787,6 +2023,20 @@ class SinkPlayback final : public Playback {
   std::atomic<std::uint64_t> generationFlushCount_{0};
   std::atomic<std::uint64_t> overruns_{0};
   std::atomic<std::uint64_t> overrunsAfterWarmup_{0};
+
+  // Where the audio blocks went (`AudioBlockAccounting`).
+  std::atomic<std::uint64_t> audioSubmitted_{0};
+  std::atomic<std::uint64_t> audioNotRunning_{0};
+  std::atomic<std::uint64_t> audioTooLarge_{0};
+  std::atomic<std::uint64_t> audioStaleDropped_{0};
+  std::atomic<std::uint64_t> audioLostAtEnd_{0};
+  std::atomic<std::uint64_t> audioSilencedAtSink_{0};
+  std::atomic<std::uint64_t> audioLateAtSink_{0};
+  AudioPathTracker audioPath_;
+  // Whether the push workers push, and the audio queue's bound (`fitAudioQueueToLead`).
+  std::atomic<bool> released_{false};
+  std::uint64_t audioQueueLimit_ = 0;
+  std::uint64_t audioPausedWaitNs_ = 0;  // written before `released_`, read after it
 
   const std::int32_t warmupSeconds_;
   const std::int32_t measurementSeconds_;

@@ -161,6 +161,37 @@ std::string readinessJson(const StreamReadinessRecord& r) {
       .str();
 }
 
+// Where every received audio block went: each one is counted in exactly one of the places from
+// "reachedAudioSink" to "insidePipeline" (or was never handed to a player), so "unaccounted" is
+// 0 at the end of a run; the last two are parts of "reachedAudioSink".
+std::string audioAccountingJson(const SinkRunData& d) {
+  const AudioBlockAccounting& a = d.playback.audioBlocks;
+  const std::uint64_t withoutPlayer =
+      d.receivedAudioBlocks > a.handedToPlayer ? d.receivedAudioBlocks - a.handedToPlayer : 0;
+  const std::uint64_t placed = withoutPlayer + a.reachedAudioSink + a.droppedQueueOverflow +
+                               a.droppedStaleGeneration + a.droppedLeakyAppsrc +
+                               a.droppedLeakyQueue + a.droppedWhileNotPlaying +
+                               a.droppedAtPlaybackEnd + a.waitingInPlayerQueue + a.insidePipeline;
+  const std::int64_t unaccounted =
+      static_cast<std::int64_t>(d.receivedAudioBlocks) - static_cast<std::int64_t>(placed);
+  return Inline()
+      .add("receivedAudioBlocks", number(d.receivedAudioBlocks))
+      .add("withoutPlayer", number(withoutPlayer))
+      .add("reachedAudioSink", number(a.reachedAudioSink))
+      .add("droppedQueueOverflow", number(a.droppedQueueOverflow))
+      .add("droppedStaleGeneration", number(a.droppedStaleGeneration))
+      .add("droppedLeakyAppsrc", number(a.droppedLeakyAppsrc))
+      .add("droppedLeakyQueue", number(a.droppedLeakyQueue))
+      .add("droppedWhileNotPlaying", number(a.droppedWhileNotPlaying))
+      .add("droppedAtPlaybackEnd", number(a.droppedAtPlaybackEnd))
+      .add("waitingInPlayerQueue", number(a.waitingInPlayerQueue))
+      .add("insidePipeline", number(a.insidePipeline))
+      .add("unaccounted", number(unaccounted))
+      .add("silencedStaleGenerationAtSink", number(a.silencedStaleGenerationAtSink))
+      .add("lateAtSink", number(a.lateAtSink))
+      .str();
+}
+
 }  // namespace
 
 double averageRate(std::uint64_t count, std::uint64_t firstNs, std::uint64_t lastNs) {
@@ -354,6 +385,7 @@ std::string writeSummaryJson(const SinkRunData& d) {
   doc.add("staleGenerationVideoSinkBuffers", number(p.staleGenerationVideoSinkBuffers));
   doc.add("staleGenerationAudioSinkBuffers", number(p.staleGenerationAudioSinkBuffers));
   doc.add("staleGenerationPresentFrames", number(p.staleGenerationPresentFrames));
+  doc.add("audioBlockAccounting", audioAccountingJson(d));
   doc.add("streamReadiness", readinessJson(p.readiness));
   doc.add("exitReason", jsonText(d.exitReason));
   doc.add("playbackError", jsonText(d.playbackError));

@@ -80,6 +80,11 @@ TEST(SinkPlayer, EveryVideoPathPlaysTheStreamToTheEnd) {
     EXPECT_GT(file["videoSinkInputBuffers"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["videoSinkPresentFrames"].get<std::uint64_t>(), 0u);
     EXPECT_GT(file["audioSinkInputBuffers"].get<std::uint64_t>(), 0u);
+    // Every block of sound reached the sink, or is counted where it went.
+    const Json& audio = file["audioBlockAccounting"];
+    EXPECT_EQ(audio["receivedAudioBlocks"], 24);
+    EXPECT_EQ(audio["unaccounted"], 0) << audio.dump();
+    EXPECT_EQ(audio["reachedAudioSink"], file["audioSinkInputBuffers"]);
     // Sound and picture run on one clock from one base time.
     EXPECT_EQ(file["pipelinesShareClock"], true);
     EXPECT_EQ(file["videoBaseTimeNanoseconds"], file["audioBaseTimeNanoseconds"]);
@@ -339,6 +344,30 @@ TEST(SinkPlayer, StartFailuresNameTheirCause) {
 
 // "wasapi" output reaches the sound server: the stream's non-silent blocks show up on the null
 // sink's monitor (the script's tone fills only the low byte of each sample: peak about 250).
+// The sound server's stream is made when the window pauses its pipelines, long before a route
+// that starts late brings its first samples; none of the sound is lost for that wait.
+TEST(SinkPlayer, ARouteThatStartsLateLosesNoSound) {
+  auto& xvfb = kestova::testing::sharedXvfb();
+  auto& pulse = kestova::testing::sharedPulseAudio();
+  ASSERT_TRUE(pulse.running()) << pulse.error();
+  TempDir dir;
+  testing::ScriptedRouteServer server;
+  server.play(
+      testing::RouteScript().barrier(1).pause(2000).paceFrom().media(72, 0, false, true).eof());
+  ChildProcess sink("kestova-output-window",
+                    {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "wasapi",
+                     "--summary-path", dir / "s.json"},
+                    dir.path(), "sink",
+                    {{"DISPLAY", xvfb.display()}, {"PULSE_SERVER", pulse.server()}});
+  ASSERT_TRUE(sink.started());
+  expectExit(sink, 0, 60000);
+  const Json audio =
+      Json::parse(kestova::testing::readText(dir / "s.json"))["audioBlockAccounting"];
+  EXPECT_EQ(audio["receivedAudioBlocks"], 72);
+  EXPECT_EQ(audio["reachedAudioSink"], 72) << audio.dump();
+  EXPECT_EQ(audio["unaccounted"], 0) << audio.dump();
+}
+
 TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {
   auto& xvfb = kestova::testing::sharedXvfb();
   auto& pulse = kestova::testing::sharedPulseAudio();

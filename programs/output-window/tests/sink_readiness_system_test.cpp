@@ -444,5 +444,127 @@ TEST_F(SinkReadiness, SizeAndGenerationChangesNeverMixSizes) {
   EXPECT_EQ(s.lastVideoSinkSequence, sequence - 1);
 }
 
+// Where the audio blocks went, added up: every block handed to the player is at the sink, or in
+// exactly one of the places it can be dropped or still wait.
+std::uint64_t placed(const AudioBlockAccounting& a) {
+  return a.reachedAudioSink + a.droppedQueueOverflow + a.droppedStaleGeneration +
+         a.droppedLeakyAppsrc + a.droppedLeakyQueue + a.droppedWhileNotPlaying +
+         a.droppedAtPlaybackEnd + a.waitingInPlayerQueue + a.insidePipeline;
+}
+
+// Every audio block is accounted for, wherever it goes: to the sink, or dropped and counted by
+// the place that dropped it.
+TEST_F(SinkReadiness, EveryAudioBlockIsAccountedFor) {
+  struct Case {
+    const char* label;
+    bool ultraLowLatency;
+    Format format;
+    // Feeds the player; returns the audio blocks it submitted.
+    std::uint64_t (*feed)(Playback&);
+    bool endOfStream;
+    std::uint64_t AudioBlockAccounting::*dropped;  // the place this case must drop in, if any
+  };
+  const Case cases[] = {
+      // Samples that came while the pipelines started leave the stream ahead of the clock for the
+      // whole run; the audio pipeline holds that lead, so nothing is dropped for it.
+      {"half a second of backlog at the start, then live", false, Format{},
+       [](Playback& p) -> std::uint64_t {
+         for (std::uint64_t i = 0; i < 12; ++i) {
+           p.submitMediaSample(videoFrame(i, i * kFrameNs), status());
+           p.submitMediaSample(audioBlock(i, i * kFrameNs), status());
+         }
+         feedLive(p, 12, 60);
+         return 72;
+       },
+       true, nullptr},
+      // Sound that jumps further ahead than the audio queue may ever hold (10 s) while earlier
+      // sound still waits in it is dropped there, and counted; what the end of stream leaves
+      // inside the pipeline is counted too.
+      {"sound jumping eleven seconds ahead", false, Format{},
+       [](Playback& p) -> std::uint64_t {
+         for (std::uint64_t i = 0; i < 24; ++i) {
+           const std::uint64_t jump = i < 12 ? 0 : 11'000 * kMs;
+           p.submitMediaSample(videoFrame(i, i * kFrameNs), status());
+           p.submitMediaSample(audioBlock(i, i * kFrameNs + jump), status());
+         }
+         return 24;
+       },
+       true, &AudioBlockAccounting::droppedLeakyQueue},
+      // A new generation before the queued samples were pushed drops them.
+      {"a new generation while samples wait", false, Format{},
+       [](Playback& p) -> std::uint64_t {
+         for (std::uint64_t i = 0; i < 24; ++i) {
+           p.submitMediaSample(videoFrame(i, i * kFrameNs), status());
+           p.submitMediaSample(audioBlock(i, i * kFrameNs), status());
+         }
+         EXPECT_TRUE(p.flushGeneration(2));
+         feedLive(p, 24, 24);
+         return 48;
+       },
+       true, &AudioBlockAccounting::droppedStaleGeneration},
+      // Pictures that overfill the player's queue (six of 8 MiB in its 32 MiB) while the
+      // pipelines start push the oldest samples out: the sound that came first.
+      {"the player's queue overflows", false, Format{2048, 1024, "BGRA8"},
+       [](Playback& p) -> std::uint64_t {
+         std::vector<MediaPacket> packets;
+         for (std::uint64_t i = 0; i < 12; ++i) packets.push_back(audioBlock(i, i * kFrameNs));
+         for (std::uint64_t i = 0; i < 6; ++i) {
+           packets.push_back(videoFrame(i, i * kFrameNs, Format{2048, 1024, "BGRA8"}));
+         }
+         for (std::uint64_t i = 12; i < 18; ++i) packets.push_back(audioBlock(i, i * kFrameNs));
+         for (auto& packet : packets) p.submitMediaSample(std::move(packet), status());
+         return 18;
+       },
+       true, &AudioBlockAccounting::droppedQueueOverflow},
+      // Stopped in the middle: what waits is counted where it waits; what comes after the stop
+      // is dropped as not playing.
+      {"stopped without an end of stream", false, Format{},
+       [](Playback& p) -> std::uint64_t {
+         feedLive(p, 0, 24, 0, 200 * kMs);
+         return 24;
+       },
+       false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto playback = start(c.ultraLowLatency, c.format);
+    ASSERT_NE(playback, nullptr);
+    std::uint64_t submitted = c.feed(*playback);
+    if (c.endOfStream) {
+      // The workers take over (after a generation change during the start, without a rebase).
+      ASSERT_TRUE(eventually(
+          [&] {
+            return playback->statistics().readiness.workerReleasedTimestampNanoseconds != 0 ||
+                   !playback->error().empty();
+          },
+          20000))
+          << playback->error();
+      playback->markEndOfStream();
+    }
+    playback->stop();
+    if (!c.endOfStream) {
+      for (std::uint64_t i = 0; i < 3; ++i)
+        playback->submitMediaSample(audioBlock(100 + i, 0), status());
+      submitted += 3;
+    }
+    EXPECT_EQ(playback->error(), "");
+    const AudioBlockAccounting a = playback->statistics().audioBlocks;
+    EXPECT_EQ(a.handedToPlayer, submitted);
+    EXPECT_EQ(placed(a), a.handedToPlayer)
+        << "sink " << a.reachedAudioSink << ", overflow " << a.droppedQueueOverflow << ", stale "
+        << a.droppedStaleGeneration << ", appsrc " << a.droppedLeakyAppsrc << ", queue "
+        << a.droppedLeakyQueue << ", not playing " << a.droppedWhileNotPlaying << ", at the end "
+        << a.droppedAtPlaybackEnd << ", waiting " << a.waitingInPlayerQueue << ", inside "
+        << a.insidePipeline;
+    if (c.dropped != nullptr) {
+      EXPECT_GT(a.*c.dropped, 0u);
+    } else if (c.endOfStream) {
+      EXPECT_EQ(a.reachedAudioSink, submitted);
+    } else {
+      EXPECT_EQ(a.droppedWhileNotPlaying, 3u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace media_poc

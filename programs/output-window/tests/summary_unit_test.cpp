@@ -49,7 +49,8 @@ const std::vector<std::string> kTopLevelKeys = {
     "videoQueueOverrunCount", "videoQueueOverrunAfterWarmupCount", "generationFlushCount",
     "discardedStaleGenerationVideoSinkBuffers", "discardedStaleGenerationAudioSinkBuffers",
     "staleGenerationVideoSinkBuffers", "staleGenerationAudioSinkBuffers",
-    "staleGenerationPresentFrames", "streamReadiness", "exitReason", "playbackError"};
+    "staleGenerationPresentFrames", "audioBlockAccounting", "streamReadiness", "exitReason",
+    "playbackError"};
 
 TEST(SummaryDocument, EmptyRunLayoutKeyOrderAndInitialValues) {
   const std::string text = writeSummaryJson(SinkRunData{});
@@ -133,6 +134,59 @@ TEST(SummaryDocument, SignedValuesAndRates) {
   EXPECT_EQ(doc["streamReadiness"]["pausedStateChangeReturn"], -1);
   // The whole-run rate spans the whole run, not the last segment.
   EXPECT_DOUBLE_EQ(doc["averageReceiveVideoFps"].get<double>(), 24.0);
+}
+
+// The audio accounting adds up the places a block can be; what is missing or counted twice
+// shows as "unaccounted", and a run without a player keeps every block as "withoutPlayer".
+TEST(SummaryDocument, AudioBlockAccounting) {
+  struct Case {
+    const char* label;
+    std::uint64_t received;
+    AudioBlockAccounting player;
+    std::uint64_t withoutPlayer;
+    std::int64_t unaccounted;
+  };
+  AudioBlockAccounting everyPlace;
+  everyPlace.handedToPlayer = 45;
+  everyPlace.reachedAudioSink = 36;  // of which silenced and late below
+  everyPlace.droppedQueueOverflow = 1;
+  everyPlace.droppedStaleGeneration = 1;
+  everyPlace.droppedLeakyAppsrc = 1;
+  everyPlace.droppedLeakyQueue = 1;
+  everyPlace.droppedWhileNotPlaying = 1;
+  everyPlace.droppedAtPlaybackEnd = 1;
+  everyPlace.waitingInPlayerQueue = 1;
+  everyPlace.insidePipeline = 2;
+  everyPlace.silencedStaleGenerationAtSink = 5;
+  everyPlace.lateAtSink = 7;
+  AudioBlockAccounting oneMissing = everyPlace;
+  oneMissing.reachedAudioSink = 35;
+  AudioBlockAccounting countedTwice = everyPlace;
+  countedTwice.droppedLeakyQueue = 2;
+  const Case cases[] = {
+      {"no player (--headless)", 10, {}, 10, 0},
+      {"every block in its place", 45, everyPlace, 0, 0},
+      {"one block missing", 45, oneMissing, 0, 1},
+      {"one block counted twice", 45, countedTwice, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SinkRunData data;
+    data.receivedAudioBlocks = c.received;
+    data.playback.audioBlocks = c.player;
+    const Json a = Json::parse(writeSummaryJson(data))["audioBlockAccounting"];
+    EXPECT_EQ(keysOf(a), (std::vector<std::string>{
+                             "receivedAudioBlocks", "withoutPlayer", "reachedAudioSink",
+                             "droppedQueueOverflow", "droppedStaleGeneration", "droppedLeakyAppsrc",
+                             "droppedLeakyQueue", "droppedWhileNotPlaying", "droppedAtPlaybackEnd",
+                             "waitingInPlayerQueue", "insidePipeline", "unaccounted",
+                             "silencedStaleGenerationAtSink", "lateAtSink"}));
+    EXPECT_EQ(a["receivedAudioBlocks"], c.received);
+    EXPECT_EQ(a["withoutPlayer"], c.withoutPlayer);
+    EXPECT_EQ(a["unaccounted"], c.unaccounted);
+    EXPECT_EQ(a["reachedAudioSink"], c.player.reachedAudioSink);
+    EXPECT_EQ(a["lateAtSink"], c.player.lateAtSink);
+  }
 }
 
 TEST(SummaryDocument, AverageRate) {

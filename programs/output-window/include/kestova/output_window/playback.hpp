@@ -170,6 +170,24 @@ struct StreamReadinessRecord {
   bool baseTimeRebased = false;
 };
 
+// Where each audio block handed to the player went. Every block is in exactly one of the places
+// from `reachedAudioSink` to `insidePipeline`, so at the end of a run they add up to
+// `handedToPlayer`; the last two are parts of `reachedAudioSink`.
+struct AudioBlockAccounting {
+  std::uint64_t handedToPlayer = 0;
+  std::uint64_t reachedAudioSink = 0;
+  std::uint64_t droppedQueueOverflow = 0;    // the player's byte-bounded queue was full
+  std::uint64_t droppedStaleGeneration = 0;  // a new generation came before it was pushed
+  std::uint64_t droppedLeakyAppsrc = 0;      // dropped by the audio appsrc's leaky queue
+  std::uint64_t droppedLeakyQueue = 0;       // dropped by the audio pipeline's leaky queue
+  std::uint64_t droppedWhileNotPlaying = 0;  // before the first generation, after the stop
+  std::uint64_t droppedAtPlaybackEnd = 0;    // taken for a push that playback's end refused
+  std::uint64_t waitingInPlayerQueue = 0;
+  std::uint64_t insidePipeline = 0;  // pushed, not yet at the sink (in flight, or left at the stop)
+  std::uint64_t silencedStaleGenerationAtSink = 0;
+  std::uint64_t lateAtSink = 0;  // reached the sink after its time to play had passed
+};
+
 // Snapshot of the player's counters at the end of the run. A default value is what the summary
 // writes when there was no player or it never started.
 struct PlaybackStatistics {
@@ -222,6 +240,7 @@ struct PlaybackStatistics {
   ProgressTable audioSinkProgress{};
   // Video buffers that passed the sink's generation check ("videoSinkInputNearestDisplayBoundary").
   CadenceValues sinkCadence;
+  AudioBlockAccounting audioBlocks;
 };
 
 // --- The player ---------------------------------------------------------------------------------
