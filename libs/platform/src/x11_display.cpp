@@ -27,8 +27,10 @@ std::set<Display*> gLostDisplays;
 // file in a static buffer that its first use (and a longer HOME) frees and allocates again, and
 // each extension library creates its per-process record of displays on first use, so two threads
 // connecting or asking for an extension for the first time at once can free memory under each
-// other (a heap corrupted, or a crash, at start-up). This module's connections are made one at a
-// time, and the first one makes those records before any other thread can.
+// other (a heap corrupted, or a crash, at start-up). Closing a connection while another thread
+// opens one corrupts the heap as well (every run of eight threads that each connect, list and
+// close did). This module's connections are therefore made and closed one at a time, and the
+// first one makes those records before any other thread can.
 std::mutex gConnectMutex;
 bool gExtensionRecordsMade = false;  // under gConnectMutex
 
@@ -85,7 +87,10 @@ void DisplayCloser::operator()(Display* display) const {
   if (display == nullptr) {
     return;
   }
-  XCloseDisplay(display);
+  {
+    std::lock_guard connect(gConnectMutex);  // see gConnectMutex
+    XCloseDisplay(display);
+  }
   std::lock_guard lock(gLostMutex);
   gLostDisplays.erase(display);
 }

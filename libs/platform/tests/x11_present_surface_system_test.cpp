@@ -336,8 +336,10 @@ TEST(X11PresentSurface, TheStretchIsABilinearResampleWithPixelCentresAligned) {
     return top * (1 - fy) + bottom * fy;
   };
   const std::string display = testing::sharedXvfb().display();
-  for (const auto& [width, height] :
+  for (const auto& size :
        {std::pair{320u, 180u}, std::pair{333u, 127u}, std::pair{96u, 50u}, std::pair{160u, 270u}}) {
+    const std::uint32_t width = size.first;  // lambdas below capture these
+    const std::uint32_t height = size.second;
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     SurfaceWindow target(display, width, height, kWidth, kHeight);
     ASSERT_TRUE(target.ready());
@@ -451,7 +453,9 @@ TEST(X11PresentSurface, ExposedAreasShowTheLastPictureOrBlackBeforeAny) {
       "");
 
   // A resize stretches the last picture to the new size at once, growing or shrinking.
-  for (const auto& [width, height] : {std::pair{640u, 360u}, std::pair{200u, 150u}}) {
+  for (const auto& size : {std::pair{640u, 360u}, std::pair{200u, 150u}}) {
+    const std::uint32_t width = size.first;  // lambdas below capture these
+    const std::uint32_t height = size.second;
     ASSERT_TRUE(target.window->resize(width, height));
     EXPECT_EQ(dispatchUntilShown(loop, display, id,
                                  [&](const BgraImage& shown) {

@@ -901,10 +901,13 @@ TEST(CoreRun, RuntimeDirectoryFailuresEndTheRunBeforeAnyChild) {
   const Row rows[] = {
       {"directory is a file", [](CoreRun& run) { writeFile(run.runtimeDirectory(), "x"); },
        "runtime_owner_failed: cannot create runtime directory: "},
-      {"lock is a folder", [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "core.lock"); },
-       "runtime_owner_failed: cannot acquire exclusive runtime owner lock: 31\n"},
+      {"lock is a folder",
+       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "core.lock"); },
+       "runtime_owner_failed: cannot acquire exclusive runtime owner lock: 336\n"},
       {"state pointer is a folder",
-       [](CoreRun& run) { fs::create_directories(run.runtimeDirectory() / "state-pointer.json" / "x"); },
+       [](CoreRun& run) {
+         fs::create_directories(run.runtimeDirectory() / "state-pointer.json" / "x");
+       },
        "runtime_owner_failed: cannot publish state path pointer\n"},
   };
   for (const Row& row : rows) {

@@ -706,17 +706,19 @@ TEST(ProcessFlowInputAdapter, EveryStopRequestEndsTheRunInOrderWithEofAndTheVerd
 // why, and the exit code tells a supervisor to start the program again.
 TEST(ProcessFlowInputAdapter, ACaptureTargetThatGoesAwayEndsTheRunAsAFailureSaidOnce) {
   enum class Goes { window, server, serverAtOnce };
+  const std::string lost = ": the connection to the X server was lost";
   struct Row {
     const char* name;
     Goes goes;
-    std::string suffix;
+    std::vector<std::string> suffixes;  // what the capture may have seen first
   };
   const Row rows[] = {
       // The stand-in ends, and the server destroys its window.
-      {"the window is destroyed", Goes::window, ""},
-      // A server that ends in order destroys its windows first.
-      {"the X server ends", Goes::server, ""},
-      {"the X server is killed", Goes::serverAtOnce, ": the connection to the X server was lost"},
+      {"the window is destroyed", Goes::window, {""}},
+      // A server that ends in order destroys its windows first, but the capture may learn of the
+      // lost connection before it learns of the window.
+      {"the X server ends", Goes::server, {"", lost}},
+      {"the X server is killed", Goes::serverAtOnce, {lost}},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -750,8 +752,13 @@ TEST(ProcessFlowInputAdapter, ACaptureTargetThatGoesAwayEndsTheRunAsAFailureSaid
     }
     // The run ends by itself, long before its 60 s, as a failure.
     EXPECT_EQ(adapter->waitForExit(kExitWithinMs), 3) << adapter->standardError();
-    const std::string text =
-        "capture target window closed (HWND=0x" + hex(window) + ")" + row.suffix;
+    const std::string closed = "capture target window closed (HWND=0x" + hex(window) + ")";
+    std::string text = closed + row.suffixes.front();
+    for (const std::string& suffix : row.suffixes) {
+      if (adapter->standardError() == "capture error: " + closed + suffix + "\n") {
+        text = closed + suffix;
+      }
+    }
     EXPECT_EQ(adapter->standardError(), "capture error: " + text + "\n");
     const std::vector<std::string> lines = adapter->outputLines();
     ASSERT_GE(lines.size(), 2u) << adapter->standardOutput();
