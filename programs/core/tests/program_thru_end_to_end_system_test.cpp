@@ -19,6 +19,7 @@
 
 #include "display_servers.hpp"
 #include "frame_code.hpp"
+#include "kestova/common/shared_texture_link.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "png_file.hpp"
@@ -198,7 +199,17 @@ TEST(CoreProgramThru, TheInputAdaptersPicturesPlayInTheProgramThruWindow) {
             << presenter["framesReceived"] << " received frames (" << presenter["staleEpochFrames"]
             << " of an old pool, " << presenter["framesReleasedInactive"]
             << " without a reference)\n";
-  EXPECT_EQ(presenter["poolOpenCount"], 1) << presenter;
+  // The producer waits a bounded time for the window's hello and for its answer to the pool; a
+  // window that a loaded machine holds back past that is refused and connected again at once.
+  // Nothing else may end a session here, and no session opens a second pool.
+  EXPECT_GE(presenter["poolOpenCount"].get<std::uint64_t>(), 1u) << presenter;
+  EXPECT_LE(presenter["poolOpenCount"], presenter["connectionCount"]) << presenter;
+  if (presenter["connectionCount"] != 1) {
+    EXPECT_TRUE(shared["error"] == poc::kRejectedPoolText ||
+                shared["error"] == poc::kInvalidConsumerHelloText)
+        << presenter << "\n"
+        << shared;
+  }
   EXPECT_EQ(presenter["protocolErrors"], 0) << presenter;
   EXPECT_EQ(presenter["deviceErrors"], 0) << presenter;
   EXPECT_EQ(summary["videoSequenceGapCount"], 0);

@@ -328,6 +328,9 @@ TEST_P(NdiEndToEnd, PublishesTheRouteAndFollowsTheCoreAcrossRuns) {
   EXPECT_EQ(status["adapterState"], "running");
   EXPECT_EQ(status["ndiSenderState"], "active");
   const std::uint64_t sentBeforeRestart = status["sentVideoFrames"].get<std::uint64_t>();
+  // The adapter may have reached the first run's router once more while it was ending (a loaded
+  // machine keeps it longer); that connection ended with the Core, so it is counted by now.
+  const std::uint64_t reconnectsBeforeRestart = status["reconnectCount"].get<std::uint64_t>();
 
   // A new run of the Core on the same directory has a new instance id, so a new endpoint name:
   // the adapter reads the directory anew and connects to it.
@@ -337,11 +340,13 @@ TEST_P(NdiEndToEnd, PublishesTheRouteAndFollowsTheCoreAcrossRuns) {
   ASSERT_NE(secondInstance.substr(0, 8), firstInstance.substr(0, 8));
   ASSERT_TRUE(adapter.waitForStatus(
       [&](const Json& s) {
-        return s["kestovaConnectionState"] == "connected" && s["reconnectCount"] == 1 &&
+        return s["kestovaConnectionState"] == "connected" &&
+               s["reconnectCount"] == reconnectsBeforeRestart + 1 &&
                s["sentVideoFrames"].get<std::uint64_t>() > sentBeforeRestart + 24;
       },
       status))
-      << status.dump() << "\n" << adapter.diagnostics() << run.diagnostics();
+      << status.dump() << "\n"
+      << adapter.diagnostics() << run.diagnostics();
   EXPECT_EQ(status["ndiSenderState"], "active");
   EXPECT_EQ(status["lastError"], "");
   // Still the one sender of the start: a lost route never recreates it.
