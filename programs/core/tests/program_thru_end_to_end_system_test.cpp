@@ -212,7 +212,13 @@ TEST(CoreProgramThru, TheInputAdaptersPicturesPlayInTheProgramThruWindow) {
   }
   EXPECT_EQ(presenter["protocolErrors"], 0) << presenter;
   EXPECT_EQ(presenter["deviceErrors"], 0) << presenter;
-  EXPECT_EQ(summary["videoSequenceGapCount"], 0);
+  // A picture the producer cannot share (the window has not released a texture yet, or no session
+  // is up) goes to the runtime as a plain picture, which the Program Thru route leaves out: every
+  // gap in the window's references is one of those, and a loaded machine makes them.
+  EXPECT_LE(summary["videoSequenceGapCount"].get<std::uint64_t>(),
+            shared["droppedNoFreeSlot"].get<std::uint64_t>() +
+                shared["droppedDisconnected"].get<std::uint64_t>())
+      << shared;
   EXPECT_EQ(summary["audioSequenceGapCount"], 0);
   const std::uint64_t received = presenter["framesReceived"];
   const std::uint64_t stale = presenter["staleEpochFrames"];

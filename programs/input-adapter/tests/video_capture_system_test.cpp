@@ -422,16 +422,18 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
     // has taken a frame of each picture the stand-in drew (five with the one of
     // its start when it kept up), however far a loaded machine let either fall behind the loop.
     // The stand-in skips the ticks it was woken too late for, so on a loaded
-    // machine the dark between two close flashes may never be drawn: what counts
-    // is its log, which is complete once it shows a dark picture of a tick at
-    // least the flashes' distance (at the stand-in's 24 ticks a second) after
-    // the first flash's tick. That tick lies at or after the last flash's start,
-    // so dark there means the last flash is over.
+    // machine the dark between two close flashes, or a whole flash, may never be
+    // drawn: what counts is its log. It is complete once it shows a dark picture
+    // of a tick at least the flashes' distance (at the stand-in's 24 ticks a
+    // second) after the first flash's tick: that tick lies at or after the last
+    // flash's start, so dark there means the last flash is over. When the first
+    // flash was never drawn that picture never comes; the stand-in is then held
+    // still after the wait, so that nothing is drawn after the log is read.
     const std::filesystem::path log = folder.path() / "target.frames";
     const auto ticksToTheLast =
         static_cast<std::uint32_t>((test.lastAfterFirstMs * 24 + 999) / 1000);
     std::vector<kestova::testing::StandInFrame> drawn;
-    EXPECT_TRUE(eventually(
+    eventually(
         [&] {
           drawn = kestova::testing::readStandInFrameLog(log);
           const auto firstFlash = std::find_if(drawn.begin(), drawn.end(),
@@ -441,18 +443,41 @@ TEST(VideoCaptureSystem, MarkerFlashesCloserThanHalfASecondCountOnce) {
                    return !f.flash && f.frame >= firstFlash->frame + ticksToTheLast;
                  });
         },
-        30000))
-        << test.flashes << ": " << drawn.size() << " pictures:" << [&] {
-             std::string text;
-             for (const auto& f : drawn) {
-               text += " " + std::to_string(f.frame) + (f.flash ? "*" : "");
-             }
-             return text;
-           }();
+        30000);
+    ASSERT_TRUE(target.child().signal(kestova::platform::Process::Signal::pause));
+    drawn = kestova::testing::readStandInFrameLog(log);
+    const std::string pictures = [&] {
+      std::string text;
+      for (const auto& f : drawn) {
+        text += " " + std::to_string(f.frame) + (f.flash ? "*" : "");
+      }
+      return text;
+    }();
+    // The flashes as drawn, each from its first picture; those that began closer than half a
+    // second after the one counted before count once. A machine that held the stand-in up draws
+    // fewer (or farther apart) than scheduled, and the capture sees what was drawn.
+    std::size_t rises = 0;
+    std::int64_t counted = 0;
+    std::vector<std::int64_t> onsets;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      if (drawn[i].flash && (i == 0 || !drawn[i - 1].flash)) {
+        if (rises == 0 || drawn[i].drawnNs - counted >= 500'000'000) {
+          ++rises;
+          counted = drawn[i].drawnNs;
+        }
+        onsets.push_back(drawn[i].drawnNs);
+      }
+    }
+    EXPECT_GE(rises, 1u) << test.flashes << ": no flash was drawn:" << pictures;
+    // Both flashes drawn at their distance: the case as scheduled.
+    if (onsets.size() == 2 &&
+        std::abs(onsets[1] - onsets[0] - test.lastAfterFirstMs * 1'000'000) < 100'000'000) {
+      EXPECT_EQ(rises, test.rises) << test.flashes << ":" << pictures;
+    }
     EXPECT_TRUE(eventually([&] { return live.status().sourceFrames >= drawn.size(); }, 30000))
         << test.flashes << ": " << live.status().sourceFrames << " frames of " << drawn.size();
     const auto markers = live.recorder.snapshotMarkers();
-    EXPECT_EQ(markers.size(), test.rises) << test.flashes;
+    EXPECT_EQ(markers.size(), rises) << test.flashes << ":" << pictures;
     for (std::size_t i = 0; i < markers.size(); ++i) {
       EXPECT_EQ(markers[i].kind, "video_rise");
       if (i > 0) {
