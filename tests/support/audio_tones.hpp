@@ -3,6 +3,7 @@
 // through a test's own sound server, and the level of one frequency in captured samples.
 // Header-only; starts nothing by itself.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -84,6 +85,42 @@ inline double toneLevelDbfs(const std::vector<std::int16_t>& samples, double hz)
   }
   const double amplitude = 2.0 * std::hypot(re, im) / double(frames);
   return 20.0 * std::log10(std::max(amplitude, 1e-9) / 32767.0);
+}
+
+// The level (dBFS) of the `hz` component of the left channel in each whole block of 480 frames
+// (10 ms) of interleaved stereo samples, in order. A block is whole when no two frames in a row
+// are silent in both channels: a player or a capture that a loaded machine holds back leaves
+// holes of silence in a sound, and those tell nothing of its level. The level of what was
+// delivered whole is what lateness cannot change.
+inline std::vector<double> wholeBlockToneLevels(const std::vector<std::int16_t>& samples,
+                                                double hz) {
+  constexpr std::size_t kBlockSamples = 480 * 2;
+  std::vector<double> levels;
+  for (std::size_t start = 0; start + kBlockSamples <= samples.size(); start += kBlockSamples) {
+    bool whole = true;
+    for (std::size_t i = start + 2; i < start + kBlockSamples && whole; i += 2) {
+      whole = samples[i - 2] != 0 || samples[i - 1] != 0 || samples[i] != 0 || samples[i + 1] != 0;
+    }
+    if (whole) {
+      levels.push_back(
+          toneLevelDbfs(std::vector<std::int16_t>(
+                            samples.begin() + static_cast<std::ptrdiff_t>(start),
+                            samples.begin() + static_cast<std::ptrdiff_t>(start + kBlockSamples)),
+                        hz));
+    }
+  }
+  return levels;
+}
+
+// The middle value of `values` (the upper one of the two middle values of an even count); minus
+// infinity for none.
+inline double medianOf(std::vector<double> values) {
+  if (values.empty()) {
+    return -INFINITY;
+  }
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 }  // namespace kestova::testing

@@ -429,6 +429,26 @@ MonitorRecording::MonitorRecording(const PulseAudioServer& server)
                           "--raw", "--format=s16le", "--rate=48000", "--channels=2",
                           "--latency-msec=20"},
                          folder_, {}, error_);
+  if (!process_) {
+    return;
+  }
+  // Recording once the first samples are in: the monitor of the null sink carries silence while
+  // nothing plays, so a sound played from now on is in the recording. parec connects in its own
+  // time, and a loaded machine can take seconds for that.
+  const std::string output = folder_ + "/stdout";
+  const std::int64_t deadline = platform::nowNs() + kStartTimeoutMs * 1'000'000;
+  while (platform::nowNs() < deadline) {
+    std::error_code ignored;
+    if (fs::file_size(output, ignored) > 0 && !ignored) {
+      return;
+    }
+    if (process_->exitCode()) {
+      error_ = "parec ended at start: " + readFile(folder_ + "/stderr");
+      return;
+    }
+    platform::sleepForMs(10);
+  }
+  error_ = "parec recorded nothing within 20 s: " + readFile(folder_ + "/stderr");
 }
 
 MonitorRecording::~MonitorRecording() {

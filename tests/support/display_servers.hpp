@@ -172,7 +172,8 @@ class PulseAudioServer {
 PulseAudioServer& sharedPulseAudio();
 
 // Records the null sink's monitor (s16le, 48 kHz, stereo, interleaved) with `parec` into a file,
-// from construction until stop() or destruction.
+// from construction until stop() or destruction. The constructor returns once the recording runs
+// (its first samples are in), so whatever plays after it is recorded.
 class MonitorRecording {
  public:
   explicit MonitorRecording(const PulseAudioServer& server);

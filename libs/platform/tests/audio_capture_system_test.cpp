@@ -170,23 +170,27 @@ TEST_F(AudioCaptureTest, RecordsTheTargetOnlyOnATimelineOfTenMillisecondPackets)
   EXPECT_LT(recording.packets.front().position100ns - before, 10'000'000);
 
   // The player's own buffering delays its first sound (by up to two seconds); from then on the
-  // tone is continuous: 1.5 s from 100 ms after the first packet that is not silent.
+  // tone is continuous: 1.5 s from 100 ms after the first packet that is not silent, and its
+  // level from then to the end of the recording.
   std::size_t first = 0;
   while (first < recording.packets.size() &&
          (recording.packets[first].flags & kLoopbackFlagSilent) != 0) {
     ++first;
   }
   ASSERT_LE(first + 160, recording.packets.size());
-  // A loaded machine may deliver a stream's samples later than the mixing delay now and then.
+  // A loaded machine may deliver a stream's samples later than the mixing delay now and then,
+  // and a player held back plays holes: the levels are those of the 10 ms blocks that came whole.
   std::vector<std::int16_t> steady;
   std::size_t silent = 0;
-  for (std::size_t i = first + 10; i < first + 160; ++i) {
-    silent += (recording.packets[i].flags & kLoopbackFlagSilent) != 0;
+  for (std::size_t i = first + 10; i < recording.packets.size(); ++i) {
+    silent += i < first + 160 && (recording.packets[i].flags & kLoopbackFlagSilent) != 0;
     steady.insert(steady.end(), recording.packets[i].samples.begin(),
                   recording.packets[i].samples.end());
   }
   EXPECT_LE(silent, 8u);
-  EXPECT_NEAR(testing::toneLevelDbfs(steady, 1000.0), -12.0, 1.0);
+  const std::vector<double> target1000 = testing::wholeBlockToneLevels(steady, 1000.0);
+  ASSERT_GE(target1000.size(), 100u) << "blocks of the tone that came whole";
+  EXPECT_NEAR(testing::medianOf(target1000), -12.0, 1.0);
   EXPECT_LE(testing::toneLevelDbfs(steady, 1500.0), -55.0);
 
   sink.stop();

@@ -609,7 +609,9 @@ TEST(RuntimeProcess, ARouterKilledAndRestartedGetsTheCurrentBarrierAgain) {
   router = std::make_unique<ChildProcess>("kestova-router", arguments, dir.path(), "router2");
   TestConsumer second(egress, "second");
   ASSERT_TRUE(second.valid());
-  ASSERT_TRUE(second.log().waitForCount(kVideo, 10, 30000));
+  ASSERT_TRUE(second.log().waitForCount(kVideo, 10, 30000))
+      << second.log().size() << " packets; router: " << router->standardOutput()
+      << router->standardError() << "\nlive route: " << run.document()["outputs"]["live"].dump();
   const std::vector<ReceivedPacket> packets = second.log().snapshot();
   EXPECT_EQ(packets[0].text, liveVideoFormat(1));
   EXPECT_EQ(packets[2].text, kStartSignal);

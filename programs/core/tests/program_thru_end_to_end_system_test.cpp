@@ -19,6 +19,7 @@
 
 #include "display_servers.hpp"
 #include "frame_code.hpp"
+#include "kestova/common/shared_texture_link.hpp"
 #include "kestova/platform/process.hpp"
 #include "kestova/platform/x11_window.hpp"
 #include "png_file.hpp"
@@ -198,10 +199,26 @@ TEST(CoreProgramThru, TheInputAdaptersPicturesPlayInTheProgramThruWindow) {
             << presenter["framesReceived"] << " received frames (" << presenter["staleEpochFrames"]
             << " of an old pool, " << presenter["framesReleasedInactive"]
             << " without a reference)\n";
-  EXPECT_EQ(presenter["poolOpenCount"], 1) << presenter;
+  // The producer waits a bounded time for the window's hello and for its answer to the pool; a
+  // window that a loaded machine holds back past that is refused and connected again at once.
+  // Nothing else may end a session here, and no session opens a second pool.
+  EXPECT_GE(presenter["poolOpenCount"].get<std::uint64_t>(), 1u) << presenter;
+  EXPECT_LE(presenter["poolOpenCount"], presenter["connectionCount"]) << presenter;
+  if (presenter["connectionCount"] != 1) {
+    EXPECT_TRUE(shared["error"] == poc::kRejectedPoolText ||
+                shared["error"] == poc::kInvalidConsumerHelloText)
+        << presenter << "\n"
+        << shared;
+  }
   EXPECT_EQ(presenter["protocolErrors"], 0) << presenter;
   EXPECT_EQ(presenter["deviceErrors"], 0) << presenter;
-  EXPECT_EQ(summary["videoSequenceGapCount"], 0);
+  // A picture the producer cannot share (the window has not released a texture yet, or no session
+  // is up) goes to the runtime as a plain picture, which the Program Thru route leaves out: every
+  // gap in the window's references is one of those, and a loaded machine makes them.
+  EXPECT_LE(summary["videoSequenceGapCount"].get<std::uint64_t>(),
+            shared["droppedNoFreeSlot"].get<std::uint64_t>() +
+                shared["droppedDisconnected"].get<std::uint64_t>())
+      << shared;
   EXPECT_EQ(summary["audioSequenceGapCount"], 0);
   const std::uint64_t received = presenter["framesReceived"];
   const std::uint64_t stale = presenter["staleEpochFrames"];

@@ -284,15 +284,20 @@ TEST(CoreRun, PublishedInputPlaysInTheWindowsAndTheRunStopsClean) {
   // window before the input replaces it.
   waitUntilWindowsPlay(run);
 
-  // Three seconds of the moving test picture with its saw tone, then eof: the input generation
-  // ends and the routes go back to black and silence, a second generation change for each window.
+  // The moving test picture with its saw tone until the tone is heard on the sound server, then
+  // eof (Ctrl+C): the input generation ends and the routes go back to black and silence, a second
+  // generation change for each window. The window and the sound server play in their own time,
+  // which a loaded machine stretches, and the silence that follows the input replaces what of the
+  // tone is still on its way then: the input lasts until the tone has been played.
   fs::create_directories(run.scratch("publisher"));
   kestova::testing::ChildProcess publisher(
-      "kestova-test-publisher",
-      {"--endpoint", "kestova-input-" + run.instanceId().substr(0, 8), "--frames", "72"},
+      "kestova-test-publisher", {"--endpoint", "kestova-input-" + run.instanceId().substr(0, 8)},
       run.scratch("publisher"), "publisher");
   ASSERT_TRUE(publisher.started());
   EXPECT_TRUE(run.waitForState(signalStates("active"))) << run.diagnostics();
+  EXPECT_TRUE(eventually(
+      [&] { return kestova::testing::peakAmplitude(recording.samples()) > 10000; }, 60000, 50));
+  ASSERT_TRUE(publisher.signal(kp::Process::Signal::interrupt));
   EXPECT_EQ(publisher.waitForExit(60000), 0) << publisher.standardError();
   EXPECT_TRUE(run.waitForState(signalStates("black_silence"))) << run.diagnostics();
   run.requestStop();

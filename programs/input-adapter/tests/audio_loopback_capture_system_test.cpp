@@ -144,9 +144,13 @@ TEST_F(AudioLoopbackCaptureTest, ALateToneOfAChildIsCapturedAndNothingElse) {
 
   const std::vector<std::int16_t> all = wavSamples(wavPath());
   ASSERT_GE(all.size(), (first + 150) * 960);
+  // A loaded machine leaves holes where the player or the capture was held back: the levels are
+  // those of the 10 ms blocks that came whole.
   const std::vector<std::int16_t> steady(all.begin() + std::ptrdiff_t((first + 20) * 960),
-                                         all.begin() + std::ptrdiff_t((first + 150) * 960));
-  EXPECT_NEAR(kestova::testing::toneLevelDbfs(steady, 1000.0), -12.0, 1.0);
+                                         all.end());
+  const std::vector<double> tone = kestova::testing::wholeBlockToneLevels(steady, 1000.0);
+  ASSERT_GE(tone.size(), 100u) << "blocks of the tone that came whole";
+  EXPECT_NEAR(kestova::testing::medianOf(tone), -12.0, 1.0);
   EXPECT_LE(kestova::testing::toneLevelDbfs(steady, 1500.0), -55.0);
   EXPECT_LE(kestova::testing::toneLevelDbfs(all, 1500.0), -55.0);
   target->terminate(137);

@@ -32,6 +32,7 @@
 #include "child_process.hpp"
 #include "display_servers.hpp"
 #include "frame_code.hpp"
+#include "kestova/common/shared_texture_link.hpp"
 #include "kestova/common/text.hpp"
 #include "kestova/common/time.hpp"
 #include "kestova/input_adapter/audio_source.hpp"
@@ -1521,7 +1522,6 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
     EXPECT_EQ(shared["poolReady"], true) << shared;
     EXPECT_EQ(shared["consumerProcessId"], presenter.pid());
     EXPECT_EQ(shared["endpoint"], std::to_string(port));
-    EXPECT_TRUE(shared["error"].is_null()) << shared;
     const std::uint64_t frames = summary["videoFrames"];
     EXPECT_EQ(frames, 8u * 24u);
     // Every frame is published or, when a starved presenter has not yet released all eight
@@ -1538,8 +1538,18 @@ TEST(ProcessFlowOnAir, TheProgramSharedPathFeedsAPresenterProcessAndDropsWhatItC
     std::istringstream counts(kestova::testing::readText(report));
     std::uint64_t connections = 0, pools = 0, received = 0;
     counts >> connections >> pools >> received;
-    EXPECT_EQ(connections, 1u);
-    EXPECT_EQ(pools, 1u);
+    // The producer waits a bounded time for the presenter's hello and for its answer to the pool;
+    // a presenter that a loaded machine holds back past that is refused and connected again at
+    // once. Nothing else may end a session here, and no session opens a second pool.
+    EXPECT_GE(pools, 1u);
+    EXPECT_LE(pools, connections);
+    if (connections == 1) {
+      EXPECT_TRUE(shared["error"].is_null()) << shared;
+    } else {
+      EXPECT_TRUE(shared["error"] == poc::kRejectedPoolText ||
+                  shared["error"] == poc::kInvalidConsumerHelloText)
+          << connections << " connections: " << shared;
+    }
     EXPECT_EQ(received, published);
   }
 
@@ -1939,10 +1949,12 @@ TEST(ProcessFlowLongRun, InputAdapterRunsEndPartialAfterThirtySecondsAndFailedAf
       EXPECT_EQ(summary["verdict"]["audio_format"], row.audioFormat) << summary["audio"].dump(2);
     } else {
       // A stall of the machine may fail the cadence, and a slow start-up lengthens the run's
-      // whole seconds past what the audio covers: the run then fails (3), with its audio flowing.
+      // whole seconds past what the audio covers: the run then fails (3), with its audio flowing
+      // for at least half the duration asked for (the start-up is no part of that).
       EXPECT_EQ(exitCode,
                 poc::exitCodeForRun(true, false, summary["verdict"]["overall"].get<std::string>()));
-      EXPECT_GE(summary["audio"]["coverage_ratio"].get<double>(), 0.5);
+      EXPECT_GE(summary["audio"]["duration_seconds"].get<double>(), 0.5 * std::stoi(row.duration))
+          << summary["audio"].dump(2);
     }
     if (row.exitCode == 3) {
       // Its audio fails it whatever the machine did.

@@ -562,6 +562,10 @@ TEST(ProgramSharedProducer, NoSessionWhileThePresenterIsGone) {
   ASSERT_TRUE(producer->start(device.get(), &device->immediateContext(), config, error));
   ASSERT_TRUE(presenter->waitUntil([](const TestPresenter& p) { return !p.pools().empty(); },
                                    kStateWaitMs));
+  // The producer takes the presenter's answer in its own time: the session is up before the
+  // presenter goes, or the producer could find the answer only after the presenter has gone.
+  ASSERT_TRUE(
+      kestova::testing::eventually([&] { return producer->status().poolReady; }, kStateWaitMs));
   presenter.reset();  // closes the connection and stops listening
   auto source = makeSource(*device, 4);
   const SharedFrameMetadata metadata{1, 1, 0, 0, 0};

@@ -428,7 +428,11 @@ TEST(OsdWindowSystem, HidesWhileTheTargetIsIconifiedOrUnmapped) {
   auto tool = platform::Process::start(minimise, nullptr, nullptr);
   ASSERT_TRUE(tool.has_value());
   ASSERT_TRUE(tool->waitForExit(kGenerousMs));
-  EXPECT_TRUE(platform::queryTargetWindow(server.display(), run.target().id()).minimised);
+  // --sync returns once the window is unmapped; the manager marks it iconic in its own time.
+  EXPECT_TRUE(eventually(
+      [&] { return platform::queryTargetWindow(server.display(), run.target().id()).minimised; },
+      kGenerousMs, 20))
+      << run.describe();
   EXPECT_TRUE(run.waitPanel(0, 0, 0, 0));
 
   ASSERT_TRUE(run.target().show());  // a map request: the manager restores the window

@@ -276,18 +276,17 @@ TEST_P(NdiEndToEnd, PublishesTheRouteAndFollowsTheCoreAcrossRuns) {
       EXPECT_EQ(frame["crc32"].get<std::uint32_t>(), it->second);
     }
   }
-  EXPECT_GE(matchedVideo, inputTimecodes.size());
   // Every picture of the input reached the stub. Only the frames still queued when a barrier
   // arrives may go (the new generation replaces them), so a frame or two at each of the two
-  // changes, and on a loaded machine those the adapter's queue dropped for room, each of them
-  // counted.
+  // changes, and on a loaded machine those the adapter's queue dropped for room and those the
+  // router dropped for an adapter that fell behind, each of them counted. The router's count is
+  // in its summary once the run has ended, so these are judged below.
   std::size_t missing = 0;
   for (const std::int64_t timecode : inputTimecodes) {
     missing += sentTimecodes.count(timecode) == 0 ? 1 : 0;
   }
   const auto dropped = status["droppedVideoFrames"].get<std::uint64_t>();
-  EXPECT_LE(missing, 4u + dropped) << "of " << inputTimecodes.size() << " input pictures; "
-                                   << status.dump();
+  const std::string statusBeforeStop = status.dump();
 
   std::size_t matchedAudio = 0;
   previousTimecode = -1;
@@ -322,12 +321,29 @@ TEST_P(NdiEndToEnd, PublishesTheRouteAndFollowsTheCoreAcrossRuns) {
   ASSERT_TRUE(stopCommand.has_value());
   EXPECT_EQ(stopCommand->waitForExit(30000), 0);
   ASSERT_EQ(run.waitExit(), 0) << run.diagnostics();
+  std::uint64_t droppedByTheRouter = 0;
+  Json routerSummary;
+  ASSERT_TRUE(kc::readJsonObjectFile(
+      run.runtimeDirectory() / (std::string(profile.id) + "-router.summary.json"), routerSummary))
+      << run.diagnostics();
+  for (const Json& consumer : routerSummary["consumers"]) {
+    if (consumer["role"] == std::string("kestova-output-ndi:") + profile.id) {
+      droppedByTheRouter += consumer["droppedVideoFrames"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_GE(matchedVideo + droppedByTheRouter + dropped, inputTimecodes.size());
+  EXPECT_LE(missing, 4u + dropped + droppedByTheRouter)
+      << "of " << inputTimecodes.size() << " input pictures; " << statusBeforeStop << "\n"
+      << routerSummary.dump();
   ASSERT_TRUE(adapter.waitForStatus(
       [](const Json& s) { return s["kestovaConnectionState"] == "reconnecting"; }, status))
       << status.dump() << "\n" << adapter.diagnostics();
   EXPECT_EQ(status["adapterState"], "running");
   EXPECT_EQ(status["ndiSenderState"], "active");
   const std::uint64_t sentBeforeRestart = status["sentVideoFrames"].get<std::uint64_t>();
+  // The adapter may have reached the first run's router once more while it was ending (a loaded
+  // machine keeps it longer); that connection ended with the Core, so it is counted by now.
+  const std::uint64_t reconnectsBeforeRestart = status["reconnectCount"].get<std::uint64_t>();
 
   // A new run of the Core on the same directory has a new instance id, so a new endpoint name:
   // the adapter reads the directory anew and connects to it.
@@ -337,11 +353,13 @@ TEST_P(NdiEndToEnd, PublishesTheRouteAndFollowsTheCoreAcrossRuns) {
   ASSERT_NE(secondInstance.substr(0, 8), firstInstance.substr(0, 8));
   ASSERT_TRUE(adapter.waitForStatus(
       [&](const Json& s) {
-        return s["kestovaConnectionState"] == "connected" && s["reconnectCount"] == 1 &&
+        return s["kestovaConnectionState"] == "connected" &&
+               s["reconnectCount"] == reconnectsBeforeRestart + 1 &&
                s["sentVideoFrames"].get<std::uint64_t>() > sentBeforeRestart + 24;
       },
       status))
-      << status.dump() << "\n" << adapter.diagnostics() << run.diagnostics();
+      << status.dump() << "\n"
+      << adapter.diagnostics() << run.diagnostics();
   EXPECT_EQ(status["ndiSenderState"], "active");
   EXPECT_EQ(status["lastError"], "");
   // Still the one sender of the start: a lost route never recreates it.

@@ -414,17 +414,26 @@ TEST_F(ProgramThruProgram, WasapiOutputPlaysAfterAGenerationFlush) {
         MediaPacketType::audioBlock, kestova::media::MediaStream::audio, i, i * kFrameNs, kFrameNs,
         std::vector<std::uint8_t>(tone)));
   }
-  script.pause(1500);  // let the sink play out before the end of stream
+  // The end of stream waits until the tone was heard: the sink plays in its own time, which a
+  // loaded machine stretches, and the window's end would cut off what it has not played yet.
+  script.gate();
   script.eof();
-  const ThruRun r =
-      run(std::move(script), {"--audio-output", "wasapi"}, {{"PULSE_SERVER", pulse.server()}});
+  ScriptedRouteServer server;
+  server.play(std::move(script));
+  const std::int64_t start = kestova::platform::nowNs();
+  ChildProcess sink("kestova-output-window",
+                    arguments(server.endpoint(), {"--audio-output", "wasapi"}), dir_.path(), "sink",
+                    {{"DISPLAY", display_}, {"PULSE_SERVER", pulse.server()}});
+  ASSERT_TRUE(sink.started());
+  EXPECT_TRUE(eventually([&] { return kestova::testing::peakAmplitude(recording.samples()) > 100; },
+                         60'000));
+  server.release();
+  const ThruRun r = finish(sink, &server, start);
   EXPECT_EQ(r.code, 3) << r.err;  // no frames without a producer
   EXPECT_EQ(r.summary["exitReason"], "eof");
   EXPECT_EQ(r.summary["audioPipelineReachedPlaying"], true);
   EXPECT_EQ(r.summary["audioPlayback"]["pushedBlocks"], 36);
   EXPECT_EQ(r.summary["audioPlayback"]["generationChanges"], 2);
-  EXPECT_TRUE(
-      eventually([&] { return kestova::testing::peakAmplitude(recording.samples()) > 100; }, 5000));
   recording.stop();
 }
 

@@ -376,16 +376,19 @@ TEST(SinkPlayer, WasapiOutputPlaysTheToneOnTheSoundServer) {
   ASSERT_TRUE(recording.running()) << recording.error();
   TempDir dir;
   testing::ScriptedRouteServer server;
-  server.play(testing::RouteScript().barrier(1).paceFrom().media(48, 0, false, true).eof());
+  // The end of stream waits until the tone was heard: the sink plays in its own time, which a
+  // loaded machine stretches.
+  server.play(testing::RouteScript().barrier(1).paceFrom().media(48, 0, false, true).gate().eof());
   ChildProcess sink("kestova-output-window",
                     {"--endpoint", server.endpoint(), "--name", "w1", "--audio-output", "wasapi",
                      "--summary-path", dir / "s.json"},
                     dir.path(), "sink",
                     {{"DISPLAY", xvfb.display()}, {"PULSE_SERVER", pulse.server()}});
   ASSERT_TRUE(sink.started());
-  expectExit(sink, 0, 60000);
   EXPECT_TRUE(eventually([&] { return kestova::testing::peakAmplitude(recording.samples()) > 100; },
-                         5000));
+                         60000));
+  server.release();
+  expectExit(sink, 0, 60000);
   recording.stop();
   EXPECT_EQ(Json::parse(kestova::testing::readText(dir / "s.json"))["playbackError"], "");
 }

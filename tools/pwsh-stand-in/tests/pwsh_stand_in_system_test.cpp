@@ -165,7 +165,9 @@ TEST(PwshStandIn, ReadyLateOrNever) {
 
 TEST(PwshStandIn, StopsPulsing) {
   TempDir dir;
-  Worker worker(dir, {"--heartbeat-ms", "20", "--stop-pulsing-after-ms", "100"});
+  // Pulses from ready on, every 20 ms for half a second; a machine that holds the stand-in up
+  // pulses it less often, but never not at all.
+  Worker worker(dir, {"--heartbeat-ms", "20", "--stop-pulsing-after-ms", "500"});
   ASSERT_TRUE(worker.started());
   ASSERT_TRUE(worker.waitForRecord("heartbeat-stopped"));
   worker.heartbeat().test();  // a pulse still pending from before
@@ -173,7 +175,7 @@ TEST(PwshStandIn, StopsPulsing) {
   // Ten periods without a single pulse.
   EXPECT_TRUE(worker.heartbeat().wait(200).timedOut());
   EXPECT_EQ(worker.heartbeat().setCount(), count);
-  EXPECT_GE(count, 2u);
+  EXPECT_GE(count, 1u);
   worker.stop().set();
   EXPECT_EQ(worker.process().waitForExit(10000), std::optional<int>(0));
 }

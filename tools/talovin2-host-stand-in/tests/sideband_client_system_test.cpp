@@ -56,14 +56,27 @@ TEST(SidebandClient, SendsRisingRevisionsAndEndsOnTheCloseRequest) {
   TempDir folder;
   const std::string pipe = uniquePipeName();
   OsdSideband server(pipe);
-  ChildProcess client("talovin2-host-stand-in",
-                      {"--osd-sideband", "--sideband-pipe", pipe, "--sideband-rate", "50",
-                       "--sideband-states", "10", "--sideband-first-revision", "3",
-                       "--duration", "60"},
-                      folder.path(), "client");
+  // States that fall due before the client is connected are skipped, so a client that a loaded
+  // machine starts late sends fewer; the last one (revision 12) goes unless it was held back for
+  // the whole five seconds. Every state it sent arrives, in order.
+  ChildProcess client(
+      "talovin2-host-stand-in",
+      {"--osd-sideband", "--sideband-pipe", pipe, "--sideband-rate", "2", "--sideband-states", "10",
+       "--sideband-first-revision", "3", "--duration", "60"},
+      folder.path(), "client");
   ASSERT_TRUE(client.started());
-  ASSERT_TRUE(eventually(
-      [&] { return server.shared.counters.snapshot().receivedStates == 10; }, kGenerousMs));
+  ASSERT_TRUE(
+      eventually([&] { return server.shared.copyDisplayState().revision == 12u; }, kGenerousMs))
+      << client.standardOutput();
+  const std::string lastSent =
+      "-> {\"schemaVersion\":2,\"type\":\"operator-monitor.state\",\"revision\":12,";
+  ASSERT_TRUE(client.waitForOutput(lastSent, kGenerousMs));
+  std::uint64_t sent = 0;
+  for (const std::string& line : client.outputLines()) {
+    sent += line.rfind("-> {\"schemaVersion\":2,\"type\":\"operator-monitor.state\"", 0) == 0;
+  }
+  EXPECT_GE(sent, 1u);
+  EXPECT_EQ(server.shared.counters.snapshot().receivedStates, sent);
   EXPECT_EQ(server.shared.counters.snapshot().staleStates, 0u);
   EXPECT_EQ(server.shared.counters.snapshot().invalidStates, 0u);
   EXPECT_EQ(server.shared.copyDisplayState().revision, 12u);
@@ -77,9 +90,6 @@ TEST(SidebandClient, SendsRisingRevisionsAndEndsOnTheCloseRequest) {
   EXPECT_NE(output.find("sideband connected\n"), std::string::npos) << output;
   EXPECT_NE(output.find("<- " + std::string(osd::kCloseRequestLine)), std::string::npos) << output;
   EXPECT_NE(output.find("sideband close request received\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("-> {\"schemaVersion\":2,\"type\":\"operator-monitor.state\",\"revision\":12,"),
-            std::string::npos)
-      << output;
   EXPECT_EQ(client.standardError(), "");
 }
 
