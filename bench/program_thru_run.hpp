@@ -255,7 +255,7 @@ inline std::uint32_t sequenceCode(std::uint64_t sequence) {
 class CodedPicture {
  public:
   CodedPicture(platform::GpuDevice& device, std::uint32_t width, std::uint32_t height)
-      : device_(device), width_(width), height_(height), block_((width / kCodeBlocks) & ~1u) {
+      : device_(device), block_((width / kCodeBlocks) & ~1u) {
     platform::TextureDesc desc;
     desc.width = width;
     desc.height = height;
@@ -317,8 +317,6 @@ class CodedPicture {
 
  private:
   platform::GpuDevice& device_;
-  std::uint32_t width_;
-  std::uint32_t height_;
   std::uint32_t block_;
   std::unique_ptr<platform::GpuTexture> texture_;
   std::unique_ptr<platform::GpuTexture> staging_;

@@ -148,7 +148,9 @@ RouteBreakdown breakdown(const TraceRecords& trace, std::uint16_t route,
   std::vector<std::vector<double>> values(std::size(kStages));
   std::map<std::uint64_t, std::vector<double>> frames;  // whole frames: their stage times
   RouteBreakdown result;
-  for (const auto& [sequence, read] : readAt) {
+  for (const auto& entry : readAt) {
+    const std::uint64_t sequence = entry.first;
+    const std::int64_t& read = entry.second;
     const std::int64_t* deadline = trace.find("clockDeadline", kAllRoutes, sequence);
     if (deadline == nullptr || *deadline < fromNs || *deadline >= toNs) {
       continue;

@@ -314,7 +314,8 @@ TEST(AddonHostProcess, KillingTheHostLeavesNoWorkerAndNoGrandchild) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(started(*client));
   std::vector<int> pids;
-  for (const auto& [name, option] : kComponents) {
+  for (const auto& component : kComponents) {
+    const std::string& name = component.first;
     ASSERT_TRUE(kt::eventually([&] { return !run.loggedPids(name, "grandchild").empty(); },
                                kBoundMs))
         << name;

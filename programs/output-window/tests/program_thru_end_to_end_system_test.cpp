@@ -185,6 +185,7 @@ TEST(ProgramThruEndToEnd, ProducerFramesPlayInTheWindowThroughTheRoute) {
   });
   // The reader ends with the frames, whichever way the loop below is left.
   struct ReaderEnd {
+    ReaderEnd(std::atomic<bool>& d, std::thread& t) : done(d), thread(t) {}
     std::atomic<bool>& done;
     std::thread& thread;
     ~ReaderEnd() {
