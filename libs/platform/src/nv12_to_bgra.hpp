@@ -112,8 +112,8 @@ inline std::int32_t chromaTerm(std::uint8_t c, std::int16_t coefficient) {
 }
 
 // One BGRA pixel from the luma term and the three chroma sums (biases included).
-inline void storePixel(std::uint8_t* out, std::int32_t luma, std::int32_t blue,
-                       std::int32_t green, std::int32_t red) {
+inline void storePixel(std::uint8_t* out, std::int32_t luma, std::int32_t blue, std::int32_t green,
+                       std::int32_t red) {
   out[0] = clampToByte((luma + blue) >> kColourFractionBits);
   out[1] = clampToByte((luma + green) >> kColourFractionBits);
   out[2] = clampToByte((luma + red) >> kColourFractionBits);
@@ -200,6 +200,13 @@ void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count);
 // Converts NV12 pictures of one input size into BGRA pictures of one output size, the source
 // scaled into the target rectangle. Keeps its taps and scratch rows, so one conversion runs at a
 // time. Arguments are checked by the caller.
+//
+// Scaled, the picture stays 4:2:0 until the conversion: the luma plane is scaled to the target
+// size and the chroma plane to half of it (each chroma sample at the centre of its two target
+// pixels, as in the source), and each target row pair is converted with its chroma row as at 1:1.
+// That scales a quarter of the chroma samples a 4:4:4 scaling would, for the same flat colours.
+// A reduction by exactly 2 both ways is the exception: there the source's chroma plane is the
+// target's size and lies at the target's pixel centres, so each target pixel takes its own pair.
 class Nv12ToBgraConverter {
  public:
   explicit Nv12ToBgraConverter(const Nv12ToBgraDesc& desc);
@@ -217,15 +224,19 @@ class Nv12ToBgraConverter {
   bool scaled_ = false;
   // Scaling state, unused at 1:1.
   HorizontalTaps lumaColumns_;
-  HorizontalTaps chromaColumns_;
+  HorizontalTaps chromaColumns_;  // (width + 1) / 2 pairs
   std::vector<RowTap> lumaRows_;
-  std::vector<RowTap> chromaRows_;
+  std::vector<RowTap> chromaRows_;  // (height + 1) / 2 rows
   bool lumaColumnsIdentity_ = false;
   bool chromaColumnsIdentity_ = false;
+  bool chromaPerPixel_ = false;  // a reduction by exactly 2: the chroma plane as it is
   std::vector<std::int16_t> blendedLuma_;
   std::vector<std::int16_t> blendedChroma_;  // interleaved U, V
   std::vector<std::uint8_t> lumaRow_;
-  std::vector<std::uint8_t> chromaRow_;  // a U, V pair per target pixel
+  std::vector<std::uint8_t> chromaRow_;   // a U, V pair per two target pixels
+  const std::uint8_t* chroma_ = nullptr;  // the scaled chroma row of the current row pair
+  std::uint32_t chromaFor_ = 0;           // the chroma row `chroma_` holds
+  bool haveChroma_ = false;
 };
 
 }  // namespace kestova::platform::detail
