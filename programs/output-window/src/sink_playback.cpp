@@ -818,8 +818,13 @@ class SinkPlayback final : public Playback {
       info = videoInfo_;
     }
     const auto& header = sample.packet.header;
-    const std::uint32_t crc =
-        video && settings_.diagnostics ? kestova::media::crc32(payload.data(), payload.size()) : 0;
+    // Only the first ten pictures are traced: the checksum of a picture costs a full read of it.
+    bool traced = false;
+    if (video && settings_.diagnostics) {
+      std::lock_guard lock(statsMutex_);
+      traced = videoAppsrcTraces_.size() < 10;
+    }
+    const std::uint32_t crc = traced ? kestova::media::crc32(payload.data(), payload.size()) : 0;
     const std::size_t size = payload.size();
     // The payload moves into the buffer: no copy on the way to the pipeline.
     auto* owned = new std::vector<std::uint8_t>(std::move(payload));
