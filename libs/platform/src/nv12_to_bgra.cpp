@@ -90,6 +90,34 @@ void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* ou
   }
 }
 
+namespace {
+
+inline std::uint8_t stretchByte(const std::uint8_t* p, std::ptrdiff_t next, std::uint32_t weights) {
+  constexpr int kShift = kScaleWeightBits;
+  const std::int32_t high = highWeight(weights);
+  // The next sample is read only when it counts: the last tap of a row has nothing after it.
+  const std::int32_t second = high == 0 ? 0 : p[next] * high;
+  return clampToByte((p[0] * lowWeight(weights) + second + (1 << (kShift - 1))) >> kShift);
+}
+
+}  // namespace
+
+void stretchBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = stretchByte(row + offsets[i], 1, weights[i]);
+  }
+}
+
+void stretchPairsBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                             const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = row + std::size_t{offsets[i]} * 2;
+    out[2 * i] = stretchByte(p, 2, weights[i]);
+    out[2 * i + 1] = stretchByte(p + 1, 2, weights[i]);
+  }
+}
+
 void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count) {
   static constexpr std::uint8_t kBlack[4] = {0, 0, 0, 255};
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -98,9 +126,10 @@ void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count) {
 }
 
 const Nv12Kernels& nv12ScalarKernels() {
-  static const Nv12Kernels kernels{convertRow420Scalar, convertRow444Scalar, blendScalar,
-                                   stretchScalar,       stretchPairsScalar,  narrowScalar,
-                                   fillBlackScalar};
+  static const Nv12Kernels kernels{
+      convertRow420Scalar, convertRow444Scalar, blendScalar,
+      stretchScalar,       stretchPairsScalar,  narrowScalar,
+      fillBlackScalar,     stretchBytesScalar,  stretchPairsBytesScalar};
   return kernels;
 }
 
@@ -176,16 +205,22 @@ Nv12ToBgraConverter::Nv12ToBgraConverter(const Nv12ToBgraDesc& desc)
 namespace {
 
 // One plane's row of the target: the source row itself when it needs neither blending nor
-// stretching (what blending with weight 1 and narrowing would give, byte for byte), else the
-// blend of its two source rows, narrowed or stretched into `scaled`.
-template <typename Stretch>
+// stretching (what blending with weight 1 and narrowing would give, byte for byte); the source
+// row stretched straight from its bytes when it needs no blending (a tap on one row: what
+// blending with weight 1 and stretching would give, byte for byte); else the blend of its two
+// source rows, narrowed or stretched into `scaled`.
+template <typename Stretch, typename StretchBytes>
 const std::uint8_t* scalePlaneRow(const Nv12Kernels& kernels, const std::uint8_t* plane,
                                   std::uint32_t pitch, const RowTap& tap, std::uint32_t values,
                                   bool columnsIdentity, std::int16_t* blended, std::uint8_t* scaled,
-                                  Stretch stretch) {
+                                  Stretch stretch, StretchBytes stretchBytes) {
   const std::uint8_t* first = plane + std::size_t{tap.first} * pitch;
-  if (columnsIdentity && tap.first == tap.second) {
-    return first;
+  if (tap.first == tap.second) {
+    if (columnsIdentity) {
+      return first;
+    }
+    stretchBytes(first, scaled);
+    return scaled;
   }
   kernels.blend(first, plane + std::size_t{tap.second} * pitch, tap.weights, values, blended);
   if (columnsIdentity) {
@@ -203,9 +238,14 @@ void Nv12ToBgraConverter::scaleRow(const Nv12Kernels& kernels, const Nv12ConstIm
   const std::uint32_t width = desc_.target.width();
   const std::uint8_t* luma = scalePlaneRow(
       kernels, input.luma, input.lumaPitch, lumaRows_[row], desc_.inputWidth, lumaColumnsIdentity_,
-      blendedLuma_.data(), lumaRow_.data(), [&](const std::int16_t* blended, std::uint8_t* scaled) {
+      blendedLuma_.data(), lumaRow_.data(),
+      [&](const std::int16_t* blended, std::uint8_t* scaled) {
         kernels.stretch(blended, lumaColumns_.offsets.data(), lumaColumns_.weights.data(), width,
                         scaled);
+      },
+      [&](const std::uint8_t* source, std::uint8_t* scaled) {
+        kernels.stretchBytes(source, lumaColumns_.offsets.data(), lumaColumns_.weights.data(),
+                             width, scaled);
       });
   if (chromaPerPixel_) {
     kernels.convertRow444(luma, input.chroma + std::size_t{row} * input.chromaPitch, out, width,
@@ -216,14 +256,19 @@ void Nv12ToBgraConverter::scaleRow(const Nv12Kernels& kernels, const Nv12ConstIm
   // inputWidth / 2 pairs, inputWidth bytes.
   const std::uint32_t chromaRow = row / 2;
   if (!haveChroma_ || chromaFor_ != chromaRow) {
-    chroma_ =
-        scalePlaneRow(kernels, input.chroma, input.chromaPitch, chromaRows_[chromaRow],
-                      desc_.inputWidth, chromaColumnsIdentity_, blendedChroma_.data(),
-                      chromaRow_.data(), [&](const std::int16_t* blended, std::uint8_t* scaled) {
-                        kernels.stretchPairs(
-                            blended, chromaColumns_.offsets.data(), chromaColumns_.weights.data(),
-                            static_cast<std::uint32_t>(chromaColumns_.offsets.size()), scaled);
-                      });
+    chroma_ = scalePlaneRow(
+        kernels, input.chroma, input.chromaPitch, chromaRows_[chromaRow], desc_.inputWidth,
+        chromaColumnsIdentity_, blendedChroma_.data(), chromaRow_.data(),
+        [&](const std::int16_t* blended, std::uint8_t* scaled) {
+          kernels.stretchPairs(blended, chromaColumns_.offsets.data(),
+                               chromaColumns_.weights.data(),
+                               static_cast<std::uint32_t>(chromaColumns_.offsets.size()), scaled);
+        },
+        [&](const std::uint8_t* source, std::uint8_t* scaled) {
+          kernels.stretchPairsBytes(
+              source, chromaColumns_.offsets.data(), chromaColumns_.weights.data(),
+              static_cast<std::uint32_t>(chromaColumns_.offsets.size()), scaled);
+        });
     chromaFor_ = chromaRow;
     haveChroma_ = true;
   }

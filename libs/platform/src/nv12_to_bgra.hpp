@@ -173,6 +173,14 @@ struct Nv12Kernels {
   void (*narrow)(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
   // `count` opaque black pixels.
   void (*fillBlack)(std::uint8_t* bgra, std::uint32_t count);
+  // A row of bytes (a source row that needs no blending) scaled horizontally into `count` bytes:
+  // (p w0 + q w1 + 2^13) >> 14, which is what blending it with weight 1 and stretching gives. The
+  // sample after a tap is read only when its weight is not 0, so the row needs no padding.
+  void (*stretchBytes)(const std::uint8_t* row, const std::uint32_t* offsets,
+                       const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+  // The same for a row of interleaved U, V pairs into `count` pairs; offsets count pairs.
+  void (*stretchPairsBytes)(const std::uint8_t* row, const std::uint32_t* offsets,
+                            const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 };
 
 const Nv12Kernels& nv12ScalarKernels();
@@ -196,6 +204,10 @@ void stretchPairsScalar(const std::int16_t* row, const std::uint32_t* offsets,
                         const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
 void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count);
+void stretchBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+void stretchPairsBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                             const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 
 // Converts NV12 pictures of one input size into BGRA pictures of one output size, the source
 // scaled into the target rectangle. Keeps its taps and scratch rows, so one conversion runs at a

@@ -152,6 +152,23 @@ class SinkPlayback final : public Playback {
     }
   }
 
+  // The pump sleeps until the window or a pipeline has something for it, a wake, or the next
+  // title update: a window that plays wakes a few times a second instead of a hundred.
+  void waitBeforeNextPump() override {
+    if (loop_ == nullptr) {
+      platform::sleepForMs(kPumpIntervalMs);
+      return;
+    }
+    const std::uint64_t now = nowNs();
+    std::uint64_t deadline = now + kTitleIntervalNs;
+    if (nextTitleNs_ > now) deadline = std::min(deadline, nextTitleNs_);
+    loop_->dispatchUntil(static_cast<std::int64_t>(deadline));
+  }
+
+  void wakePump() override {
+    poster_.post([] {});
+  }
+
   bool pumpWindow() override {
     if (loop_ == nullptr) return false;
     while (loop_->dispatchUntil(0) == platform::WindowLoop::Dispatch::dispatched) {
@@ -490,6 +507,7 @@ class SinkPlayback final : public Playback {
     if (videoPaused == GST_STATE_CHANGE_FAILURE || audioPaused == GST_STATE_CHANGE_FAILURE) {
       return fail("failed to pause synchronized GStreamer pipelines");
     }
+    watchBuses();
     {
       std::lock_guard lock(queueMutex_);
       running_ = true;
@@ -1265,6 +1283,22 @@ class SinkPlayback final : public Playback {
 
   // --- Bus -------------------------------------------------------------------------------------
 
+  // Pipeline messages wake the pump: the loop watches each bus's descriptor, and the watch takes
+  // the messages as a pass of the pump would.
+  void watchBuses() {
+    if (loop_ == nullptr) return;
+    poster_ = loop_->poster();
+    for (GstBus* bus : {videoBus_, audioBus_}) {
+      GPollFD descriptor{-1, 0, 0};
+      gst_bus_get_pollfd(bus, &descriptor);
+      if (descriptor.fd < 0) continue;
+      loop_->watchReadable(descriptor.fd, [this] {
+        if (!pollBuses()) windowAlive_ = false;
+      });
+      watchedBusDescriptors_.push_back(descriptor.fd);
+    }
+  }
+
   bool pollBuses() {
     return pollBus(videoBus_, videoPipeline_, "video") && pollBus(audioBus_, audioPipeline_, "audio") &&
            running_;
@@ -1538,9 +1572,14 @@ class SinkPlayback final : public Playback {
     }
     queueCv_.notify_all();
     notifyReadiness();
+    wakePump();
   }
 
   void teardown() {
+    if (loop_ != nullptr) {
+      for (const int descriptor : watchedBusDescriptors_) loop_->unwatch(descriptor);
+    }
+    watchedBusDescriptors_.clear();
     if (videoPipeline_ != nullptr && audioPipeline_ != nullptr) {
       GstClock* videoClock = gst_element_get_clock(videoPipeline_);
       GstClock* audioClock = gst_element_get_clock(audioPipeline_);
@@ -1580,6 +1619,8 @@ class SinkPlayback final : public Playback {
   std::uint64_t nextTitleNs_ = 0;
 
   std::unique_ptr<platform::WindowLoop> loop_;
+  platform::LoopPoster poster_;  // wakes the pump from any thread
+  std::vector<int> watchedBusDescriptors_;
   std::unique_ptr<platform::OwnWindow> window_;
   std::atomic<bool> windowAlive_{false};
   std::atomic<bool> running_{false};
