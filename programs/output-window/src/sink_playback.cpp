@@ -44,6 +44,7 @@
 #include <thread>
 
 #include "kestova/media/helpers.hpp"
+#include "kestova/media/transport.hpp"
 #include "kestova/output_window/audio_output.hpp"
 #include "kestova/output_window/playback.hpp"
 #include "kestova/platform/clock.hpp"
@@ -848,7 +849,12 @@ class SinkPlayback final : public Playback {
     auto* owned = new std::vector<std::uint8_t>(std::move(payload));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+        +[](gpointer p) {
+          // The storage serves a later read of the route (no zero-fill of the next picture).
+          auto* bytes = static_cast<std::vector<std::uint8_t>*>(p);
+          kestova::media::recyclePayload(std::move(*bytes));
+          delete bytes;
+        });
     if (buffer == nullptr) {
       failPlayback("failed to allocate GStreamer media buffer");
       return false;

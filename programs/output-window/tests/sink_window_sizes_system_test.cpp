@@ -2,8 +2,8 @@
 // bars over greys plays into the real window on a private Xvfb while the window is resized from
 // the Core's 640x360 through odd, fractional, equal and enlarging sizes; at each size a
 // screenshot of the window shows every bar and grey in its place and colour. The 1920x1080 High
-// Quality route in NV12 and in BGRA, as the 1280x720 Live route. The screenshots at 640x360 are
-// saved as PNG files in the test's working folder.
+// Quality route (the program monitor's) and the 1280x720 Live route, each in NV12 and in BGRA.
+// The screenshots at 640x360 are saved as PNG files in the test's working folder.
 
 #include <gtest/gtest.h>
 
@@ -185,7 +185,8 @@ TEST_P(SinkWindowSizes, TheRoutesPictureShowsExactlyAtEveryWindowSize) {
 INSTANTIATE_TEST_SUITE_P(Routes, SinkWindowSizes,
                          ::testing::Values(RouteCase{"high-quality", {1920, 1080}, "NV12"},
                                            RouteCase{"high-quality", {1920, 1080}, "BGRA8"},
-                                           RouteCase{"live", {1280, 720}, "NV12"}),
+                                           RouteCase{"live", {1280, 720}, "NV12"},
+                                           RouteCase{"live", {1280, 720}, "BGRA8"}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) {
                            std::string name =
                                std::string(info.param.profile) + "_" + info.param.pixelFormat;
