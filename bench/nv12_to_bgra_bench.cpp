@@ -1,25 +1,38 @@
-// The presenter's NV12-to-BGRA conversion on one thread, in one run with its speed peer, libyuv:
+// The NV12-to-BGRA conversion of the Program Thru presenter and of the output window's video
+// sink on one thread, in one run with its speed peer, libyuv:
 // - 1920x1080 and 3840x2160 shown 1:1, each matrix and range, against NV12ToARGBMatrix with the
 //   libyuv constants of the same matrix and range (I601, JPEG, H709, F709). Target: at least 80 %
 //   of libyuv's speed.
 // - 1920x1080 into a 960x540 output, against NV12ToARGBMatrix at 1920x1080 followed by a bilinear
 //   ARGBScale to 960x540 (what a program built on libyuv would do). Target: at least its speed.
+// - The output window at the size the Core opens it, 640x360, from the 1080p and 720p routes, and
+//   1080p enlarged to 2560x1440: against the same conversion and scale (target: at least its
+//   speed), and for reference against libyuv's NV12Scale followed by NV12ToARGBMatrix at the
+//   window's size (scaling the planes before converting, as the converter now does) and against
+//   GStreamer's own converter (GstVideoConverter, bilinear, into BGRx: what the video sink used
+//   before the platform's converter drew its pictures).
 // - For reference: every converter path of this CPU at 1080p 1:1 and into 960x540, the pillarbox
 //   of a 1920x540 window, and 1080p stretched to 3840x2160.
 // The input planes have the pitch of the device's NV12 textures, as the presenter reads them.
 // libyuv's studio-range matrices round their blue coefficient down to 2.0 where this converter
 // keeps 2.018 (BT.601) and 2.112 (BT.709): the comparison is of speed only.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_report.hpp"
 #include "kestova/platform/shared_gpu.hpp"
+
+#if defined(KESTOVA_HAVE_GSTREAMER)
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#endif
 
 #if defined(KESTOVA_HAVE_LIBYUV)
 #include <libyuv/convert_argb.h>
@@ -76,9 +89,8 @@ const ColourSpace kColourSpaces[] = {
 };
 
 // Ours: a processor for the sizes (the target as the presenter fits it), one path.
-void convertOurs(benchmark::State& state, std::uint32_t inW, std::uint32_t inH,
-                 std::uint32_t outW, std::uint32_t outH, const ColourSpace& space,
-                 kp::ConverterPath path) {
+void convertOurs(benchmark::State& state, std::uint32_t inW, std::uint32_t inH, std::uint32_t outW,
+                 std::uint32_t outH, const ColourSpace& space, kp::ConverterPath path) {
   const Source source(inW, inH);
   Output output(outW, outH);
   auto device = kp::GpuDevice::create();
@@ -150,6 +162,70 @@ void convertAndScaleLibyuv(benchmark::State& state, std::uint32_t inW, std::uint
   }
   reportFrames(state, output.bytes.size());
 }
+
+// libyuv into the window as its users scale NV12: both planes scaled (bilinear), then converted
+// at the window's size.
+void scaleAndConvertLibyuv(benchmark::State& state, std::uint32_t inW, std::uint32_t inH,
+                           std::uint32_t outW, std::uint32_t outH) {
+  const Source source(inW, inH);
+  const std::uint32_t chromaPitch = (outW + 1) / 2 * 2;
+  std::vector<std::uint8_t> luma(std::size_t{outW} * outH);
+  std::vector<std::uint8_t> chroma(std::size_t{chromaPitch} * ((outH + 1) / 2));
+  Output output(outW, outH);
+  for (auto _ : state) {
+    libyuv::NV12Scale(source.luma(), static_cast<int>(source.pitch), source.chroma(),
+                      static_cast<int>(source.pitch), static_cast<int>(inW), static_cast<int>(inH),
+                      luma.data(), static_cast<int>(outW), chroma.data(),
+                      static_cast<int>(chromaPitch), static_cast<int>(outW), static_cast<int>(outH),
+                      libyuv::kFilterBilinear);
+    libyuv::NV12ToARGBMatrix(luma.data(), static_cast<int>(outW), chroma.data(),
+                             static_cast<int>(chromaPitch), output.bytes.data(),
+                             static_cast<int>(outW * 4), &libyuv::kYuvH709Constants,
+                             static_cast<int>(outW), static_cast<int>(outH));
+    benchmark::ClobberMemory();
+  }
+  reportFrames(state, output.bytes.size());
+}
+#endif
+
+#if defined(KESTOVA_HAVE_GSTREAMER)
+// GStreamer's converter, NV12 (BT.709 studio range) into a BGRx picture of the window's size with
+// bilinear scaling, on one thread.
+void convertGstreamer(benchmark::State& state, std::uint32_t inW, std::uint32_t inH,
+                      std::uint32_t outW, std::uint32_t outH) {
+  gst_init(nullptr, nullptr);
+  const Source source(inW, inH);
+  Output output(outW, outH);
+  GstVideoInfo in;
+  gst_video_info_set_format(&in, GST_VIDEO_FORMAT_NV12, inW, inH);
+  gst_video_colorimetry_from_string(&GST_VIDEO_INFO_COLORIMETRY(&in), "bt709");
+  in.stride[0] = in.stride[1] = static_cast<gint>(source.pitch);
+  in.offset[1] = std::size_t{source.pitch} * inH;
+  GstVideoInfo out;
+  gst_video_info_set_format(&out, GST_VIDEO_FORMAT_BGRx, outW, outH);
+  GstVideoConverter* converter = gst_video_converter_new(
+      &in, &out,
+      gst_structure_new("options", GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD,
+                        GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
+                        GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, 1u, nullptr));
+  if (converter == nullptr) {
+    state.SkipWithError("no GStreamer converter");
+    return;
+  }
+  GstVideoFrame inFrame{};
+  GstVideoFrame outFrame{};
+  inFrame.info = in;
+  inFrame.data[0] = const_cast<std::uint8_t*>(source.luma());
+  inFrame.data[1] = const_cast<std::uint8_t*>(source.chroma());
+  outFrame.info = out;
+  outFrame.data[0] = output.bytes.data();
+  for (auto _ : state) {
+    gst_video_converter_frame(converter, &inFrame, &outFrame);
+    benchmark::ClobberMemory();
+  }
+  gst_video_converter_free(converter);
+  reportFrames(state, output.bytes.size());
+}
 #endif
 
 void registerBenchmark(const std::string& name, std::function<void(benchmark::State&)> body) {
@@ -200,6 +276,33 @@ int main(int argc, char** argv) {
     });
 #endif
     comparisons.push_back({"BM_Ours_" + suffix, "BM_LibyuvScaled_" + suffix, 1.0});
+  }
+
+  // Into the output window: the Core's 640x360 from both routes, and 1080p enlarged to 1440p.
+  for (const auto& [inW, inH, outW, outH, name] :
+       {std::tuple{1920u, 1080u, 640u, 360u, "1080p_to_640x360"},
+        std::tuple{1280u, 720u, 640u, 360u, "720p_to_640x360"},
+        std::tuple{1920u, 1080u, 2560u, 1440u, "1080p_to_2560x1440"}}) {
+    const std::string suffix = name;
+    registerBenchmark("BM_Window_Ours_" + suffix, [=](benchmark::State& state) {
+      convertOurs(state, inW, inH, outW, outH, main709, active);
+    });
+#if defined(KESTOVA_HAVE_LIBYUV)
+    registerBenchmark("BM_Window_LibyuvScaled_" + suffix, [=](benchmark::State& state) {
+      convertAndScaleLibyuv(state, inW, inH, outW, outH, main709);
+    });
+    registerBenchmark("BM_Window_LibyuvNv12Scale_" + suffix, [=](benchmark::State& state) {
+      scaleAndConvertLibyuv(state, inW, inH, outW, outH);
+    });
+#endif
+#if defined(KESTOVA_HAVE_GSTREAMER)
+    registerBenchmark("BM_Window_Gstreamer_" + suffix, [=](benchmark::State& state) {
+      convertGstreamer(state, inW, inH, outW, outH);
+    });
+#endif
+    comparisons.push_back({"BM_Window_Ours_" + suffix, "BM_Window_LibyuvScaled_" + suffix, 1.0});
+    comparisons.push_back({"BM_Window_Ours_" + suffix, "BM_Window_LibyuvNv12Scale_" + suffix});
+    comparisons.push_back({"BM_Window_Ours_" + suffix, "BM_Window_Gstreamer_" + suffix});
   }
 
   // For reference: each path, the pillarbox and the 4K stretch.

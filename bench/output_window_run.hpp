@@ -192,16 +192,23 @@ inline std::uint64_t sizeWindowOfProcess(const std::string& display, int pid, st
 }
 
 // kestova-output-window as a process on `display`, playing the router egress `egressPort` with
-// audio to the "fake" output; its summary goes to <dir>/<name>-summary.json.
-inline std::unique_ptr<ChildProcess> startWindowProcess(const TempDir& dir, std::uint16_t egressPort,
-                                                        const std::string& display,
-                                                        const std::string& name) {
-  return std::make_unique<ChildProcess>(
-      "kestova-output-window",
-      std::vector<std::string>{"--endpoint", std::to_string(egressPort), "--name", name,
-                               "--audio-output", "fake", "--summary-path",
-                               dir / (name + "-summary.json")},
-      dir.path(), name, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display}});
+// audio to the "fake" output, or with `soundServer` (a PULSE_SERVER value) to the sound server,
+// and `extraArguments` after its own; its summary goes to <dir>/<name>-summary.json.
+inline std::unique_ptr<ChildProcess> startWindowProcess(
+    const TempDir& dir, std::uint16_t egressPort, const std::string& display,
+    const std::string& name, const std::string& soundServer = {},
+    const std::vector<std::string>& extraArguments = {}) {
+  std::vector<std::pair<std::string, std::string>> environment{{"DISPLAY", display}};
+  if (!soundServer.empty()) {
+    environment.emplace_back("PULSE_SERVER", soundServer);
+  }
+  std::vector<std::string> arguments{"--endpoint",     std::to_string(egressPort),
+                                     "--name",         name,
+                                     "--audio-output", soundServer.empty() ? "fake" : "wasapi",
+                                     "--summary-path", dir / (name + "-summary.json")};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  return std::make_unique<ChildProcess>("kestova-output-window", std::move(arguments), dir.path(),
+                                        name, std::move(environment));
 }
 
 // The full path of `program` on PATH; empty when it is not installed.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <span>
 
 #include "header_codec.hpp"
@@ -186,8 +188,43 @@ bool recvExact(SocketHandle socket, void* buffer, std::size_t n) {
 
 namespace {
 
-// Makes room for the payload of a packet whose header was accepted and returns where it goes.
+// Storage that players handed back, matched by exact size.
+struct RecycledPayloads {
+  std::mutex mutex;
+  std::deque<std::vector<std::uint8_t>> buffers;  // oldest first
+  std::size_t bytes = 0;
+};
+
+RecycledPayloads& recycled() {
+  static RecycledPayloads* payloads = new RecycledPayloads();  // lives as long as the process
+  return *payloads;
+}
+
+// A recycled buffer of exactly `size` bytes, or an empty one.
+std::vector<std::uint8_t> takeRecycledPayload(std::size_t size) {
+  RecycledPayloads& r = recycled();
+  std::lock_guard lock(r.mutex);
+  for (auto it = r.buffers.begin(); it != r.buffers.end(); ++it) {
+    if (it->size() == size) {
+      std::vector<std::uint8_t> found = std::move(*it);
+      r.buffers.erase(it);
+      r.bytes -= found.capacity();
+      return found;
+    }
+  }
+  return {};
+}
+
+// Makes room for the payload of a packet whose header was accepted and returns where it goes:
+// recycled storage of the right size (its old bytes are all overwritten), else new zero-filled
+// storage.
 std::uint8_t* payloadStorage(MediaPacket& packet, std::size_t size) {
+  if (size > 0 && packet.payload.size() != size) {
+    std::vector<std::uint8_t> storage = takeRecycledPayload(size);
+    if (!storage.empty()) {
+      packet.payload = std::move(storage);
+    }
+  }
   packet.payload.resize(size);
   return packet.payload.data();
 }
@@ -219,10 +256,38 @@ bool readPacketBounded(SocketHandle socket, Packet& packet, std::int64_t started
     return true;
   }
   // The payload belongs to the packet that started with the header: one bound for both.
-  return platform::receiveExact(socket, payload, size, startedAtNs, boundNs);
+  if (!platform::receiveExact(socket, payload, size, startedAtNs, boundNs)) {
+    packet.payload = {};  // never half a payload (or a recycled one's old bytes)
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+void recyclePayload(std::vector<std::uint8_t>&& payload) {
+  const std::size_t bytes = payload.capacity();
+  if (payload.empty() || bytes > kRecycledPayloadBytes) {
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> released;  // freed after the lock
+  RecycledPayloads& r = recycled();
+  std::lock_guard lock(r.mutex);
+  while (!r.buffers.empty() &&
+         (r.buffers.size() >= kRecycledPayloads || r.bytes + bytes > kRecycledPayloadBytes)) {
+    r.bytes -= r.buffers.front().capacity();
+    released.push_back(std::move(r.buffers.front()));
+    r.buffers.pop_front();
+  }
+  r.bytes += bytes;
+  r.buffers.push_back(std::move(payload));
+}
+
+std::size_t recycledPayloadBytes() {
+  RecycledPayloads& r = recycled();
+  std::lock_guard lock(r.mutex);
+  return r.bytes;
+}
 
 bool readPacket(SocketHandle socket, MediaPacket& packet) {
   return readPacketBounded(socket, packet, -1, kStartedPacketBoundNs);

@@ -269,6 +269,49 @@ TEST(ReadPacket, PeerClosingMidPacketIsAFailureButAnEmptyPayloadIsNot) {
   EXPECT_TRUE(packet.payload.empty());
 }
 
+// Storage handed back is used again for a payload of exactly its size (received without being
+// zero-filled, its old bytes all overwritten); a failed read keeps none of it; the waiting
+// storage is bounded in count and bytes.
+TEST(ReadPacket, RecycledStorageCarriesTheNextPayloadOfItsSize) {
+  Link link = connectedPair();
+  Bytes old = pattern(5000, 9);
+  const std::uint8_t* storage = old.data();
+  km::recyclePayload(std::move(old));
+  const Bytes sent = pattern(5000, 1);
+  ASSERT_TRUE(km::writePacket(link.client.get(),
+                              km::makeMediaPacket(km::MediaPacketType::videoFrame,
+                                                  km::MediaStream::video, 1, 2, 3, Bytes(sent))));
+  km::MediaPacket packet;
+  ASSERT_TRUE(km::readPacket(link.server.get(), packet));
+  EXPECT_EQ(packet.payload.data(), storage);
+  EXPECT_EQ(packet.payload, sent);
+
+  // Another size takes fresh storage; the recycled buffer of 4000 bytes waits on.
+  km::recyclePayload(pattern(4000, 3));
+  ASSERT_TRUE(km::writePacket(
+      link.client.get(), km::makeMediaPacket(km::MediaPacketType::audioBlock,
+                                             km::MediaStream::audio, 2, 3, 4, pattern(3000, 2))));
+  ASSERT_TRUE(km::readPacket(link.server.get(), packet));
+  EXPECT_EQ(packet.payload, pattern(3000, 2));
+  EXPECT_GE(km::recycledPayloadBytes(), 4000u);
+
+  // A packet whose payload never completes leaves no bytes behind, recycled or not.
+  const Bytes frame = km::encodePacket(km::makeMediaPacket(
+      km::MediaPacketType::audioBlock, km::MediaStream::audio, 1, 2, 3, pattern(4000, 0)));
+  ASSERT_TRUE(km::sendAllWithDeadline(link.client.get(), frame.data(), 40 + 1000, 1000));
+  km::closeSocket(link.client);
+  EXPECT_FALSE(km::readPacket(link.server.get(), packet));
+  EXPECT_TRUE(packet.payload.empty());
+
+  // Bounded: many large buffers leave at most the limits waiting.
+  for (int i = 0; i < 20; ++i) {
+    km::recyclePayload(Bytes(3'110'400, 0x10));
+  }
+  EXPECT_LE(km::recycledPayloadBytes(), km::kRecycledPayloadBytes);
+  km::recyclePayload(Bytes(km::kRecycledPayloadBytes + 1, 0));  // too large to keep
+  EXPECT_LE(km::recycledPayloadBytes(), km::kRecycledPayloadBytes);
+}
+
 TEST(ReadPacket, CorruptHeaderIsRejected) {
   Link link = connectedPair();
   Bytes bytes = km::encodePacket(km::buildEofPacket(0, 0));

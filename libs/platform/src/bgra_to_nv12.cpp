@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace kestova::platform {
@@ -114,23 +115,33 @@ const Kernels* kernelsFor(ConverterPath path) {
   return nullptr;
 }
 
-std::vector<Tap> bilinearTaps(std::uint32_t in, std::uint32_t out) {
-  std::vector<Tap> taps(out);
-  // Source position of output x: ((2x + 1) in - out) / (2 out), exact in 64-bit integers.
+namespace {
+
+// Taps for `count` target samples whose source positions are (numerator(x)) / denominator with
+// numerator(x) = (2x + 1) in - out, clamped to [0, samples - 1].
+std::vector<Tap> positionTaps(std::uint32_t in, std::uint32_t out, std::uint32_t samples,
+                              std::uint32_t count) {
+  std::vector<Tap> taps(count);
+  // Exact in 64-bit integers: every factor is below 2^32 and the sums below 2^63.
   const std::int64_t denominator = 2 * std::int64_t{out};
-  for (std::uint32_t x = 0; x < out; ++x) {
+  for (std::uint32_t x = 0; x < count; ++x) {
     const std::int64_t numerator = (2 * std::int64_t{x} + 1) * in - out;
     Tap tap;
     if (numerator > 0) {
       const std::int64_t index = numerator / denominator;
-      if (index >= std::int64_t{in} - 1) {
-        tap.first = in - 1;
+      if (index >= std::int64_t{samples} - 1) {
+        tap.first = samples - 1;
       } else {
         tap.first = static_cast<std::uint32_t>(index);
         const std::int64_t remainder = numerator % denominator;
-        tap.secondWeight = static_cast<std::int32_t>(
-            (remainder * 2 * kWeightOne + denominator) / (2 * denominator));
+        tap.secondWeight = static_cast<std::int32_t>((remainder * 2 * kWeightOne + denominator) /
+                                                     (2 * denominator));
       }
+    }
+    // A weight that rounds to a whole step takes the next sample alone.
+    if (tap.secondWeight == kWeightOne) {
+      ++tap.first;
+      tap.secondWeight = 0;
     }
     // A tap that takes nothing from the next sample names the same one twice, so the last
     // column or row is never read past and no second row is stretched for nothing.
@@ -140,16 +151,20 @@ std::vector<Tap> bilinearTaps(std::uint32_t in, std::uint32_t out) {
   return taps;
 }
 
-BgraToNv12Converter::BgraToNv12Converter(std::uint32_t inputWidth, std::uint32_t inputHeight,
-                                         std::uint32_t outputWidth, std::uint32_t outputHeight)
-    : outputWidth_(outputWidth),
-      outputHeight_(outputHeight),
-      stretch_(inputWidth != outputWidth || inputHeight != outputHeight),
-      stretchedSource_{std::numeric_limits<std::uint32_t>::max(),
-                       std::numeric_limits<std::uint32_t>::max()} {
-  if (!stretch_) {
-    return;
-  }
+}  // namespace
+
+std::vector<Tap> bilinearTaps(std::uint32_t in, std::uint32_t out) {
+  // Source position of output x: ((2x + 1) in - out) / (2 out).
+  return positionTaps(in, out, in, out);
+}
+
+std::vector<Tap> halfResolutionTaps(std::uint32_t in, std::uint32_t out) {
+  return positionTaps(in, out, in / 2, out / 2 + out % 2);
+}
+
+BgraStretch::BgraStretch(std::uint32_t inputWidth, std::uint32_t inputHeight,
+                         std::uint32_t outputWidth, std::uint32_t outputHeight)
+    : outputWidth_(outputWidth) {
   for (const Tap& tap : bilinearTaps(inputWidth, outputWidth)) {
     horizontal_.push_back({tap.first * 4, tap.second * 4,
                            packWeights(kWeightOne - tap.secondWeight, tap.secondWeight)});
@@ -158,15 +173,18 @@ BgraToNv12Converter::BgraToNv12Converter(std::uint32_t inputWidth, std::uint32_t
     vertical_.push_back(
         {tap.first, tap.second, packWeights(kWeightOne - tap.secondWeight, tap.secondWeight)});
   }
-  for (int i = 0; i < 2; ++i) {
-    stretched_[i].resize(std::size_t{outputWidth} * 4);
-    blended_[i].resize(std::size_t{outputWidth} * 4);
+  for (std::vector<std::int16_t>& row : stretched_) {
+    row.resize(std::size_t{outputWidth} * 4);
   }
+  forget();
 }
 
-const std::int16_t* BgraToNv12Converter::stretchedRow(const Kernels& kernels,
-                                                      const BgraImageView& input,
-                                                      std::uint32_t row, std::uint32_t keep) {
+void BgraStretch::forget() {
+  stretchedSource_[0] = stretchedSource_[1] = std::numeric_limits<std::uint32_t>::max();
+}
+
+const std::int16_t* BgraStretch::row(const Kernels& kernels, const BgraImageView& input,
+                                     std::uint32_t row, std::uint32_t keep) {
   for (int i = 0; i < 2; ++i) {
     if (stretchedSource_[i] == row) {
       return stretched_[i].data();
@@ -184,6 +202,18 @@ const std::int16_t* BgraToNv12Converter::stretchedRow(const Kernels& kernels,
   return stretched_[slot].data();
 }
 
+BgraToNv12Converter::BgraToNv12Converter(std::uint32_t inputWidth, std::uint32_t inputHeight,
+                                         std::uint32_t outputWidth, std::uint32_t outputHeight)
+    : outputWidth_(outputWidth), outputHeight_(outputHeight) {
+  if (inputWidth == outputWidth && inputHeight == outputHeight) {
+    return;
+  }
+  stretch_ = std::make_unique<BgraStretch>(inputWidth, inputHeight, outputWidth, outputHeight);
+  for (std::vector<std::uint8_t>& row : blended_) {
+    row.resize(std::size_t{outputWidth} * 4);
+  }
+}
+
 void BgraToNv12Converter::run(const Kernels& kernels, const BgraImageView& input,
                               const Nv12ImageView& output) {
   const std::size_t inPitch = input.rowPitch;
@@ -192,25 +222,70 @@ void BgraToNv12Converter::run(const Kernels& kernels, const BgraImageView& input
       kernels.convertRowPair(input.data + y * inPitch, input.data + (y + 1) * inPitch,
                              output.luma + std::size_t{y} * output.lumaPitch,
                              output.luma + std::size_t{y + 1} * output.lumaPitch,
-                             output.chroma + std::size_t{y / 2} * output.chromaPitch,
-                             outputWidth_);
+                             output.chroma + std::size_t{y / 2} * output.chromaPitch, outputWidth_);
     }
     return;
   }
-  // Another picture may sit at the same address with other content: start with an empty cache.
-  stretchedSource_[0] = stretchedSource_[1] = std::numeric_limits<std::uint32_t>::max();
+  stretch_->forget();
   const std::uint32_t values = outputWidth_ * 4;
   for (std::uint32_t y = 0; y < outputHeight_; y += 2) {
     for (std::uint32_t half = 0; half < 2; ++half) {
-      const VerticalTap& tap = vertical_[y + half];
-      const std::int16_t* first = stretchedRow(kernels, input, tap.first, tap.second);
-      const std::int16_t* second = stretchedRow(kernels, input, tap.second, tap.first);
+      const VerticalTap& tap = stretch_->vertical(y + half);
+      const std::int16_t* first = stretch_->row(kernels, input, tap.first, tap.second);
+      const std::int16_t* second = stretch_->row(kernels, input, tap.second, tap.first);
       kernels.blendRows(first, second, tap.weights, values, blended_[half].data());
     }
     kernels.convertRowPair(blended_[0].data(), blended_[1].data(),
                            output.luma + std::size_t{y} * output.lumaPitch,
                            output.luma + std::size_t{y + 1} * output.lumaPitch,
                            output.chroma + std::size_t{y / 2} * output.chromaPitch, outputWidth_);
+  }
+}
+
+namespace {
+
+void fillOpaqueBlack(std::uint8_t* bgra, std::uint32_t count) {
+  static constexpr std::uint8_t kBlack[4] = {0, 0, 0, 255};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(bgra + std::size_t{i} * 4, kBlack, 4);
+  }
+}
+
+}  // namespace
+
+BgraScaleConverter::BgraScaleConverter(const BgraScaleDesc& desc) : desc_(desc) {
+  if (desc.target.width() != desc.inputWidth || desc.target.height() != desc.inputHeight) {
+    stretch_ = std::make_unique<BgraStretch>(desc.inputWidth, desc.inputHeight, desc.target.width(),
+                                             desc.target.height());
+  }
+}
+
+void BgraScaleConverter::run(const Kernels& kernels, const BgraImageView& input,
+                             const BgraMutableImageView& output) {
+  const PixelRect& target = desc_.target;
+  const std::uint32_t width = target.width();
+  if (stretch_) {
+    stretch_->forget();
+  }
+  for (std::uint32_t y = 0; y < output.height; ++y) {
+    std::uint8_t* row = output.data + std::size_t{y} * output.rowPitch;
+    if (y < target.top || y >= target.bottom) {
+      fillOpaqueBlack(row, output.width);
+      continue;
+    }
+    fillOpaqueBlack(row, target.left);
+    fillOpaqueBlack(row + std::size_t{target.right} * 4, output.width - target.right);
+    const std::uint32_t sourceRow = y - target.top;
+    std::uint8_t* out = row + std::size_t{target.left} * 4;
+    if (!stretch_) {
+      std::memcpy(out, input.data + std::size_t{sourceRow} * input.rowPitch,
+                  std::size_t{width} * 4);
+      continue;
+    }
+    const VerticalTap& tap = stretch_->vertical(sourceRow);
+    const std::int16_t* first = stretch_->row(kernels, input, tap.first, tap.second);
+    const std::int16_t* second = stretch_->row(kernels, input, tap.second, tap.first);
+    kernels.blendRows(first, second, tap.weights, width * 4, out);
   }
 }
 

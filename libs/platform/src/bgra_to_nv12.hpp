@@ -7,6 +7,7 @@
 // would not do, so their bytes are equal (the tests compare every byte).
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kestova/platform/shared_gpu.hpp"
@@ -21,7 +22,8 @@ namespace kestova::platform::detail {
 // coefficients sum to exactly 0, so every grey (R = G = B, white and black too) gets 128/128.
 
 constexpr std::int32_t roundToInt(double value) {
-  return value < 0 ? -static_cast<std::int32_t>(-value + 0.5) : static_cast<std::int32_t>(value + 0.5);
+  return value < 0 ? -static_cast<std::int32_t>(-value + 0.5)
+                   : static_cast<std::int32_t>(value + 0.5);
 }
 
 inline constexpr double kLumaScale = 219.0 / 255.0 * 32768.0;
@@ -118,6 +120,34 @@ struct Tap {
   std::int32_t secondWeight = 0;  // of kWeightOne
 };
 std::vector<Tap> bilinearTaps(std::uint32_t in, std::uint32_t out);
+// The taps of a half-resolution plane (4:2:0 chroma) of a picture that scales `in` pixels to
+// `out`: (out + 1) / 2 samples, each at the centre of its two target pixels, taken from
+// in / 2 source samples sited at the centres of their two source pixels. Target sample j takes
+// the source position ((2j + 1) in - out) / (2 out), clamped to [0, in / 2 - 1]; for an even
+// `out` these are bilinearTaps(in / 2, out / 2). `in` is at least 2.
+std::vector<Tap> halfResolutionTaps(std::uint32_t in, std::uint32_t out);
+
+// A stretch's horizontal and vertical taps, and its stretched source rows: a cache of two rows
+// (rows go downwards, and consecutive output rows share their source rows).
+class BgraStretch {
+ public:
+  BgraStretch(std::uint32_t inputWidth, std::uint32_t inputHeight, std::uint32_t outputWidth,
+              std::uint32_t outputHeight);
+
+  const VerticalTap& vertical(std::uint32_t row) const { return vertical_[row]; }
+  // Forgets the cached rows: another picture may sit at the same address with other content.
+  void forget();
+  // The stretched source row `row`. A miss never evicts `keep`, the other row in use.
+  const std::int16_t* row(const Kernels& kernels, const BgraImageView& input, std::uint32_t row,
+                          std::uint32_t keep);
+
+ private:
+  std::uint32_t outputWidth_;
+  std::vector<HorizontalTap> horizontal_;
+  std::vector<VerticalTap> vertical_;
+  std::vector<std::int16_t> stretched_[2];
+  std::uint32_t stretchedSource_[2];
+};
 
 // Converts pictures of one input size to one output size. Keeps the taps and the scratch rows of
 // a stretch, so one conversion runs at a time. Arguments are checked by the caller.
@@ -129,19 +159,24 @@ class BgraToNv12Converter {
   void run(const Kernels& kernels, const BgraImageView& input, const Nv12ImageView& output);
 
  private:
-  // The stretched source row `row`, from a cache of two (rows go downwards, and consecutive
-  // output rows share their source rows). A miss never evicts `keep`, the other row in use.
-  const std::int16_t* stretchedRow(const Kernels& kernels, const BgraImageView& input,
-                                   std::uint32_t row, std::uint32_t keep);
-
   std::uint32_t outputWidth_;
   std::uint32_t outputHeight_;
-  bool stretch_;
-  std::vector<HorizontalTap> horizontal_;
-  std::vector<VerticalTap> vertical_;
-  std::vector<std::int16_t> stretched_[2];
-  std::uint32_t stretchedSource_[2];
+  std::unique_ptr<BgraStretch> stretch_;  // null at 1:1
   std::vector<std::uint8_t> blended_[2];
+};
+
+// Scales BGRA pictures of one input size into the target rectangle of BGRA pictures of one output
+// size, opaque black around it. Keeps its taps and scratch rows, so one conversion runs at a
+// time. Arguments are checked by the caller.
+class BgraScaleConverter {
+ public:
+  explicit BgraScaleConverter(const BgraScaleDesc& desc);
+
+  void run(const Kernels& kernels, const BgraImageView& input, const BgraMutableImageView& output);
+
+ private:
+  BgraScaleDesc desc_;
+  std::unique_ptr<BgraStretch> stretch_;  // null at 1:1
 };
 
 }  // namespace kestova::platform::detail

@@ -18,8 +18,7 @@ inline std::int32_t highWeight(std::uint32_t weights) {
   return static_cast<std::int16_t>(weights >> 16);
 }
 
-inline std::int16_t blendSample(std::int32_t a, std::int32_t b, std::int32_t w0,
-                                std::int32_t w1) {
+inline std::int16_t blendSample(std::int32_t a, std::int32_t b, std::int32_t w0, std::int32_t w1) {
   constexpr int kShift = kScaleWeightBits - kScaleRowBits;
   return static_cast<std::int16_t>((a * w0 + b * w1 + (1 << (kShift - 1))) >> kShift);
 }
@@ -91,6 +90,34 @@ void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* ou
   }
 }
 
+namespace {
+
+inline std::uint8_t stretchByte(const std::uint8_t* p, std::ptrdiff_t next, std::uint32_t weights) {
+  constexpr int kShift = kScaleWeightBits;
+  const std::int32_t high = highWeight(weights);
+  // The next sample is read only when it counts: the last tap of a row has nothing after it.
+  const std::int32_t second = high == 0 ? 0 : p[next] * high;
+  return clampToByte((p[0] * lowWeight(weights) + second + (1 << (kShift - 1))) >> kShift);
+}
+
+}  // namespace
+
+void stretchBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = stretchByte(row + offsets[i], 1, weights[i]);
+  }
+}
+
+void stretchPairsBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                             const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = row + std::size_t{offsets[i]} * 2;
+    out[2 * i] = stretchByte(p, 2, weights[i]);
+    out[2 * i + 1] = stretchByte(p + 1, 2, weights[i]);
+  }
+}
+
 void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count) {
   static constexpr std::uint8_t kBlack[4] = {0, 0, 0, 255};
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -99,9 +126,10 @@ void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count) {
 }
 
 const Nv12Kernels& nv12ScalarKernels() {
-  static const Nv12Kernels kernels{convertRow420Scalar, convertRow444Scalar, blendScalar,
-                                   stretchScalar,       stretchPairsScalar,  narrowScalar,
-                                   fillBlackScalar};
+  static const Nv12Kernels kernels{
+      convertRow420Scalar, convertRow444Scalar, blendScalar,
+      stretchScalar,       stretchPairsScalar,  narrowScalar,
+      fillBlackScalar,     stretchBytesScalar,  stretchPairsBytesScalar};
   return kernels;
 }
 
@@ -123,21 +151,25 @@ const Nv12Kernels* nv12KernelsFor(ConverterPath path) {
 
 namespace {
 
-HorizontalTaps horizontalTaps(std::uint32_t in, std::uint32_t out) {
+HorizontalTaps horizontalTaps(const std::vector<Tap>& source) {
   HorizontalTaps taps;
-  taps.offsets.reserve(out);
-  taps.weights.reserve(out);
-  for (const Tap& tap : bilinearTaps(in, out)) {
+  taps.offsets.reserve(source.size());
+  taps.weights.reserve(source.size());
+  for (const Tap& tap : source) {
     taps.offsets.push_back(tap.first);
     taps.weights.push_back(packWeights(kWeightOne - tap.secondWeight, tap.secondWeight));
   }
   return taps;
 }
 
-std::vector<RowTap> rowTaps(std::uint32_t in, std::uint32_t out) {
+HorizontalTaps horizontalTaps(std::uint32_t in, std::uint32_t out) {
+  return horizontalTaps(bilinearTaps(in, out));
+}
+
+std::vector<RowTap> rowTaps(const std::vector<Tap>& source) {
   std::vector<RowTap> taps;
-  taps.reserve(out);
-  for (const Tap& tap : bilinearTaps(in, out)) {
+  taps.reserve(source.size());
+  for (const Tap& tap : source) {
     taps.push_back(
         {tap.first, tap.second, packWeights(kWeightOne - tap.secondWeight, tap.secondWeight)});
   }
@@ -155,32 +187,40 @@ Nv12ToBgraConverter::Nv12ToBgraConverter(const Nv12ToBgraDesc& desc)
     return;
   }
   const std::uint32_t chromaWidth = desc.inputWidth / 2;
+  const std::uint32_t targetPairs = (width + 1) / 2;
+  chromaPerPixel_ = width == chromaWidth && height == desc.inputHeight / 2;
   lumaColumns_ = horizontalTaps(desc.inputWidth, width);
-  chromaColumns_ = horizontalTaps(chromaWidth, width);
-  lumaRows_ = rowTaps(desc.inputHeight, height);
-  chromaRows_ = rowTaps(desc.inputHeight / 2, height);
+  chromaColumns_ = horizontalTaps(halfResolutionTaps(desc.inputWidth, width));
+  lumaRows_ = rowTaps(bilinearTaps(desc.inputHeight, height));
+  chromaRows_ = rowTaps(halfResolutionTaps(desc.inputHeight, height));
   // The taps of equal sizes name every sample once with weight 1.
   lumaColumnsIdentity_ = width == desc.inputWidth;
-  chromaColumnsIdentity_ = width == chromaWidth;
+  chromaColumnsIdentity_ = width == desc.inputWidth;
   blendedLuma_.assign(std::size_t{desc.inputWidth} + kStretchPadding, 0);
   blendedChroma_.assign(std::size_t{chromaWidth} * 2 + kStretchPadding, 0);
   lumaRow_.resize(width);
-  chromaRow_.resize(std::size_t{width} * 2);
+  chromaRow_.resize(std::size_t{targetPairs} * 2);
 }
 
 namespace {
 
 // One plane's row of the target: the source row itself when it needs neither blending nor
-// stretching (what blending with weight 1 and narrowing would give, byte for byte), else the
-// blend of its two source rows, narrowed or stretched into `scaled`.
-template <typename Stretch>
+// stretching (what blending with weight 1 and narrowing would give, byte for byte); the source
+// row stretched straight from its bytes when it needs no blending (a tap on one row: what
+// blending with weight 1 and stretching would give, byte for byte); else the blend of its two
+// source rows, narrowed or stretched into `scaled`.
+template <typename Stretch, typename StretchBytes>
 const std::uint8_t* scalePlaneRow(const Nv12Kernels& kernels, const std::uint8_t* plane,
                                   std::uint32_t pitch, const RowTap& tap, std::uint32_t values,
-                                  bool columnsIdentity, std::int16_t* blended,
-                                  std::uint8_t* scaled, Stretch stretch) {
+                                  bool columnsIdentity, std::int16_t* blended, std::uint8_t* scaled,
+                                  Stretch stretch, StretchBytes stretchBytes) {
   const std::uint8_t* first = plane + std::size_t{tap.first} * pitch;
-  if (columnsIdentity && tap.first == tap.second) {
-    return first;
+  if (tap.first == tap.second) {
+    if (columnsIdentity) {
+      return first;
+    }
+    stretchBytes(first, scaled);
+    return scaled;
   }
   kernels.blend(first, plane + std::size_t{tap.second} * pitch, tap.weights, values, blended);
   if (columnsIdentity) {
@@ -197,27 +237,50 @@ void Nv12ToBgraConverter::scaleRow(const Nv12Kernels& kernels, const Nv12ConstIm
                                    std::uint32_t row, std::uint8_t* out) {
   const std::uint32_t width = desc_.target.width();
   const std::uint8_t* luma = scalePlaneRow(
-      kernels, input.luma, input.lumaPitch, lumaRows_[row], desc_.inputWidth,
-      lumaColumnsIdentity_, blendedLuma_.data(), lumaRow_.data(),
+      kernels, input.luma, input.lumaPitch, lumaRows_[row], desc_.inputWidth, lumaColumnsIdentity_,
+      blendedLuma_.data(), lumaRow_.data(),
       [&](const std::int16_t* blended, std::uint8_t* scaled) {
         kernels.stretch(blended, lumaColumns_.offsets.data(), lumaColumns_.weights.data(), width,
                         scaled);
+      },
+      [&](const std::uint8_t* source, std::uint8_t* scaled) {
+        kernels.stretchBytes(source, lumaColumns_.offsets.data(), lumaColumns_.weights.data(),
+                             width, scaled);
       });
-  // The chroma row holds inputWidth / 2 pairs, inputWidth bytes.
-  const std::uint8_t* chroma = scalePlaneRow(
-      kernels, input.chroma, input.chromaPitch, chromaRows_[row], desc_.inputWidth,
-      chromaColumnsIdentity_, blendedChroma_.data(), chromaRow_.data(),
-      [&](const std::int16_t* blended, std::uint8_t* scaled) {
-        kernels.stretchPairs(blended, chromaColumns_.offsets.data(),
-                             chromaColumns_.weights.data(), width, scaled);
-      });
-  kernels.convertRow444(luma, chroma, out, width, coefficients_);
+  if (chromaPerPixel_) {
+    kernels.convertRow444(luma, input.chroma + std::size_t{row} * input.chromaPitch, out, width,
+                          coefficients_);
+    return;
+  }
+  // Both rows of a target row pair share one chroma row. The source chroma row holds
+  // inputWidth / 2 pairs, inputWidth bytes.
+  const std::uint32_t chromaRow = row / 2;
+  if (!haveChroma_ || chromaFor_ != chromaRow) {
+    chroma_ = scalePlaneRow(
+        kernels, input.chroma, input.chromaPitch, chromaRows_[chromaRow], desc_.inputWidth,
+        chromaColumnsIdentity_, blendedChroma_.data(), chromaRow_.data(),
+        [&](const std::int16_t* blended, std::uint8_t* scaled) {
+          kernels.stretchPairs(blended, chromaColumns_.offsets.data(),
+                               chromaColumns_.weights.data(),
+                               static_cast<std::uint32_t>(chromaColumns_.offsets.size()), scaled);
+        },
+        [&](const std::uint8_t* source, std::uint8_t* scaled) {
+          kernels.stretchPairsBytes(
+              source, chromaColumns_.offsets.data(), chromaColumns_.weights.data(),
+              static_cast<std::uint32_t>(chromaColumns_.offsets.size()), scaled);
+        });
+    chromaFor_ = chromaRow;
+    haveChroma_ = true;
+  }
+  kernels.convertRow420(luma, chroma_, out, width, coefficients_);
 }
 
 void Nv12ToBgraConverter::run(const Nv12Kernels& kernels, const Nv12ConstImageView& input,
                               const BgraMutableImageView& output) {
   const PixelRect& target = desc_.target;
   const std::uint32_t width = target.width();
+  // Another picture may sit at the same address with other content: no row carries over.
+  haveChroma_ = false;
   for (std::uint32_t y = 0; y < output.height; ++y) {
     std::uint8_t* row = output.data + std::size_t{y} * output.rowPitch;
     if (y < target.top || y >= target.bottom) {

@@ -112,8 +112,8 @@ inline std::int32_t chromaTerm(std::uint8_t c, std::int16_t coefficient) {
 }
 
 // One BGRA pixel from the luma term and the three chroma sums (biases included).
-inline void storePixel(std::uint8_t* out, std::int32_t luma, std::int32_t blue,
-                       std::int32_t green, std::int32_t red) {
+inline void storePixel(std::uint8_t* out, std::int32_t luma, std::int32_t blue, std::int32_t green,
+                       std::int32_t red) {
   out[0] = clampToByte((luma + blue) >> kColourFractionBits);
   out[1] = clampToByte((luma + green) >> kColourFractionBits);
   out[2] = clampToByte((luma + red) >> kColourFractionBits);
@@ -173,6 +173,14 @@ struct Nv12Kernels {
   void (*narrow)(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
   // `count` opaque black pixels.
   void (*fillBlack)(std::uint8_t* bgra, std::uint32_t count);
+  // A row of bytes (a source row that needs no blending) scaled horizontally into `count` bytes:
+  // (p w0 + q w1 + 2^13) >> 14, which is what blending it with weight 1 and stretching gives. The
+  // sample after a tap is read only when its weight is not 0, so the row needs no padding.
+  void (*stretchBytes)(const std::uint8_t* row, const std::uint32_t* offsets,
+                       const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+  // The same for a row of interleaved U, V pairs into `count` pairs; offsets count pairs.
+  void (*stretchPairsBytes)(const std::uint8_t* row, const std::uint32_t* offsets,
+                            const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 };
 
 const Nv12Kernels& nv12ScalarKernels();
@@ -196,10 +204,21 @@ void stretchPairsScalar(const std::int16_t* row, const std::uint32_t* offsets,
                         const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 void narrowScalar(const std::int16_t* row, std::uint32_t count, std::uint8_t* out);
 void fillBlackScalar(std::uint8_t* bgra, std::uint32_t count);
+void stretchBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                        const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
+void stretchPairsBytesScalar(const std::uint8_t* row, const std::uint32_t* offsets,
+                             const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out);
 
 // Converts NV12 pictures of one input size into BGRA pictures of one output size, the source
 // scaled into the target rectangle. Keeps its taps and scratch rows, so one conversion runs at a
 // time. Arguments are checked by the caller.
+//
+// Scaled, the picture stays 4:2:0 until the conversion: the luma plane is scaled to the target
+// size and the chroma plane to half of it (each chroma sample at the centre of its two target
+// pixels, as in the source), and each target row pair is converted with its chroma row as at 1:1.
+// That scales a quarter of the chroma samples a 4:4:4 scaling would, for the same flat colours.
+// A reduction by exactly 2 both ways is the exception: there the source's chroma plane is the
+// target's size and lies at the target's pixel centres, so each target pixel takes its own pair.
 class Nv12ToBgraConverter {
  public:
   explicit Nv12ToBgraConverter(const Nv12ToBgraDesc& desc);
@@ -217,15 +236,19 @@ class Nv12ToBgraConverter {
   bool scaled_ = false;
   // Scaling state, unused at 1:1.
   HorizontalTaps lumaColumns_;
-  HorizontalTaps chromaColumns_;
+  HorizontalTaps chromaColumns_;  // (width + 1) / 2 pairs
   std::vector<RowTap> lumaRows_;
-  std::vector<RowTap> chromaRows_;
+  std::vector<RowTap> chromaRows_;  // (height + 1) / 2 rows
   bool lumaColumnsIdentity_ = false;
   bool chromaColumnsIdentity_ = false;
+  bool chromaPerPixel_ = false;  // a reduction by exactly 2: the chroma plane as it is
   std::vector<std::int16_t> blendedLuma_;
   std::vector<std::int16_t> blendedChroma_;  // interleaved U, V
   std::vector<std::uint8_t> lumaRow_;
-  std::vector<std::uint8_t> chromaRow_;  // a U, V pair per target pixel
+  std::vector<std::uint8_t> chromaRow_;   // a U, V pair per two target pixels
+  const std::uint8_t* chroma_ = nullptr;  // the scaled chroma row of the current row pair
+  std::uint32_t chromaFor_ = 0;           // the chroma row `chroma_` holds
+  bool haveChroma_ = false;
 };
 
 }  // namespace kestova::platform::detail

@@ -219,6 +219,91 @@ void stretchPairsSse2(const std::int16_t* row, const std::uint32_t* offsets,
   stretchPairsScalar(row, offsets + i, weights + i, count - i, out + 2 * i);
 }
 
+// Taps at the end of a row that may stand on its last sample: the same sample as the last tap
+// and no weight on the next one. They go to the scalar kernel, which never reads past them; the
+// block kernels read the next sample of every tap.
+inline std::uint32_t tapsBeforeTheLastSample(const std::uint32_t* offsets,
+                                             const std::uint32_t* weights, std::uint32_t count) {
+  std::uint32_t n = count;
+  while (n > 0 && offsets[n - 1] == offsets[count - 1] && (weights[n - 1] >> 16) == 0) {
+    --n;
+  }
+  return n;
+}
+
+inline std::uint16_t loadPair(const std::uint8_t* p) {
+  std::uint16_t pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return pair;
+}
+
+// Four stretched bytes (32-bit) of outputs i .. i + 3: each output's sample and the next, widened
+// to 16 bits side by side, times its weight pair.
+inline __m128i sse2StretchBytes4(const std::uint8_t* row, const std::uint32_t* offsets,
+                                 const std::uint32_t* weights, __m128i round) {
+  const __m128i pairs =
+      _mm_unpacklo_epi8(_mm_setr_epi16(static_cast<short>(loadPair(row + offsets[0])),
+                                       static_cast<short>(loadPair(row + offsets[1])),
+                                       static_cast<short>(loadPair(row + offsets[2])),
+                                       static_cast<short>(loadPair(row + offsets[3])), 0, 0, 0, 0),
+                        _mm_setzero_si128());
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, load128(weights)), round),
+                        kScaleWeightBits);
+}
+
+void stretchBytesSse2(const std::uint8_t* row, const std::uint32_t* offsets,
+                      const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  const __m128i round = _mm_set1_epi32(1 << (kScaleWeightBits - 1));
+  const std::uint32_t blocks = tapsBeforeTheLastSample(offsets, weights, count);
+  std::uint32_t i = 0;
+  for (; i + 16 <= blocks; i += 16) {
+    const __m128i low =
+        _mm_packs_epi32(sse2StretchBytes4(row, offsets + i, weights + i, round),
+                        sse2StretchBytes4(row, offsets + i + 4, weights + i + 4, round));
+    const __m128i high =
+        _mm_packs_epi32(sse2StretchBytes4(row, offsets + i + 8, weights + i + 8, round),
+                        sse2StretchBytes4(row, offsets + i + 12, weights + i + 12, round));
+    store128(out + i, _mm_packus_epi16(low, high));
+  }
+  stretchBytesScalar(row, offsets + i, weights + i, count - i, out + i);
+}
+
+// Two stretched pairs (U, V of outputs i and i + 1 as four 32-bit values): each output's
+// U0 V0 U1 V1 widened and put in the order U0 U1 V0 V1, times its weight pair twice.
+inline __m128i sse2StretchPairsBytes2(const std::uint8_t* row, const std::uint32_t* offsets,
+                                      const std::uint32_t* weights, __m128i round) {
+  std::uint32_t first;
+  std::uint32_t second;
+  std::memcpy(&first, row + std::size_t{offsets[0]} * 2, sizeof first);
+  std::memcpy(&second, row + std::size_t{offsets[1]} * 2, sizeof second);
+  const __m128i words =
+      _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(first)),
+                                           _mm_cvtsi32_si128(static_cast<int>(second))),
+                        _mm_setzero_si128());
+  const __m128i ordered = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(3, 1, 2, 0)),
+                                              _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights));
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(ordered, _mm_unpacklo_epi32(w, w)), round),
+                        kScaleWeightBits);
+}
+
+void stretchPairsBytesSse2(const std::uint8_t* row, const std::uint32_t* offsets,
+                           const std::uint32_t* weights, std::uint32_t count, std::uint8_t* out) {
+  const __m128i round = _mm_set1_epi32(1 << (kScaleWeightBits - 1));
+  const std::uint32_t blocks = tapsBeforeTheLastSample(offsets, weights, count);
+  std::uint32_t i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    const __m128i low =
+        _mm_packs_epi32(sse2StretchPairsBytes2(row, offsets + i, weights + i, round),
+                        sse2StretchPairsBytes2(row, offsets + i + 2, weights + i + 2, round));
+    const __m128i high =
+        _mm_packs_epi32(sse2StretchPairsBytes2(row, offsets + i + 4, weights + i + 4, round),
+                        sse2StretchPairsBytes2(row, offsets + i + 6, weights + i + 6, round));
+    store128(out + 2 * i, _mm_packus_epi16(low, high));
+  }
+  stretchPairsBytesScalar(row, offsets + i, weights + i, count - i, out + 2 * i);
+}
+
 void narrowSse2(const std::int16_t* row, std::uint32_t count, std::uint8_t* out) {
   const __m128i round = _mm_set1_epi16(1 << (kScaleRowBits - 1));
   std::uint32_t i = 0;
@@ -667,7 +752,7 @@ const Nv12Kernels* nv12Sse2Kernels() {
   // Every x86-64 processor has SSE2.
   static const Nv12Kernels kernels{convertRow420Sse2, convertRow444Sse2, blendSse2,
                                    stretchSse2,       stretchPairsSse2,  narrowSse2,
-                                   fillBlackSse2};
+                                   fillBlackSse2,     stretchBytesSse2,  stretchPairsBytesSse2};
   return &kernels;
 }
 
@@ -676,7 +761,7 @@ const Nv12Kernels* nv12Avx2Kernels() {
   // instruction is slower than single loads): the SSE2 versions serve.
   static const Nv12Kernels kernels{convertRow420Avx2, convertRow444Avx2, blendAvx2,
                                    stretchSse2,       stretchPairsSse2,  narrowAvx2,
-                                   fillBlackAvx2};
+                                   fillBlackAvx2,     stretchBytesSse2,  stretchPairsBytesSse2};
   return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
 }
 
@@ -684,7 +769,7 @@ const Nv12Kernels* nv12Avx512Kernels() {
   // Narrowing is a small part of a stretch: the AVX2 one serves.
   static const Nv12Kernels kernels{convertRow420Avx512, convertRow444Avx512, blendAvx512,
                                    stretchAvx512,       stretchPairsAvx512,  narrowAvx2,
-                                   fillBlackAvx512};
+                                   fillBlackAvx512,     stretchBytesSse2,    stretchPairsBytesSse2};
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? &kernels
                                                                                   : nullptr;
 }

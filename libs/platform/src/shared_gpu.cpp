@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bgra_to_nv12.hpp"
+#include "kestova/platform/errors.hpp"
 #include "nv12_to_bgra.hpp"
 #include "shared_gpu_storage.hpp"
-#include "kestova/platform/errors.hpp"
 
 namespace kestova::platform {
 
@@ -114,9 +114,8 @@ namespace {
 
 using detail::TextureAccess;
 
-constexpr std::uint32_t kKnownBindFlags =
-    kBindShaderResource | kBindRenderTarget | kBindUnorderedAccess | kBindDecoder |
-    kBindVideoEncoder;
+constexpr std::uint32_t kKnownBindFlags = kBindShaderResource | kBindRenderTarget |
+                                          kBindUnorderedAccess | kBindDecoder | kBindVideoEncoder;
 constexpr std::uint32_t kSharingFlags = kMiscShared | kMiscSharedKeyedMutex | kMiscSharedNtHandle;
 
 std::uint32_t bytesPerPixel(PixelFormat format) { return format == PixelFormat::bgra8 ? 4 : 1; }
@@ -205,10 +204,10 @@ namespace {
 void copyRows(const GpuTexture& source, std::uint32_t srcRow, std::uint32_t srcByte,
               GpuTexture& destination, std::uint32_t dstRow, std::uint32_t dstByte,
               std::uint32_t rows, std::size_t bytes) {
-  const std::uint8_t* from = TextureAccess::bytes(source) +
-                             std::size_t{srcRow} * source.rowPitch() + srcByte;
-  std::uint8_t* to = TextureAccess::bytes(destination) +
-                     std::size_t{dstRow} * destination.rowPitch() + dstByte;
+  const std::uint8_t* from =
+      TextureAccess::bytes(source) + std::size_t{srcRow} * source.rowPitch() + srcByte;
+  std::uint8_t* to =
+      TextureAccess::bytes(destination) + std::size_t{dstRow} * destination.rowPitch() + dstByte;
   if (rows > 0 && source.rowPitch() == destination.rowPitch() && srcByte == 0 && dstByte == 0 &&
       bytes == rowBytes(source, source.width()) &&
       bytes == rowBytes(destination, destination.width())) {
@@ -267,15 +266,14 @@ std::uint32_t GpuContext::copySubresourceRegion(GpuTexture& destination,
       dstX + width > destination.width() || dstY + height > destination.height()) {
     return kGpuInvalidArgument;
   }
-  if (isNv12(source) &&
-      ((b.left | b.top | b.right | b.bottom | dstX | dstY) & 1u) != 0) {
+  if (isNv12(source) && ((b.left | b.top | b.right | b.bottom | dstX | dstY) & 1u) != 0) {
     return kGpuInvalidArgument;
   }
   const std::size_t bytes = rowBytes(source, static_cast<std::uint32_t>(width));
   const std::uint32_t srcByte = static_cast<std::uint32_t>(rowBytes(source, b.left));
   const std::uint32_t dstByte = static_cast<std::uint32_t>(rowBytes(source, dstX));
-  copyRows(source, b.top, srcByte, destination, dstY, dstByte,
-           static_cast<std::uint32_t>(height), bytes);
+  copyRows(source, b.top, srcByte, destination, dstY, dstByte, static_cast<std::uint32_t>(height),
+           bytes);
   if (isNv12(source)) {
     // The UV plane: one row per two picture rows; a U,V byte pair per two pixels, so its byte
     // columns are the pixel columns.
@@ -347,8 +345,12 @@ std::uint32_t GpuContext::readNv12(const GpuTexture& texture, Nv12ConstImageView
     return kGpuInvalidArgument;
   }
   const std::uint8_t* bytes = TextureAccess::bytes(texture);
-  planes = {bytes, texture.rowPitch(), bytes + std::size_t{texture.height()} * texture.rowPitch(),
-            texture.rowPitch(), texture.width(), texture.height()};
+  planes = {bytes,
+            texture.rowPitch(),
+            bytes + std::size_t{texture.height()} * texture.rowPitch(),
+            texture.rowPitch(),
+            texture.width(),
+            texture.height()};
   return kGpuOk;
 }
 
@@ -406,9 +408,9 @@ bool inputFits(const BgraImageView& input, const VideoProcessorDesc& desc) {
 }
 
 bool outputFits(const Nv12ImageView& output, const VideoProcessorDesc& desc) {
-  return output.luma != nullptr && output.chroma != nullptr &&
-         output.width == desc.outputWidth && output.height == desc.outputHeight &&
-         output.lumaPitch >= output.width && output.chromaPitch >= output.width;
+  return output.luma != nullptr && output.chroma != nullptr && output.width == desc.outputWidth &&
+         output.height == desc.outputHeight && output.lumaPitch >= output.width &&
+         output.chromaPitch >= output.width;
 }
 
 }  // namespace
@@ -440,9 +442,12 @@ std::uint32_t VideoProcessor::bltLocked(GpuContext& context, const BgraImageView
     return kGpuInvalidArgument;
   }
   std::uint8_t* bytes = TextureAccess::bytes(output);
-  const Nv12ImageView planes{bytes, output.rowPitch(),
+  const Nv12ImageView planes{bytes,
+                             output.rowPitch(),
                              bytes + std::size_t{output.height()} * output.rowPitch(),
-                             output.rowPitch(), output.width(), output.height()};
+                             output.rowPitch(),
+                             output.width(),
+                             output.height()};
   converter_->run(*detail::kernelsFor(activeConverterPath()), input, planes);
   return kGpuOk;
 }
@@ -468,14 +473,14 @@ PixelRect fitRectangle(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
   const std::uint64_t clientWide = std::uint64_t{clientWidth} * sourceHeight;
   if (clientTall > clientWide) {
     // Below clientHeight, as clientWide / sourceWidth < clientHeight.
-    const auto scaled = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(1, clientWide / sourceWidth));
+    const auto scaled =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, clientWide / sourceWidth));
     const std::uint32_t top = (clientHeight - scaled) / 2;
     return {0, top, clientWidth, top + scaled};
   }
   if (clientTall < clientWide) {
-    const auto scaled = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(1, clientTall / sourceHeight));
+    const auto scaled =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, clientTall / sourceHeight));
     const std::uint32_t left = (clientWidth - scaled) / 2;
     return {left, 0, left + scaled, clientHeight};
   }
@@ -536,12 +541,47 @@ std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
 }
 
 std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
-                                           const BgraMutableImageView& output,
-                                           ConverterPath path) {
+                                           const BgraMutableImageView& output, ConverterPath path) {
   if (!knownPath(path) || !nv12InputFits(input, desc_) || !bgraOutputFits(output, desc_)) {
     return kGpuInvalidArgument;
   }
   const detail::Nv12Kernels* kernels = nv12KernelsOnThisCpu(path);
+  if (kernels == nullptr) {
+    return kGpuNotImplemented;
+  }
+  scratch_->converter.run(*kernels, input, output);
+  return kGpuOk;
+}
+
+// ---- BGRA scaling -------------------------------------------------------------------------------
+
+struct BgraScaleProcessor::Scratch {
+  explicit Scratch(const BgraScaleDesc& desc) : converter(desc) {}
+  detail::BgraScaleConverter converter;
+};
+
+BgraScaleProcessor::BgraScaleProcessor(std::shared_ptr<GpuDevice> device, const BgraScaleDesc& desc)
+    : device_(std::move(device)), desc_(desc), scratch_(std::make_unique<Scratch>(desc)) {}
+
+BgraScaleProcessor::~BgraScaleProcessor() = default;
+
+std::uint32_t BgraScaleProcessor::convert(const BgraImageView& input,
+                                          const BgraMutableImageView& output) {
+  return convert(input, output, activeConverterPath());
+}
+
+std::uint32_t BgraScaleProcessor::convert(const BgraImageView& input,
+                                          const BgraMutableImageView& output, ConverterPath path) {
+  const bool inputFits = input.data != nullptr && input.width == desc_.inputWidth &&
+                         input.height == desc_.inputHeight &&
+                         std::uint64_t{input.rowPitch} >= std::uint64_t{input.width} * 4;
+  const bool outputFits = output.data != nullptr && output.width == desc_.outputWidth &&
+                          output.height == desc_.outputHeight &&
+                          std::uint64_t{output.rowPitch} >= std::uint64_t{output.width} * 4;
+  if (!knownPath(path) || !inputFits || !outputFits) {
+    return kGpuInvalidArgument;
+  }
+  const detail::Kernels* kernels = detail::kernelsFor(path);
   if (kernels == nullptr) {
     return kGpuNotImplemented;
   }
@@ -554,8 +594,8 @@ std::uint32_t Nv12ToBgraProcessor::convert(const Nv12ConstImageView& input,
 GpuDevice::GpuDevice(PrivateTag, AdapterLuid luid, bool sharedNv12)
     : luid_(luid),
       sharedNv12_(sharedNv12),
-      description_("Kestova software device (" + std::string(converterPathName(activeConverterPath())) +
-                   ")"),
+      description_("Kestova software device (" +
+                   std::string(converterPathName(activeConverterPath())) + ")"),
       context_(*this) {}
 
 GpuDevice::~GpuDevice() = default;
@@ -597,8 +637,8 @@ std::unique_ptr<GpuTexture> GpuDevice::createTexture(const TextureDesc& desc,
     return fail(code);
   }
   const std::uint32_t pitch = textureRowPitch(desc.format, desc.width);
-  const std::uint32_t rows = desc.format == PixelFormat::nv12 ? desc.height + desc.height / 2
-                                                              : desc.height;
+  const std::uint32_t rows =
+      desc.format == PixelFormat::nv12 ? desc.height + desc.height / 2 : desc.height;
   std::unique_ptr<detail::TextureStorage> storage;
   if ((desc.miscFlags & kSharingFlags) != 0) {
     if (!sharedNv12_) {
@@ -634,9 +674,8 @@ VideoFormatSupport GpuDevice::videoProcessorFormatSupport(PixelFormat format) co
 std::unique_ptr<VideoProcessor> GpuDevice::createVideoProcessor(const VideoProcessorDesc& desc,
                                                                 std::uint32_t* result) {
   // Stretching only enlarges: the capture never delivers content larger than its texture.
-  const bool valid = desc.outputWidth >= 2 && desc.outputHeight >= 2 &&
-                     desc.outputWidth % 2 == 0 && desc.outputHeight % 2 == 0 &&
-                     desc.outputWidth <= kMaxTextureDimension &&
+  const bool valid = desc.outputWidth >= 2 && desc.outputHeight >= 2 && desc.outputWidth % 2 == 0 &&
+                     desc.outputHeight % 2 == 0 && desc.outputWidth <= kMaxTextureDimension &&
                      desc.outputHeight <= kMaxTextureDimension && desc.inputWidth >= 1 &&
                      desc.inputHeight >= 1 && desc.inputWidth <= desc.outputWidth &&
                      desc.inputHeight <= desc.outputHeight;
@@ -656,13 +695,13 @@ std::unique_ptr<Nv12ToBgraProcessor> GpuDevice::createNv12ToBgraProcessor(
     const Nv12ToBgraDesc& desc, std::uint32_t* result) {
   auto within = [](std::uint32_t size) { return size >= 1 && size <= kMaxTextureDimension; };
   const PixelRect& target = desc.target;
-  const bool valid =
-      within(desc.inputWidth) && within(desc.inputHeight) && desc.inputWidth % 2 == 0 &&
-      desc.inputHeight % 2 == 0 && within(desc.outputWidth) && within(desc.outputHeight) &&
-      target.left < target.right && target.top < target.bottom &&
-      target.right <= desc.outputWidth && target.bottom <= desc.outputHeight &&
-      (desc.matrix == YcbcrMatrix::bt601 || desc.matrix == YcbcrMatrix::bt709) &&
-      (desc.range == NominalRange::studio || desc.range == NominalRange::full);
+  const bool valid = within(desc.inputWidth) && within(desc.inputHeight) &&
+                     desc.inputWidth % 2 == 0 && desc.inputHeight % 2 == 0 &&
+                     within(desc.outputWidth) && within(desc.outputHeight) &&
+                     target.left < target.right && target.top < target.bottom &&
+                     target.right <= desc.outputWidth && target.bottom <= desc.outputHeight &&
+                     (desc.matrix == YcbcrMatrix::bt601 || desc.matrix == YcbcrMatrix::bt709) &&
+                     (desc.range == NominalRange::studio || desc.range == NominalRange::full);
   if (!valid) {
     if (result != nullptr) {
       *result = kGpuInvalidArgument;
@@ -673,6 +712,26 @@ std::unique_ptr<Nv12ToBgraProcessor> GpuDevice::createNv12ToBgraProcessor(
     *result = kGpuOk;
   }
   return std::unique_ptr<Nv12ToBgraProcessor>(new Nv12ToBgraProcessor(shared_from_this(), desc));
+}
+
+std::unique_ptr<BgraScaleProcessor> GpuDevice::createBgraScaleProcessor(const BgraScaleDesc& desc,
+                                                                        std::uint32_t* result) {
+  auto within = [](std::uint32_t size) { return size >= 1 && size <= kMaxTextureDimension; };
+  const PixelRect& target = desc.target;
+  const bool valid = within(desc.inputWidth) && within(desc.inputHeight) &&
+                     within(desc.outputWidth) && within(desc.outputHeight) &&
+                     target.left < target.right && target.top < target.bottom &&
+                     target.right <= desc.outputWidth && target.bottom <= desc.outputHeight;
+  if (!valid) {
+    if (result != nullptr) {
+      *result = kGpuInvalidArgument;
+    }
+    return nullptr;
+  }
+  if (result != nullptr) {
+    *result = kGpuOk;
+  }
+  return std::unique_ptr<BgraScaleProcessor>(new BgraScaleProcessor(shared_from_this(), desc));
 }
 
 }  // namespace kestova::platform

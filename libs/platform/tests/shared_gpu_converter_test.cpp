@@ -2,6 +2,8 @@
 // with a double-precision conversion, bilinear stretching, and SIMD paths that write exactly the
 // bytes of the scalar one.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kestova/platform/shared_gpu.hpp"
 #include "support/platform_test_support.hpp"
@@ -41,7 +41,9 @@ struct Picture {
   std::vector<std::uint8_t> bytes;
 
   Picture(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
-      : width(w), height(h), pitch(w * 4 + extraPitch),
+      : width(w),
+        height(h),
+        pitch(w * 4 + extraPitch),
         bytes(std::size_t{pitch} * (h - 1) + std::size_t{w} * 4, 0xA5) {}
 
   std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
@@ -87,7 +89,10 @@ struct Nv12Buffers {
 
   Nv12Buffers(std::uint32_t w, std::uint32_t h, std::uint32_t lumaExtra = 0,
               std::uint32_t chromaExtra = 0)
-      : width(w), height(h), lumaPitch(w + lumaExtra), chromaPitch(w + chromaExtra),
+      : width(w),
+        height(h),
+        lumaPitch(w + lumaExtra),
+        chromaPitch(w + chromaExtra),
         luma(std::size_t{lumaPitch} * (h - 1) + w, kMarker),
         chroma(std::size_t{chromaPitch} * (h / 2 - 1) + w, kMarker) {}
 
@@ -222,8 +227,10 @@ TEST(SharedGpuConverter, PrimaryColoursConvertExactlyAtEverySize) {
   struct Size {
     std::uint32_t width, height;
   };
-  // Full size, the common smaller window, and a tiny odd one stretched a long way.
-  const Size sizes[] = {{1920, 1080}, {1280, 720}, {7, 5}};
+  // Full size, the window sizes a person gives a captured window (the Core's 640x360, odd ones,
+  // the smaller route's size), and a tiny odd one stretched a long way.
+  const Size sizes[] = {{1920, 1080}, {1919, 1079}, {1280, 720}, {960, 540},
+                        {641, 361},   {640, 360},   {7, 5}};
   auto device = makeDevice();
   kp::GpuContext& context = device->immediateContext();
   auto output = makeTexture(*device, gpuDesc(kp::PixelFormat::nv12, 1920, 1080));
@@ -236,8 +243,8 @@ TEST(SharedGpuConverter, PrimaryColoursConvertExactlyAtEverySize) {
         Picture picture(size.width, size.height, 12);
         picture.fillColour(colour.b, colour.g, colour.r, /*randomAlpha=*/true);
         if (fromTexture) {
-          auto input = makeTexture(*device, gpuDesc(kp::PixelFormat::bgra8, size.width,
-                                                    size.height));
+          auto input =
+              makeTexture(*device, gpuDesc(kp::PixelFormat::bgra8, size.width, size.height));
           auto staging = makeTexture(*device, stagingDesc(kp::PixelFormat::bgra8, size.width,
                                                           size.height, kp::kCpuAccessWrite));
           kp::MappedTexture mapped;
@@ -270,8 +277,8 @@ TEST(SharedGpuConverter, ChromaIsTheMeanOfEach2x2Block) {
   // Two blocks whose four pixels differ: red, green over blue, black; white, grey over black, red.
   auto device = makeDevice();
   Picture picture(4, 2);
-  const std::uint8_t bgr[8][3] = {{0, 0, 255},   {0, 255, 0},   {255, 255, 255}, {90, 90, 90},
-                                  {255, 0, 0},   {0, 0, 0},     {0, 0, 0},       {0, 0, 255}};
+  const std::uint8_t bgr[8][3] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 255}, {90, 90, 90},
+                                  {255, 0, 0}, {0, 0, 0},   {0, 0, 0},       {0, 0, 255}};
   for (std::uint32_t i = 0; i < 8; ++i) {
     std::uint8_t* p = picture.pixel(i % 4, i / 4);
     std::copy_n(bgr[i], 3, p);
@@ -359,16 +366,16 @@ TEST(SharedGpuConverter, SimdPathsWriteExactlyTheScalarBytes) {
   };
   const Case cases[] = {
       {1920, 1080, 1920, 1080, 0, 0, 0},
-      {1920, 1080, 1920, 1080, 7, 3, 5},    // odd pitches everywhere
-      {46, 6, 46, 6, 1, 1, 1},              // a block of 32 or 16, then single columns
-      {62, 4, 62, 4, 0, 9, 0},              // blocks of 32 and 16, then single columns
-      {2, 2, 2, 2, 0, 0, 0},                // no full block at all
-      {1280, 720, 1920, 1080, 0, 0, 0},     // stretched by 3/2
-      {1001, 563, 1920, 1080, 3, 1, 2},     // stretched by awkward ratios, odd pitches
-      {1, 1, 2, 2, 0, 0, 0},                // one pixel to a block
-      {5, 3, 34, 18, 2, 0, 0},              // stretched a long way, short rows
-      {1919, 1079, 1920, 1080, 0, 0, 0},    // stretched by almost nothing
-      {1920, 540, 1920, 1080, 0, 0, 0},     // stretched in one direction only
+      {1920, 1080, 1920, 1080, 7, 3, 5},  // odd pitches everywhere
+      {46, 6, 46, 6, 1, 1, 1},            // a block of 32 or 16, then single columns
+      {62, 4, 62, 4, 0, 9, 0},            // blocks of 32 and 16, then single columns
+      {2, 2, 2, 2, 0, 0, 0},              // no full block at all
+      {1280, 720, 1920, 1080, 0, 0, 0},   // stretched by 3/2
+      {1001, 563, 1920, 1080, 3, 1, 2},   // stretched by awkward ratios, odd pitches
+      {1, 1, 2, 2, 0, 0, 0},              // one pixel to a block
+      {5, 3, 34, 18, 2, 0, 0},            // stretched a long way, short rows
+      {1919, 1079, 1920, 1080, 0, 0, 0},  // stretched by almost nothing
+      {1920, 540, 1920, 1080, 0, 0, 0},   // stretched in one direction only
       {960, 1080, 1920, 1080, 0, 0, 0},
   };
   auto device = makeDevice();

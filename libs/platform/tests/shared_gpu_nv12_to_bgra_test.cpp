@@ -3,6 +3,8 @@
 // keeps flat colours exact, the black surround, SIMD paths that write exactly the scalar bytes,
 // and refusals.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kestova/platform/shared_gpu.hpp"
 #include "support/platform_test_support.hpp"
@@ -34,7 +34,10 @@ struct Nv12Picture {
 
   Nv12Picture(std::uint32_t w, std::uint32_t h, std::uint32_t lumaExtra = 0,
               std::uint32_t chromaExtra = 0)
-      : width(w), height(h), lumaPitch(w + lumaExtra), chromaPitch(w + chromaExtra),
+      : width(w),
+        height(h),
+        lumaPitch(w + lumaExtra),
+        chromaPitch(w + chromaExtra),
         luma(std::size_t{lumaPitch} * (h - 1) + w, 0xA5),
         chroma(std::size_t{chromaPitch} * (h / 2 - 1) + w, 0xA5) {}
 
@@ -101,7 +104,9 @@ struct BgraPicture {
   std::vector<std::uint8_t> bytes;
 
   BgraPicture(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
-      : width(w), height(h), pitch(w * 4 + extraPitch),
+      : width(w),
+        height(h),
+        pitch(w * 4 + extraPitch),
         bytes(std::size_t{pitch} * (h - 1) + std::size_t{w} * 4, kMarker) {}
 
   const std::uint8_t* pixel(std::uint32_t x, std::uint32_t row) const {
@@ -138,8 +143,7 @@ kp::Nv12ToBgraDesc descFor(std::uint32_t inW, std::uint32_t inH, std::uint32_t o
 
 // The processor for a source shown whole in an output of the same size (1:1) or another size.
 kp::Nv12ToBgraDesc wholeOutput(std::uint32_t inW, std::uint32_t inH, std::uint32_t outW,
-                               std::uint32_t outH,
-                               kp::YcbcrMatrix matrix = kp::YcbcrMatrix::bt709,
+                               std::uint32_t outH, kp::YcbcrMatrix matrix = kp::YcbcrMatrix::bt709,
                                kp::NominalRange range = kp::NominalRange::studio) {
   return descFor(inW, inH, outW, outH, {0, 0, outW, outH}, matrix, range);
 }
@@ -181,8 +185,7 @@ struct Matrix {
 
 Matrix matrixOf(const ColourSpace& space) {
   const bool bt709 = space.matrix == kp::YcbcrMatrix::bt709;
-  return {bt709 ? 0.2126 : 0.299, bt709 ? 0.0722 : 0.114,
-          space.range == kp::NominalRange::studio};
+  return {bt709 ? 0.2126 : 0.299, bt709 ? 0.0722 : 0.114, space.range == kp::NominalRange::studio};
 }
 
 // R'G'B' (0-255, unrounded, unclamped) of a Y'CbCr triple.
@@ -220,11 +223,9 @@ double distance(const std::uint8_t* pixel, const Rgb& reference) {
                    std::fabs(pixel[0] - clamp(reference.b))});
 }
 
-// Bilinear sample of a plane at `position` (pixel centres at i + 0.5 mapped as the processor
-// maps them), clamped at the edges.
-double planeSample(std::uint32_t in, std::uint32_t out, std::uint32_t i,
-                   const std::function<double(std::uint32_t)>& at) {
-  double s = (i + 0.5) * in / out - 0.5;
+// Bilinear sample of a plane of `in` samples at the source position `s` (sample centres at
+// integers), clamped at the edges.
+double planeSampleAt(std::uint32_t in, double s, const std::function<double(std::uint32_t)>& at) {
   s = std::clamp(s, 0.0, double(in - 1));
   const auto first = static_cast<std::uint32_t>(std::floor(s));
   const std::uint32_t second = std::min(first + 1, in - 1);
@@ -232,24 +233,32 @@ double planeSample(std::uint32_t in, std::uint32_t out, std::uint32_t i,
   return at(first) * (1 - f) + at(second) * f;
 }
 
-// The reference colour of target pixel (x, y) of a source scaled to tw x th: luma and each chroma
-// plane (centred samples) interpolated on their own, then converted.
+// The reference colour of target pixel (x, y) of a source scaled to tw x th: the luma plane
+// sampled at the pixel's centre, each chroma plane at the centre of the pixel's 2x2 block of the
+// target (the source's chroma samples at the centres of their blocks), then converted. Reduced by
+// exactly 2, the chroma samples lie at the target's pixel centres: each pixel takes its own.
 Rgb scaledReference(const Nv12Picture& p, const Matrix& m, std::uint32_t tw, std::uint32_t th,
                     std::uint32_t x, std::uint32_t y) {
-  auto bilinear = [&](std::uint32_t inW, std::uint32_t inH, auto sample) {
-    return planeSample(inH, th, y, [&](std::uint32_t row) {
-      return planeSample(inW, tw, x, [&](std::uint32_t column) { return sample(column, row); });
+  // Luma: the centre x + 0.5 maps to (x + 0.5) in / out - 0.5 in sample units.
+  const double lumaX = (x + 0.5) * p.width / tw - 0.5;
+  const double lumaY = (y + 0.5) * p.height / th - 0.5;
+  // Chroma: the block's centre 2 (x / 2) + 1 maps to half of it in the source, less half a sample.
+  const bool perPixel = 2 * tw == p.width && 2 * th == p.height;
+  const double blockX = perPixel ? x + 0.5 : 2.0 * (x / 2) + 1;
+  const double blockY = perPixel ? y + 0.5 : 2.0 * (y / 2) + 1;
+  const double chromaX = blockX * p.width / tw / 2 - 0.5;
+  const double chromaY = blockY * p.height / th / 2 - 0.5;
+  auto bilinear = [&](std::uint32_t inW, std::uint32_t inH, double sx, double sy, auto sample) {
+    return planeSampleAt(inH, sy, [&](std::uint32_t row) {
+      return planeSampleAt(inW, sx, [&](std::uint32_t column) { return sample(column, row); });
     });
   };
-  const double luma = bilinear(p.width, p.height, [&](std::uint32_t c, std::uint32_t r) {
-    return double(p.y(c, r));
-  });
-  const double u = bilinear(p.width / 2, p.height / 2, [&](std::uint32_t c, std::uint32_t r) {
-    return double(p.u(c, r));
-  });
-  const double v = bilinear(p.width / 2, p.height / 2, [&](std::uint32_t c, std::uint32_t r) {
-    return double(p.v(c, r));
-  });
+  const double luma = bilinear(p.width, p.height, lumaX, lumaY,
+                               [&](std::uint32_t c, std::uint32_t r) { return double(p.y(c, r)); });
+  const double u = bilinear(p.width / 2, p.height / 2, chromaX, chromaY,
+                            [&](std::uint32_t c, std::uint32_t r) { return double(p.u(c, r)); });
+  const double v = bilinear(p.width / 2, p.height / 2, chromaX, chromaY,
+                            [&](std::uint32_t c, std::uint32_t r) { return double(p.v(c, r)); });
   return toRgb(m, luma, u, v);
 }
 
@@ -321,9 +330,8 @@ TEST(Nv12ToBgraColour, ColourBarsOfEveryMatrixAndRangeAreWithinOneOfTheReference
     }
     // Shown 1:1, and scaled (every pixel of a bar's middle is the bar's colour there too).
     for (const std::uint32_t outWidth : {8 * kBar, 8 * kBar * 3}) {
-      auto processor =
-          makeProcessor(*device, wholeOutput(picture.width, picture.height, outWidth, 4,
-                                             space.matrix, space.range));
+      auto processor = makeProcessor(*device, wholeOutput(picture.width, picture.height, outWidth,
+                                                          4, space.matrix, space.range));
       for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
         SCOPED_TRACE(std::string(kp::converterPathName(path)) + " width " +
                      std::to_string(outWidth));
@@ -375,9 +383,9 @@ TEST(Nv12ToBgraColour, EveryLumaValueAcrossTheChromaPlaneIsWithinOneOfTheReferen
   for (const ColourSpace& space : kColourSpaces) {
     SCOPED_TRACE(space.name);
     const Matrix m = matrixOf(space);
-    auto processor = makeProcessor(*device, wholeOutput(picture.width, picture.height,
-                                                        picture.width, picture.height,
-                                                        space.matrix, space.range));
+    auto processor =
+        makeProcessor(*device, wholeOutput(picture.width, picture.height, picture.width,
+                                           picture.height, space.matrix, space.range));
     BgraPicture out(picture.width, picture.height);
     ASSERT_EQ(processor->convert(picture.view(), out.view()), kp::kGpuOk);
     double worst = 0;
@@ -422,13 +430,13 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactUpAndDownAndAtOddSizes) {
     kp::PixelRect target;
   };
   const Case cases[] = {
-      {640, 360, 320, 180, {0, 0, 320, 180}},     // down by 2
-      {640, 360, 641, 361, {0, 0, 641, 361}},     // up by a hair, odd sizes
-      {64, 36, 301, 163, {3, 2, 298, 161}},       // up a long way, odd, off the corner
-      {640, 360, 7, 5, {0, 0, 7, 5}},             // down a long way, odd
-      {2, 2, 33, 17, {0, 0, 33, 17}},             // one block stretched
-      {640, 360, 640, 180, {160, 0, 480, 180}},   // the pillarbox
-      {640, 360, 640, 361, {0, 0, 640, 361}},     // one direction only
+      {640, 360, 320, 180, {0, 0, 320, 180}},    // down by 2
+      {640, 360, 641, 361, {0, 0, 641, 361}},    // up by a hair, odd sizes
+      {64, 36, 301, 163, {3, 2, 298, 161}},      // up a long way, odd, off the corner
+      {640, 360, 7, 5, {0, 0, 7, 5}},            // down a long way, odd
+      {2, 2, 33, 17, {0, 0, 33, 17}},            // one block stretched
+      {640, 360, 640, 180, {160, 0, 480, 180}},  // the pillarbox
+      {640, 360, 640, 361, {0, 0, 640, 361}},    // one direction only
       {640, 360, 639, 360, {0, 0, 639, 360}},
   };
   auto device = makeDevice();
@@ -440,23 +448,20 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactUpAndDownAndAtOddSizes) {
     BgraPicture expected(2, 2);
     ASSERT_EQ(oneToOne->convert(reference.view(), expected.view()), kp::kGpuOk);
     for (const Case& c : cases) {
-      auto processor =
-          makeProcessor(*device, descFor(c.inW, c.inH, c.outW, c.outH, c.target));
+      auto processor = makeProcessor(*device, descFor(c.inW, c.inH, c.outW, c.outH, c.target));
       Nv12Picture picture(c.inW, c.inH, 3, 1);
       picture.fill(colour.y, colour.u, colour.v);
       for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
-        SCOPED_TRACE(std::string(kp::converterPathName(path)) + " " + std::to_string(c.inW) +
-                     "x" + std::to_string(c.inH) + " to " + std::to_string(c.target.width()) +
-                     "x" + std::to_string(c.target.height()) + " colour " +
-                     std::to_string(colour.y) + "/" + std::to_string(colour.u) + "/" +
-                     std::to_string(colour.v));
+        SCOPED_TRACE(std::string(kp::converterPathName(path)) + " " + std::to_string(c.inW) + "x" +
+                     std::to_string(c.inH) + " to " + std::to_string(c.target.width()) + "x" +
+                     std::to_string(c.target.height()) + " colour " + std::to_string(colour.y) +
+                     "/" + std::to_string(colour.u) + "/" + std::to_string(colour.v));
         BgraPicture out(c.outW, c.outH, 8);
         ASSERT_EQ(processor->convert(picture.view(), out.view(), path), kp::kGpuOk);
         long wrong = 0;
         for (std::uint32_t row = c.target.top; row < c.target.bottom; ++row) {
           for (std::uint32_t x = c.target.left; x < c.target.right; ++x) {
-            wrong += !std::equal(expected.pixel(0, 0), expected.pixel(0, 0) + 4,
-                                 out.pixel(x, row));
+            wrong += !std::equal(expected.pixel(0, 0), expected.pixel(0, 0) + 4, out.pixel(x, row));
           }
         }
         EXPECT_EQ(wrong, 0);
@@ -465,19 +470,67 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactUpAndDownAndAtOddSizes) {
   }
 }
 
+TEST(Nv12ToBgraScale, FlatColoursStayExactAtTheSizesOfTheProgramsWindows) {
+  // The route's picture sizes into the window sizes a person gives the Program Thru window (the
+  // presenter fits the picture as below): a 3:1 reduction, odd sizes, and enlargements.
+  struct Size {
+    std::uint32_t width, height;
+  };
+  const Size sources[] = {{1920, 1080}, {1280, 720}, {3840, 2160}};
+  const Size windows[] = {{640, 360},   {641, 361},   {960, 540},  {1280, 720},
+                          {1919, 1079}, {1920, 1080}, {2560, 1440}};
+  struct Colour {
+    std::uint8_t y, u, v;
+  };
+  const Colour colours[] = {{52, 128, 128}, {82, 90, 240}};  // grey 40 and a saturated red
+  auto device = makeDevice();
+  for (const Colour& colour : colours) {
+    Nv12Picture reference(2, 2);
+    reference.fill(colour.y, colour.u, colour.v);
+    auto oneToOne = makeProcessor(*device, wholeOutput(2, 2, 2, 2));
+    BgraPicture expected(2, 2);
+    ASSERT_EQ(oneToOne->convert(reference.view(), expected.view()), kp::kGpuOk);
+    for (const Size& source : sources) {
+      Nv12Picture picture(source.width, source.height, 64, 64);
+      picture.fill(colour.y, colour.u, colour.v);
+      for (const Size& window : windows) {
+        SCOPED_TRACE(std::to_string(source.width) + "x" + std::to_string(source.height) + " in " +
+                     std::to_string(window.width) + "x" + std::to_string(window.height) +
+                     " colour " + std::to_string(colour.y) + "/" + std::to_string(colour.u) + "/" +
+                     std::to_string(colour.v));
+        const kp::PixelRect target =
+            kp::fitRectangle(source.width, source.height, window.width, window.height);
+        auto processor = makeProcessor(
+            *device, descFor(source.width, source.height, window.width, window.height, target));
+        BgraPicture out(window.width, window.height, 8);
+        ASSERT_EQ(processor->convert(picture.view(), out.view()), kp::kGpuOk);
+        long wrong = 0;
+        for (std::uint32_t row = target.top; row < target.bottom; ++row) {
+          for (std::uint32_t x = target.left; x < target.right; ++x) {
+            wrong += !std::equal(expected.pixel(0, 0), expected.pixel(0, 0) + 4, out.pixel(x, row));
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(out.paddingUntouched());
+      }
+    }
+  }
+}
+
 TEST(Nv12ToBgraScale, ScaledPicturesFollowTheBilinearReference) {
   // Random pictures, so a sample taken half a pixel off (edges not clamped, centres not aligned,
-  // chroma sited wrongly) is far from the reference. The conversion rounds luma and chroma to
-  // bytes after interpolating them, which moves a colour by up to about 2.3.
+  // chroma sited wrongly or taken from the wrong row of a pair) is far from the reference. The
+  // conversion rounds luma and chroma to bytes after interpolating them, which moves a colour by up
+  // to about 2.3.
   struct Case {
     std::uint32_t inW, inH, tw, th;
   };
   const Case cases[] = {
-      {64, 36, 32, 18},   // down by 2
-      {64, 36, 96, 54},   // up by 3/2
-      {64, 36, 41, 23},   // awkward ratios
-      {20, 10, 97, 61},   // up a long way
-      {64, 36, 64, 71},   // one direction only
+      {64, 36, 32, 18},  // down by 2
+      {64, 36, 96, 54},  // up by 3/2
+      {64, 36, 41, 23},  // awkward ratios
+      {20, 10, 97, 61},  // up a long way
+      {64, 36, 64, 71},  // one direction only
       {64, 36, 127, 36},
   };
   auto device = makeDevice();
@@ -496,15 +549,15 @@ TEST(Nv12ToBgraScale, ScaledPicturesFollowTheBilinearReference) {
       for (std::uint8_t& value : picture.luma) {
         value = static_cast<std::uint8_t>(40 + value % 170);
       }
-      auto processor = makeProcessor(
-          *device, wholeOutput(c.inW, c.inH, c.tw, c.th, space.matrix, space.range));
+      auto processor =
+          makeProcessor(*device, wholeOutput(c.inW, c.inH, c.tw, c.th, space.matrix, space.range));
       BgraPicture out(c.tw, c.th);
       ASSERT_EQ(processor->convert(picture.view(), out.view()), kp::kGpuOk);
       double worst = 0;
       for (std::uint32_t y = 0; y < c.th; ++y) {
         for (std::uint32_t x = 0; x < c.tw; ++x) {
-          worst = std::max(worst, distance(out.pixel(x, y),
-                                           scaledReference(picture, m, c.tw, c.th, x, y)));
+          worst = std::max(
+              worst, distance(out.pixel(x, y), scaledReference(picture, m, c.tw, c.th, x, y)));
         }
       }
       EXPECT_LE(worst, 2.5);
@@ -539,8 +592,8 @@ TEST(Nv12ToBgraScale, EverythingAroundTheTargetIsOpaqueBlackAndPaddingIsLeftAlon
       for (std::uint32_t y = 0; y < c.outH; ++y) {
         for (std::uint32_t x = 0; x < c.outW; ++x) {
           const std::uint8_t* p = out.pixel(x, y);
-          const bool inside = x >= c.target.left && x < c.target.right && y >= c.target.top &&
-                              y < c.target.bottom;
+          const bool inside =
+              x >= c.target.left && x < c.target.right && y >= c.target.top && y < c.target.bottom;
           notOpaque += p[3] != 255;
           notBlack += !inside && (p[0] != 0 || p[1] != 0 || p[2] != 0);
         }
@@ -567,6 +620,8 @@ TEST(Nv12ToBgraPaths, SimdPathsWriteExactlyTheScalarBytes) {
       {126, 4, 126, 4, {0, 0, 126, 4}, 1, 1, 1},  // blocks of 64, 32, 16, then single pixels
       {30, 6, 31, 6, {1, 0, 31, 6}, 0, 0, 0},     // 1:1 off the left edge
       {1920, 1080, 960, 540, {0, 0, 960, 540}, 0, 0, 0},      // down by 2
+      {1920, 1080, 640, 360, {0, 0, 640, 360}, 3, 1, 4},      // down by 3: rows need no blend
+      {96, 54, 31, 18, {0, 0, 31, 18}, 0, 0, 0},              // down by 3 one way, odd
       {1920, 1080, 1280, 720, {0, 0, 1280, 720}, 2, 6, 4},    // down by 3/2
       {1280, 720, 1920, 1080, {0, 0, 1920, 1080}, 0, 0, 0},   // up by 3/2
       {960, 540, 1920, 1080, {0, 0, 1920, 1080}, 0, 0, 0},    // up by 2
@@ -574,8 +629,8 @@ TEST(Nv12ToBgraPaths, SimdPathsWriteExactlyTheScalarBytes) {
       {1920, 1080, 1920, 540, {480, 0, 1440, 540}, 0, 0, 0},  // pillarbox
       {1920, 1080, 1920, 1081, {0, 0, 1920, 1081}, 0, 0, 0},  // one direction only
       {1920, 1080, 1917, 1080, {0, 0, 1917, 1080}, 0, 0, 0},
-      {2, 2, 97, 33, {0, 0, 97, 33}, 0, 0, 0},                // one block a long way
-      {1920, 1080, 3, 3, {0, 0, 3, 3}, 0, 0, 0},              // a long way down
+      {2, 2, 97, 33, {0, 0, 97, 33}, 0, 0, 0},    // one block a long way
+      {1920, 1080, 3, 3, {0, 0, 3, 3}, 0, 0, 0},  // a long way down
       // Down by about 4 and by about 8, where the widest kernels' sample windows are just
       // wide enough for some blocks of outputs and too narrow for others.
       {1000, 562, 241, 135, {0, 0, 241, 135}, 0, 0, 0},
@@ -585,13 +640,13 @@ TEST(Nv12ToBgraPaths, SimdPathsWriteExactlyTheScalarBytes) {
   for (const ColourSpace& space : kColourSpaces) {
     for (const Case& c : cases) {
       // The large cases once; the colour spaces differ only in constants.
-      const bool main = space.matrix == kp::YcbcrMatrix::bt709 &&
-                        space.range == kp::NominalRange::studio;
+      const bool main =
+          space.matrix == kp::YcbcrMatrix::bt709 && space.range == kp::NominalRange::studio;
       if (!main && c.inW * c.inH > 100000) {
         continue;
       }
-      auto processor = makeProcessor(*device, descFor(c.inW, c.inH, c.outW, c.outH, c.target,
-                                                      space.matrix, space.range));
+      auto processor = makeProcessor(
+          *device, descFor(c.inW, c.inH, c.outW, c.outH, c.target, space.matrix, space.range));
       Nv12Picture picture(c.inW, c.inH, c.lumaExtra, c.chromaExtra);
       picture.fillRandom(c.inW + 7 * c.outW + 13 * static_cast<std::uint32_t>(space.matrix));
       BgraPicture scalar(c.outW, c.outH, c.outExtra);
@@ -636,15 +691,22 @@ TEST(Nv12ToBgraRefusals, InvalidDescriptorsAreRefused) {
       {"input too wide", with([](Desc& d) { d.inputWidth = 16386; }), kp::kGpuInvalidArgument},
       {"zero output width", with([](Desc& d) { d.outputWidth = 0; }), kp::kGpuInvalidArgument},
       {"zero output height", with([](Desc& d) { d.outputHeight = 0; }), kp::kGpuInvalidArgument},
-      {"output too tall",
-       with([](Desc& d) {
+      {"output too tall", with([](Desc& d) {
          d.outputHeight = 16385;
          d.target.bottom = 16385;
        }),
        kp::kGpuInvalidArgument},
-      {"empty target", with([](Desc& d) { d.target = {5, 5, 5, 9}; }), kp::kGpuInvalidArgument},
-      {"flat target", with([](Desc& d) { d.target = {5, 5, 9, 5}; }), kp::kGpuInvalidArgument},
-      {"reversed target", with([](Desc& d) { d.target = {9, 5, 5, 9}; }),
+      {"empty target", with([](Desc& d) {
+         d.target = {5, 5, 5, 9};
+       }),
+       kp::kGpuInvalidArgument},
+      {"flat target", with([](Desc& d) {
+         d.target = {5, 5, 9, 5};
+       }),
+       kp::kGpuInvalidArgument},
+      {"reversed target", with([](Desc& d) {
+         d.target = {9, 5, 5, 9};
+       }),
        kp::kGpuInvalidArgument},
       {"target past the right", with([](Desc& d) { d.target.right = 1921; }),
        kp::kGpuInvalidArgument},

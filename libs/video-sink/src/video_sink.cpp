@@ -13,6 +13,7 @@
 
 #include "kestova/platform/x11_window.hpp"
 #include "kestova/video_sink/letterbox.hpp"
+#include "kestova/video_sink/window_picture.hpp"
 
 namespace kestova::video_sink {
 
@@ -63,11 +64,14 @@ struct SinkState {
   bool haveInput = false;
   GstVideoInfo output{};
   bool haveOutput = false;
-  platform::WindowWatch::Size outputFor{};  // the window size `output` was made for
+  platform::WindowWatch::Size outputFor{};    // the window size `output` was made for
   platform::WindowWatch::Size parentKnows{};  // the window size the parent read last
+  // NV12 and BGRA pictures into a BGRx or BGRA screen go through the platform's exact converters;
+  // anything else through GStreamer's converter.
+  WindowPicture picture;
   ConverterPtr converter;
-  PoolPtr pool;          // the parent's XImage buffers, drawn without a further copy
-  BufferPtr lastInput;   // redrawn at a new size or on expose
+  PoolPtr pool;         // the parent's XImage buffers, drawn without a further copy
+  BufferPtr lastInput;  // redrawn at a new size or on expose
 
   // The window being watched; its thread is joined before the watch goes.
   std::unique_ptr<platform::WindowWatch> watch;
@@ -93,8 +97,7 @@ GstVideoFormat screenFormat(GstBaseSink* sink) {
     return format;
   }
   for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
-    const gchar* name =
-        gst_structure_get_string(gst_caps_get_structure(caps.get(), i), "format");
+    const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps.get(), i), "format");
     if (name != nullptr) {
       const GstVideoFormat found = gst_video_format_from_string(name);
       if (found != GST_VIDEO_FORMAT_UNKNOWN) {
@@ -103,6 +106,76 @@ GstVideoFormat screenFormat(GstBaseSink* sink) {
     }
   }
   return format;
+}
+
+void dropConverters(SinkState& state) {
+  state.picture.reset();
+  state.converter.reset();
+}
+
+bool isScreenBgra(GstVideoFormat format) {
+  // Bytes B, G, R, then alpha or padding: what the platform converters write.
+  return format == GST_VIDEO_FORMAT_BGRx || format == GST_VIDEO_FORMAT_BGRA;
+}
+
+// Prepares the window picture (the platform's exact converters) for the input and an output
+// picture of the screen's format when it takes them: NV12 of a BT.601 or BT.709 matrix at studio
+// or full range, or BGRA, into BGRx or BGRA. False leaves the picture to GStreamer's converter.
+// Under drawLock.
+bool configureWindowPicture(SinkState& state, const GstVideoInfo& output) {
+  if (!isScreenBgra(GST_VIDEO_INFO_FORMAT(&output))) {
+    return false;
+  }
+  PictureLayout layout;
+  const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&state.input);
+  if (format == GST_VIDEO_FORMAT_NV12) {
+    const GstVideoColorimetry& colour = GST_VIDEO_INFO_COLORIMETRY(&state.input);
+    if (colour.matrix == GST_VIDEO_COLOR_MATRIX_BT709) {
+      layout.matrix = platform::YcbcrMatrix::bt709;
+    } else if (colour.matrix == GST_VIDEO_COLOR_MATRIX_BT601) {
+      layout.matrix = platform::YcbcrMatrix::bt601;
+    } else {
+      return false;
+    }
+    if (colour.range == GST_VIDEO_COLOR_RANGE_16_235) {
+      layout.range = platform::NominalRange::studio;
+    } else if (colour.range == GST_VIDEO_COLOR_RANGE_0_255) {
+      layout.range = platform::NominalRange::full;
+    } else {
+      return false;
+    }
+    layout.format = PictureFormat::nv12;
+  } else if (isScreenBgra(format)) {
+    layout.format = PictureFormat::bgra;
+  } else {
+    return false;
+  }
+  layout.width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&state.input));
+  layout.height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&state.input));
+  layout.parNumerator = static_cast<std::uint32_t>(GST_VIDEO_INFO_PAR_N(&state.input));
+  layout.parDenominator = static_cast<std::uint32_t>(GST_VIDEO_INFO_PAR_D(&state.input));
+  return state.picture.configure(layout, static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&output)),
+                                 static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&output)));
+}
+
+// Converts the mapped input into the mapped window-sized picture. Under drawLock.
+bool convertPicture(SinkState& state, const GstVideoFrame& source, GstVideoFrame& target) {
+  if (state.picture.configured()) {
+    PicturePlanes planes;
+    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&source) && plane < 2; ++plane) {
+      planes.data[plane] =
+          static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&source, plane));
+      planes.stride[plane] =
+          static_cast<std::uint32_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&source, plane));
+    }
+    return state.picture.draw(
+        planes, {static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&target, 0)),
+                 static_cast<std::uint32_t>(GST_VIDEO_FRAME_WIDTH(&target)),
+                 static_cast<std::uint32_t>(GST_VIDEO_FRAME_HEIGHT(&target)),
+                 static_cast<std::uint32_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0))});
+  }
+  gst_video_converter_frame(state.converter.get(), &source, &target);
+  return true;
 }
 
 // Sets the parent up for pictures of the window's size (or the input's own size when there is
@@ -119,11 +192,11 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
     size = {static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&state.input)),
             static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&state.input))};
   }
-  if (state.haveOutput && state.converter && state.outputFor == size) {
+  if (state.haveOutput && state.outputFor == size) {
     return true;
   }
   state.haveOutput = false;
-  state.converter.reset();
+  dropConverters(state);
   state.pool.reset();
 
   GstVideoInfo output;
@@ -132,8 +205,9 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
   GST_VIDEO_INFO_FPS_D(&output) = GST_VIDEO_INFO_FPS_D(&state.input);
   CapsPtr caps(gst_video_info_to_caps(&output));
   if (!caps || !parentBaseSink()->set_caps(sink, caps.get())) {
-    GST_ELEMENT_ERROR(sink, CORE, NEGOTIATION, ("the X image sink refused %ux%u pictures",
-                                                size.width, size.height), (nullptr));
+    GST_ELEMENT_ERROR(sink, CORE, NEGOTIATION,
+                      ("the X image sink refused %ux%u pictures", size.width, size.height),
+                      (nullptr));
     return false;
   }
   if (state.watch && !(state.parentKnows == size) && gParentOverlay->expose != nullptr) {
@@ -152,8 +226,7 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
       if (pool != nullptr) {
         GstStructure* config = gst_buffer_pool_get_config(pool);
         gst_buffer_pool_config_set_params(config, caps.get(),
-                                          static_cast<guint>(GST_VIDEO_INFO_SIZE(&output)), 2,
-                                          0);
+                                          static_cast<guint>(GST_VIDEO_INFO_SIZE(&output)), 2, 0);
         if (gst_buffer_pool_set_config(pool, config) && gst_buffer_pool_set_active(pool, TRUE)) {
           state.pool.reset(pool);
         } else {
@@ -164,22 +237,23 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
     gst_query_unref(query);
   }
 
-  const Rect rect = letterbox(static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&state.input)),
-                              static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&state.input)),
-                              static_cast<std::uint32_t>(GST_VIDEO_INFO_PAR_N(&state.input)),
-                              static_cast<std::uint32_t>(GST_VIDEO_INFO_PAR_D(&state.input)),
-                              size.width, size.height);
-  GstStructure* options = gst_structure_new(
-      "options", GST_VIDEO_CONVERTER_OPT_DEST_X, G_TYPE_INT, static_cast<gint>(rect.x),
-      GST_VIDEO_CONVERTER_OPT_DEST_Y, G_TYPE_INT, static_cast<gint>(rect.y),
-      GST_VIDEO_CONVERTER_OPT_DEST_WIDTH, G_TYPE_INT, static_cast<gint>(rect.width),
-      GST_VIDEO_CONVERTER_OPT_DEST_HEIGHT, G_TYPE_INT, static_cast<gint>(rect.height),
-      GST_VIDEO_CONVERTER_OPT_FILL_BORDER, G_TYPE_BOOLEAN, TRUE,
-      GST_VIDEO_CONVERTER_OPT_BORDER_ARGB, G_TYPE_UINT, 0xFF000000u, nullptr);
-  state.converter.reset(gst_video_converter_new(&state.input, &output, options));
-  if (!state.converter) {
-    GST_ELEMENT_ERROR(sink, CORE, NEGOTIATION, ("no conversion to the screen format"),
-                      (nullptr));
+  if (!configureWindowPicture(state, output)) {
+    const Rect rect = letterbox(static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&state.input)),
+                                static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&state.input)),
+                                static_cast<std::uint32_t>(GST_VIDEO_INFO_PAR_N(&state.input)),
+                                static_cast<std::uint32_t>(GST_VIDEO_INFO_PAR_D(&state.input)),
+                                size.width, size.height);
+    GstStructure* options = gst_structure_new(
+        "options", GST_VIDEO_CONVERTER_OPT_DEST_X, G_TYPE_INT, static_cast<gint>(rect.x),
+        GST_VIDEO_CONVERTER_OPT_DEST_Y, G_TYPE_INT, static_cast<gint>(rect.y),
+        GST_VIDEO_CONVERTER_OPT_DEST_WIDTH, G_TYPE_INT, static_cast<gint>(rect.width),
+        GST_VIDEO_CONVERTER_OPT_DEST_HEIGHT, G_TYPE_INT, static_cast<gint>(rect.height),
+        GST_VIDEO_CONVERTER_OPT_FILL_BORDER, G_TYPE_BOOLEAN, TRUE,
+        GST_VIDEO_CONVERTER_OPT_BORDER_ARGB, G_TYPE_UINT, 0xFF000000u, nullptr);
+    state.converter.reset(gst_video_converter_new(&state.input, &output, options));
+  }
+  if (!state.picture.configured() && !state.converter) {
+    GST_ELEMENT_ERROR(sink, CORE, NEGOTIATION, ("no conversion to the screen format"), (nullptr));
     return false;
   }
   state.output = output;
@@ -194,8 +268,8 @@ GstFlowReturn drawPicture(GstBaseSink* sink, SinkState& state, GstBuffer* input)
     return GST_FLOW_NOT_NEGOTIATED;
   }
   GstBuffer* raw = nullptr;
-  if (!state.pool || gst_buffer_pool_acquire_buffer(state.pool.get(), &raw, nullptr) !=
-                         GST_FLOW_OK) {
+  if (!state.pool ||
+      gst_buffer_pool_acquire_buffer(state.pool.get(), &raw, nullptr) != GST_FLOW_OK) {
     raw = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&state.output), nullptr);
   }
   if (raw == nullptr) {
@@ -214,9 +288,13 @@ GstFlowReturn drawPicture(GstBaseSink* sink, SinkState& state, GstBuffer* input)
     GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, ("cannot write a picture"), (nullptr));
     return GST_FLOW_ERROR;
   }
-  gst_video_converter_frame(state.converter.get(), &source, &target);
+  const bool converted = convertPicture(state, source, target);
   gst_video_frame_unmap(&target);
   gst_video_frame_unmap(&source);
+  if (!converted) {
+    GST_ELEMENT_ERROR(sink, STREAM, FORMAT, ("a picture does not fit its converter"), (nullptr));
+    return GST_FLOW_ERROR;
+  }
   GST_BUFFER_PTS(picture.get()) = GST_BUFFER_PTS(input);
   GST_BUFFER_DURATION(picture.get()) = GST_BUFFER_DURATION(input);
   return parentVideoSink()->show_frame(GST_VIDEO_SINK(sink), picture.get());
@@ -269,7 +347,7 @@ void stopWatch(SinkState& state) {
 // Drops everything that belongs to the stream (not the window). Under drawLock.
 void resetStream(SinkState& state) {
   state.lastInput.reset();
-  state.converter.reset();
+  dropConverters(state);
   state.pool.reset();
   state.haveInput = false;
   state.haveOutput = false;
@@ -326,8 +404,7 @@ void handleEvents(GstVideoOverlay* overlay, gboolean handle) {
 
 void overlayInit(gpointer iface, gpointer) {
   auto* overlay = static_cast<GstVideoOverlayInterface*>(iface);
-  gParentOverlay =
-      static_cast<GstVideoOverlayInterface*>(g_type_interface_peek_parent(overlay));
+  gParentOverlay = static_cast<GstVideoOverlayInterface*>(g_type_interface_peek_parent(overlay));
   overlay->set_window_handle = setWindowHandle;
   overlay->expose = expose;
   overlay->handle_events = handleEvents;
@@ -447,17 +524,16 @@ void classInit(gpointer klass, gpointer) {
   g_object_class_install_property(
       objectClass, kPropertyEmitPresent,
       g_param_spec_boolean("emit-present", "Emit present",
-                           "Emit the present signal after each picture reached the window",
-                           FALSE,
+                           "Emit the present signal after each picture reached the window", FALSE,
                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-  gPresentSignal = g_signal_new("present", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
-                                nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  gPresentSignal = g_signal_new("present", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
+                                nullptr, nullptr, G_TYPE_NONE, 0);
 
   auto* elementClass = GST_ELEMENT_CLASS(klass);
   elementClass->change_state = changeState;
   gst_element_class_add_pad_template(
-      elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                                         gst_caps_from_string(kSinkCaps)));
+      elementClass,
+      gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string(kSinkCaps)));
   gst_element_class_set_static_metadata(
       elementClass, "Kestova video sink", "Sink/Video",
       "X image sink that converts and letterboxes into its window and reports each present",
@@ -481,8 +557,7 @@ Registration registerOnce() {
     result.error = "the GStreamer element ximagesink is not installed (gstreamer1.0-x)";
     return result;
   }
-  auto* loaded =
-      GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+  auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
   gst_object_unref(factory);
   if (loaded == nullptr) {
     result.error = "the GStreamer element ximagesink cannot be loaded";
@@ -499,11 +574,18 @@ Registration registerOnce() {
   }
   // The parent class must be ready before this class copies it.
   g_type_class_ref(gParentType);
-  const GTypeInfo info = {
-      static_cast<guint16>(parent.class_size), nullptr, nullptr, classInit, nullptr, nullptr,
-      static_cast<guint16>(parent.instance_size), 0, instanceInit, nullptr};
-  const GType type = g_type_register_static(gParentType, "KestovaVideoSink", &info,
-                                            static_cast<GTypeFlags>(0));
+  const GTypeInfo info = {static_cast<guint16>(parent.class_size),
+                          nullptr,
+                          nullptr,
+                          classInit,
+                          nullptr,
+                          nullptr,
+                          static_cast<guint16>(parent.instance_size),
+                          0,
+                          instanceInit,
+                          nullptr};
+  const GType type =
+      g_type_register_static(gParentType, "KestovaVideoSink", &info, static_cast<GTypeFlags>(0));
   gPrivateOffset = g_type_add_instance_private(type, sizeof(SinkState*));
   const GInterfaceInfo overlay = {overlayInit, nullptr, nullptr};
   g_type_add_interface_static(type, GST_TYPE_VIDEO_OVERLAY, &overlay);

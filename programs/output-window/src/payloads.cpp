@@ -1,6 +1,7 @@
 #include "kestova/output_window/payloads.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace media_poc {
@@ -101,6 +102,34 @@ std::vector<std::uint8_t> blackReferenceFor(const VideoFormatPayload& format) {
     }
   }
   return reference;
+}
+
+namespace {
+
+// Whether bytes [from, to) of `bytes` all hold the value at `from`: each byte against the next
+// one, so the memory is read once.
+bool uniform(const std::uint8_t* bytes, std::size_t from, std::size_t to) {
+  return to - from < 2 || std::memcmp(bytes + from, bytes + from + 1, to - from - 1) == 0;
+}
+
+}  // namespace
+
+bool matchesBlackReference(const std::vector<std::uint8_t>& payload,
+                           const std::vector<std::uint8_t>& reference, std::size_t lumaBytes) {
+  const std::size_t size = reference.size();
+  if (size == 0 || payload.size() != size) {
+    return false;
+  }
+  const std::uint8_t* p = payload.data();
+  if (lumaBytes > 0 && lumaBytes < size) {
+    return p[0] == reference[0] && p[lumaBytes] == reference[lumaBytes] &&
+           uniform(p, 0, lumaBytes) && uniform(p, lumaBytes, size);
+  }
+  if (lumaBytes == 0 && size >= 4 && size % 4 == 0) {
+    // One pixel repeated: the payload against itself one pixel on.
+    return std::memcmp(p, reference.data(), 4) == 0 && std::memcmp(p, p + 4, size - 4) == 0;
+  }
+  return payload == reference;
 }
 
 }  // namespace media_poc

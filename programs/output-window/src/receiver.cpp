@@ -78,8 +78,9 @@ bool RouteReceiver::handlePacket(MediaPacket&& packet) {
     checked = firstOfSegment || (options_.diagnostics && currentState_ == "black_silence") ||
               (currentState_ == "active" && !nonNeutralSeen);
     if (checked) {
-      blackOrSilent = isVideo ? (!blackReference_.empty() && packet.payload == blackReference_)
-                              : allZero(packet.payload);
+      blackOrSilent = isVideo
+                          ? matchesBlackReference(packet.payload, blackReference_, blackLumaBytes_)
+                          : allZero(packet.payload);
       if (currentState_ == "active" && !blackOrSilent) {
         (isVideo ? segmentNonBlackSeen_ : segmentNonSilentSeen_) = true;
       }
@@ -186,6 +187,10 @@ bool RouteReceiver::handleVideoFormat(const MediaPacket& packet) {
     }
   }
   blackReference_ = blackReferenceFor(*format);
+  blackLumaBytes_ =
+      format->pixelFormat == "NV12"
+          ? static_cast<std::size_t>(std::uint64_t{format->strideBytes} * format->height)
+          : 0;
 
   std::lock_guard lock(status_.mutex);
   auto& data = status_.data;

@@ -14,8 +14,6 @@
 namespace media_poc {
 namespace {
 
-constexpr std::int64_t kPumpIntervalMs = 10;
-
 void writeAll(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -142,6 +140,9 @@ int runSink(std::span<const std::string> arguments, const SinkConsole& console,
     receiver = hooks.startThread([&] {
       consumerReceiverLoop(options, status, connection, playback.get(), receiverFinished,
                            console.out, console.err);
+      if (playback) {
+        playback->wakePump();
+      }
     });
   } catch (const std::exception& exception) {
     if (playback) {
@@ -160,7 +161,7 @@ int runSink(std::span<const std::string> arguments, const SinkConsole& console,
         windowGone = true;
         break;
       }
-      kestova::platform::sleepForMs(kPumpIntervalMs);
+      playback->waitBeforeNextPump();
     }
   }
   if (windowGone) {

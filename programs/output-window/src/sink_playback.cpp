@@ -50,6 +50,7 @@
 #include <utility>
 
 #include "kestova/media/helpers.hpp"
+#include "kestova/media/transport.hpp"
 #include "kestova/output_window/audio_output.hpp"
 #include "kestova/output_window/playback.hpp"
 #include "kestova/platform/clock.hpp"
@@ -262,6 +263,23 @@ class SinkPlayback final : public Playback {
       error = e.what();
       return false;
     }
+  }
+
+  // The pump sleeps until the window or a pipeline has something for it, a wake, or the next
+  // title update: a window that plays wakes a few times a second instead of a hundred.
+  void waitBeforeNextPump() override {
+    if (loop_ == nullptr) {
+      platform::sleepForMs(kPumpIntervalMs);
+      return;
+    }
+    const std::uint64_t now = nowNs();
+    std::uint64_t deadline = now + kTitleIntervalNs;
+    if (nextTitleNs_ > now) deadline = std::min(deadline, nextTitleNs_);
+    loop_->dispatchUntil(static_cast<std::int64_t>(deadline));
+  }
+
+  void wakePump() override {
+    poster_.post([] {});
   }
 
   bool pumpWindow() override {
@@ -644,6 +662,7 @@ class SinkPlayback final : public Playback {
     if (videoPaused == GST_STATE_CHANGE_FAILURE || audioPaused == GST_STATE_CHANGE_FAILURE) {
       return fail("failed to pause synchronized GStreamer pipelines");
     }
+    watchBuses();
     {
       std::lock_guard lock(queueMutex_);
       running_ = true;
@@ -985,14 +1004,24 @@ class SinkPlayback final : public Playback {
       info = videoInfo_;
     }
     const auto& header = sample.packet.header;
-    const std::uint32_t crc =
-        video && settings_.diagnostics ? kestova::media::crc32(payload.data(), payload.size()) : 0;
+    // Only the first ten pictures are traced: the checksum of a picture costs a full read of it.
+    bool traced = false;
+    if (video && settings_.diagnostics) {
+      std::lock_guard lock(statsMutex_);
+      traced = videoAppsrcTraces_.size() < 10;
+    }
+    const std::uint32_t crc = traced ? kestova::media::crc32(payload.data(), payload.size()) : 0;
     const std::size_t size = payload.size();
     // The payload moves into the buffer: no copy on the way to the pipeline.
     auto* owned = new std::vector<std::uint8_t>(std::move(payload));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-        +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+        +[](gpointer p) {
+          // The storage serves a later read of the route (no zero-fill of the next picture).
+          auto* bytes = static_cast<std::vector<std::uint8_t>*>(p);
+          kestova::media::recyclePayload(std::move(*bytes));
+          delete bytes;
+        });
     if (buffer == nullptr) {
       failPlayback("failed to allocate GStreamer media buffer");
       return false;
@@ -1572,6 +1601,22 @@ class SinkPlayback final : public Playback {
 
   // --- Bus -------------------------------------------------------------------------------------
 
+  // Pipeline messages wake the pump: the loop watches each bus's descriptor, and the watch takes
+  // the messages as a pass of the pump would.
+  void watchBuses() {
+    if (loop_ == nullptr) return;
+    poster_ = loop_->poster();
+    for (GstBus* bus : {videoBus_, audioBus_}) {
+      GPollFD descriptor{-1, 0, 0};
+      gst_bus_get_pollfd(bus, &descriptor);
+      if (descriptor.fd < 0) continue;
+      loop_->watchReadable(descriptor.fd, [this] {
+        if (!pollBuses()) windowAlive_ = false;
+      });
+      watchedBusDescriptors_.push_back(descriptor.fd);
+    }
+  }
+
   bool pollBuses() {
     return pollBus(videoBus_, videoPipeline_, "video") && pollBus(audioBus_, audioPipeline_, "audio") &&
            running_;
@@ -1886,9 +1931,14 @@ class SinkPlayback final : public Playback {
     }
     queueCv_.notify_all();
     notifyReadiness();
+    wakePump();
   }
 
   void teardown() {
+    if (loop_ != nullptr) {
+      for (const int descriptor : watchedBusDescriptors_) loop_->unwatch(descriptor);
+    }
+    watchedBusDescriptors_.clear();
     if (videoPipeline_ != nullptr && audioPipeline_ != nullptr) {
       GstClock* videoClock = gst_element_get_clock(videoPipeline_);
       GstClock* audioClock = gst_element_get_clock(audioPipeline_);
@@ -1930,6 +1980,8 @@ class SinkPlayback final : public Playback {
   std::uint64_t nextTitleNs_ = 0;
 
   std::unique_ptr<platform::WindowLoop> loop_;
+  platform::LoopPoster poster_;  // wakes the pump from any thread
+  std::vector<int> watchedBusDescriptors_;
   std::unique_ptr<platform::OwnWindow> window_;
   std::atomic<bool> windowAlive_{false};
   std::atomic<bool> running_{false};

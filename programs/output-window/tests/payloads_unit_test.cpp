@@ -110,5 +110,38 @@ TEST(BlackReference, LayoutAndBound) {
   EXPECT_EQ(blackReferenceFor(atLimit).size(), kestova::media::kMaxMediaPayloadBytes);
 }
 
+// The check of every picture of a black route gives exactly what comparing with the reference
+// gives, wherever a picture differs from it (first, last, either side of the NV12 part border).
+TEST(BlackReference, MatchesExactlyWhatTheReferenceEquals) {
+  struct Format {
+    VideoFormatPayload format;
+    std::size_t lumaBytes;
+  };
+  const Format formats[] = {{{"", 1, "NV12", 64, 36, 64, 24, 1}, 64 * 36},
+                            {{"", 1, "NV12", 64, 36, 80, 24, 1}, 80 * 36},  // padded rows
+                            {{"", 1, "BGRA8", 33, 7, 33 * 4, 24, 1}, 0},
+                            {{"", 1, "NV12", 2, 2, 2, 24, 1}, 4}};
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.format.pixelFormat + " " + std::to_string(f.format.strideBytes));
+    const std::vector<std::uint8_t> reference = blackReferenceFor(f.format);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_TRUE(matchesBlackReference(reference, reference, f.lumaBytes));
+    const std::size_t size = reference.size();
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, f.lumaBytes - 1, f.lumaBytes,
+                                 f.lumaBytes + 1, size - 2, size - 1}) {
+      if (at >= size) continue;
+      for (const int change : {1, -1, 0x40}) {
+        std::vector<std::uint8_t> picture = reference;
+        picture[at] = static_cast<std::uint8_t>(picture[at] + change);
+        EXPECT_EQ(matchesBlackReference(picture, reference, f.lumaBytes), picture == reference)
+            << "byte " << at;
+      }
+    }
+    std::vector<std::uint8_t> shorter(reference.begin(), reference.end() - 1);
+    EXPECT_FALSE(matchesBlackReference(shorter, reference, f.lumaBytes));
+    EXPECT_FALSE(matchesBlackReference(reference, {}, f.lumaBytes));
+  }
+}
+
 }  // namespace
 }  // namespace media_poc

@@ -1,6 +1,10 @@
 #include "route_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <numbers>
 
 #include "kestova/media/transport.hpp"
 #include "kestova/platform/clock.hpp"
@@ -21,6 +25,51 @@ std::vector<std::uint8_t> nv12Picture(std::uint32_t width, std::uint32_t height,
                                       std::uint8_t chroma) {
   std::vector<std::uint8_t> picture(std::size_t{width} * height * 3 / 2, chroma);
   std::fill(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(std::size_t{width} * height), luma);
+  return picture;
+}
+
+std::vector<std::uint8_t> barsAndGreysPicture(std::uint32_t width, std::uint32_t height,
+                                              const std::string& pixelFormat) {
+  auto colourAt = [&](std::uint32_t x, std::uint32_t y) {
+    if (y < height / 2) {
+      const auto* bar = BarsAndGreys::kBars[std::min<std::uint32_t>(x / (width / 8), 7)];
+      return std::array<double, 3>{double(bar[0]), double(bar[1]), double(bar[2])};
+    }
+    const double grey = BarsAndGreys::kGreys[std::min<std::uint32_t>(x / (width / 4), 3)];
+    return std::array<double, 3>{grey, grey, grey};
+  };
+  if (pixelFormat == "BGRA8") {
+    std::vector<std::uint8_t> picture(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const auto c = colourAt(x, y);
+        std::uint8_t* p = &picture[(std::size_t{y} * width + x) * 4];
+        p[0] = static_cast<std::uint8_t>(c[2]);
+        p[1] = static_cast<std::uint8_t>(c[1]);
+        p[2] = static_cast<std::uint8_t>(c[0]);
+        p[3] = 0xFF;
+      }
+    }
+    return picture;
+  }
+  // BT.709 studio range.
+  auto byte = [](double value) {
+    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+  };
+  std::vector<std::uint8_t> picture(std::size_t{width} * height * 3 / 2);
+  std::uint8_t* chroma = picture.data() + std::size_t{width} * height;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto c = colourAt(x, y);
+      const double luma = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+      picture[std::size_t{y} * width + x] = byte(16 + 219.0 / 255 * luma);
+      if (x % 2 == 0 && y % 2 == 0) {
+        chroma[std::size_t{y / 2} * width + x] = byte(128 + 224.0 / 255 * (c[2] - luma) / 1.8556);
+        chroma[std::size_t{y / 2} * width + x + 1] =
+            byte(128 + 224.0 / 255 * (c[0] - luma) / 1.5748);
+      }
+    }
+  }
   return picture;
 }
 
@@ -98,6 +147,30 @@ RouteScript& RouteScript::media(std::uint32_t count, std::uint64_t firstSequence
     audio.atNs = at;
     steps_.push_back(std::move(audio));
   }
+  return *this;
+}
+
+RouteScript& RouteScript::streamUntilReleased(std::vector<std::uint8_t> picture, bool tone,
+                                              std::uint64_t firstSequence) {
+  Step step;
+  step.kind = Step::Kind::stream;
+  step.packet = kestova::media::makeMediaPacket(MediaPacketType::videoFrame, MediaStream::video, 0,
+                                                0, kFrameNs, std::move(picture));
+  step.audio.assign(kFramesPerBlock * 4, 0);
+  if (tone) {
+    // 1000 Hz at 48 kHz: 48 samples a period, so every block starts at the same phase.
+    for (std::uint32_t i = 0; i < kFramesPerBlock; ++i) {
+      const auto value = static_cast<std::int16_t>(
+          std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0)));
+      for (std::uint32_t channel = 0; channel < 2; ++channel) {
+        step.audio[(std::size_t{i} * 2 + channel) * 2] = static_cast<std::uint8_t>(value & 0xFF);
+        step.audio[(std::size_t{i} * 2 + channel) * 2 + 1] =
+            static_cast<std::uint8_t>((value >> 8) & 0xFF);
+      }
+    }
+  }
+  step.firstSequence = firstSequence;
+  steps_.push_back(std::move(step));
   return *this;
 }
 
@@ -277,6 +350,28 @@ void ScriptedRouteServer::run(RouteScript script) {
         // Woken by release(); the server's end wakes it through the stop flag within 20 ms.
         while (!released_ && !stop_.load()) {
           changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        break;
+      }
+      case RouteScript::Step::Kind::stream: {
+        MediaPacket video = step.packet;
+        MediaPacket audio =
+            kestova::media::makeMediaPacket(MediaPacketType::audioBlock, MediaStream::audio, 0, 0,
+                                            kFrameNs, std::vector<std::uint8_t>(step.audio));
+        for (std::uint64_t sequence = step.firstSequence; ok && !stop_.load(); ++sequence) {
+          {
+            std::lock_guard lock(mutex_);
+            if (released_) {
+              break;
+            }
+          }
+          kestova::platform::sleepUntilNs(paceOrigin +
+                                          static_cast<std::int64_t>(sequence * kFrameNs));
+          for (MediaPacket* packet : {&video, &audio}) {
+            packet->header.sequence = sequence;
+            packet->header.ptsNs = sequence * kFrameNs;
+            ok = ok && kestova::media::writePacket(connection.get(), *packet);
+          }
         }
         break;
       }

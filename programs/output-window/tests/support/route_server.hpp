@@ -21,12 +21,15 @@ namespace media_poc::testing {
 class RouteScript {
  public:
   struct Step {
-    enum class Kind { packet, raw, paceFrom, pause, close, hold, gate };
+    enum class Kind { packet, raw, paceFrom, pause, close, hold, gate, stream };
     Kind kind = Kind::packet;
     kestova::media::MediaPacket packet;
     std::vector<std::uint8_t> bytes;
     std::int64_t atNs = -1;      // packet: absolute offset from the pace origin (-1: at once)
     std::int64_t pauseMs = 0;
+    // stream: the picture and the audio block every pair carries, and the first pair's sequence.
+    std::vector<std::uint8_t> audio;
+    std::uint64_t firstSequence = 0;
   };
 
   // The generation barrier: videoFormat, audioFormat and signalState of one generation.
@@ -51,6 +54,12 @@ class RouteScript {
   // paced: each pair leaves at sequence x 1/24 s after the last paceFrom().
   RouteScript& media(std::uint32_t count, std::uint64_t firstSequence = 0, bool black = true,
                      bool paced = false);
+  // Pairs of a videoFrame of `picture` (of the last format) and an audioBlock (silence, or a
+  // 1000 Hz tone), with sequences from `firstSequence`, paced at 24/1 from the last paceFrom(),
+  // until the test calls ScriptedRouteServer::release(): a route that plays for as long as the
+  // test looks at the window, without holding every picture in memory.
+  RouteScript& streamUntilReleased(std::vector<std::uint8_t> picture, bool tone,
+                                   std::uint64_t firstSequence = 0);
   RouteScript& videoFrame(std::uint64_t sequence, std::vector<std::uint8_t> payload);
   RouteScript& audioBlock(std::uint64_t sequence, std::vector<std::uint8_t> payload);
   RouteScript& eof();
@@ -80,6 +89,18 @@ class RouteScript {
 // Bytes of one NV12 picture (luma, chroma) or BGRA8 picture of the size.
 std::vector<std::uint8_t> nv12Picture(std::uint32_t width, std::uint32_t height, std::uint8_t luma,
                                       std::uint8_t chroma);
+
+// A test picture of the size in "NV12" (BT.709 studio range) or "BGRA8": the upper half the eight
+// 75 % colour bars (white, yellow, cyan, green, magenta, red, blue, black), each width / 8 wide;
+// the lower half four greys (16, 40, 128, 235), each width / 4 wide. Width and height even.
+struct BarsAndGreys {
+  static constexpr std::uint8_t kBars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191},
+                                               {0, 191, 0},     {191, 0, 191}, {191, 0, 0},
+                                               {0, 0, 191},     {0, 0, 0}};  // R, G, B
+  static constexpr std::uint8_t kGreys[4] = {16, 40, 128, 235};
+};
+std::vector<std::uint8_t> barsAndGreysPicture(std::uint32_t width, std::uint32_t height,
+                                              const std::string& pixelFormat);
 
 class ScriptedRouteServer {
  public:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestova/media/packet.hpp"
 #include "kestova/media/shared_payload.hpp"
@@ -72,8 +73,20 @@ bool recvExact(SocketHandle socket, void* buffer, std::size_t n);
 
 // Reads one whole packet: the header, then the payload straight into packet.payload. False when
 // the link fails, the header is rejected, or the packet, once started, does not complete within
-// kStartedPacketBoundNs. Callers that must stay responsive wait with waitSocketReadable first.
+// kStartedPacketBoundNs (the payload is then empty). Callers that must stay responsive wait with
+// waitSocketReadable first. The payload's storage is a recycled one of exactly its size when one
+// waits (recyclePayload), so the bytes are received without being zero-filled first.
 bool readPacket(SocketHandle socket, MediaPacket& packet);
+
+// Hands the storage of a plain packet's payload that its user is done with back for the next
+// reads of this process (a player whose pictures go through the same sizes again and again).
+// At most kRecycledPayloads buffers of at most kRecycledPayloadBytes in all wait; the oldest are
+// freed to make room. Thread-safe.
+inline constexpr std::size_t kRecycledPayloads = 8;
+inline constexpr std::size_t kRecycledPayloadBytes = 16u * 1024u * 1024u;
+void recyclePayload(std::vector<std::uint8_t>&& payload);
+// How many bytes of recycled storage wait now (tests).
+std::size_t recycledPayloadBytes();
 
 // readPacket with one bound for the whole packet, its first byte included: everything must have
 // arrived before startedAtNs + boundNs (monotonic, platform clock), so a peer that sends nothing,

@@ -1,8 +1,8 @@
 #pragma once
 // A software graphics device: the parts of a Direct3D 11 device that the capture side and the
-// presenter use, done on the CPU. A device with an adapter identity, textures that carry a descriptor, an immediate
-// context (copies, Map/Unmap, Flush) and video processors that convert BGRA pictures to NV12
-// (capture) and NV12 pictures to BGRA (presentation).
+// presenter use, done on the CPU. A device with an adapter identity, textures that carry a
+// descriptor, an immediate context (copies, Map/Unmap, Flush) and video processors that convert
+// BGRA pictures to NV12 (capture) and NV12 pictures to BGRA (presentation).
 //
 // Rules every user can rely on:
 // - Work is synchronous. A copy or a conversion has finished when its call returns; Flush has
@@ -66,7 +66,8 @@
 
 namespace kestova::platform {
 
-// ---- Result codes (HRESULT values) ---------------------------------------------------------------
+// ---- Result codes (HRESULT values)
+// ---------------------------------------------------------------
 
 inline constexpr std::uint32_t kGpuOk = 0;
 inline constexpr std::uint32_t kGpuNotImplemented = 0x80004001;   // E_NOTIMPL
@@ -77,7 +78,8 @@ inline constexpr std::uint32_t kGpuInvalidHandle = 0x80070006;    // E_HANDLE
 inline constexpr std::uint32_t kGpuFileNotFound = 0x80070002;     // no object under that token
 inline constexpr std::uint32_t kGpuWaitTimeout = 0x800705B4;      // HRESULT of ERROR_TIMEOUT
 
-// ---- Adapter identity -----------------------------------------------------------------------------
+// ---- Adapter identity
+// -----------------------------------------------------------------------------
 
 struct AdapterLuid {
   std::uint32_t lowPart = 0;
@@ -101,7 +103,8 @@ std::optional<AdapterLuid> adapterLuidFromBootId(std::string_view bootId);
 // be read or parsed.
 std::optional<AdapterLuid> bootAdapterLuid(std::uint32_t* error = nullptr);
 
-// ---- Texture descriptors --------------------------------------------------------------------------
+// ---- Texture descriptors
+// --------------------------------------------------------------------------
 
 // DXGI format numbers.
 enum class PixelFormat : std::uint32_t {
@@ -220,7 +223,8 @@ struct Nv12ConstImageView {
   std::uint32_t height = 0;
 };
 
-// ---- Immediate context ----------------------------------------------------------------------------
+// ---- Immediate context
+// ----------------------------------------------------------------------------
 
 // A region of a texture in pixels: [left, right) x [top, bottom) x [front, back).
 struct TextureBox {
@@ -303,7 +307,8 @@ class GpuContext {
   std::recursive_mutex mutex_;
 };
 
-// ---- Video processor ------------------------------------------------------------------------------
+// ---- Video processor
+// ------------------------------------------------------------------------------
 
 // Converter implementations. The scalar one exists everywhere; the others where the CPU has them.
 enum class ConverterPath : std::uint8_t { scalar, sse2, avx2, avx512 };
@@ -401,10 +406,14 @@ struct Nv12ToBgraDesc {
 
 // Converts NV12 pictures of the input size into BGRA pictures of the output size: the source
 // scaled to the target rectangle (bilinear, pixel centres aligned, edges clamped, so a flat colour
-// stays exactly that colour), opaque black around it, alpha 255 everywhere. Every matrix and range
-// pair is kept as asked. At 1:1 each U, V pair serves its 2x2 block; scaled, the chroma plane is
-// interpolated on its own with its samples at the centres of their blocks. Each colour is within
-// 1 of the exact conversion of its Y, U, V. One conversion at a time per processor (scratch rows).
+// stays exactly that colour and an edge moves by less than a pixel), opaque black around it, alpha
+// 255 everywhere. Every matrix and range pair is kept as asked. Each U, V pair serves a 2x2 block
+// of the picture written: at 1:1 the source's own pairs; scaled, the chroma plane scaled on its
+// own to half the target size, with each sample at the centre of its block (the last column or
+// row of an odd target has blocks one pixel wide or high). Reduced by exactly 2 both ways, the
+// source's pairs lie at the target's pixel centres and each pixel takes its own. Each colour is
+// within 1 of the exact conversion of its Y, U, V. One conversion at a time per processor
+// (scratch rows).
 class Nv12ToBgraProcessor {
  public:
   ~Nv12ToBgraProcessor();
@@ -435,7 +444,48 @@ class Nv12ToBgraProcessor {
   std::unique_ptr<Scratch> scratch_;
 };
 
-// ---- Fences ---------------------------------------------------------------------------------------
+// ---- BGRA scaling (a picture into a window) -----------------------------------------------------
+
+struct BgraScaleDesc {
+  std::uint32_t inputWidth = 0;  // the BGRA source
+  std::uint32_t inputHeight = 0;
+  std::uint32_t outputWidth = 0;  // the BGRA picture written
+  std::uint32_t outputHeight = 0;
+  PixelRect target;  // where the source lands inside the output; the rest of the output is black
+};
+
+// Scales BGRA pictures of the input size into BGRA pictures of the output size: the source
+// stretched to the target rectangle with the bilinear rules of the other processors (pixel
+// centres aligned, edges clamped, so a flat colour stays exactly that colour), each of the four
+// bytes on its own, opaque black around it. At 1:1 the pixels are copied as they are. One
+// conversion at a time per processor (scratch rows).
+class BgraScaleProcessor {
+ public:
+  ~BgraScaleProcessor();
+  BgraScaleProcessor(const BgraScaleProcessor&) = delete;
+  BgraScaleProcessor& operator=(const BgraScaleProcessor&) = delete;
+
+  const BgraScaleDesc& desc() const { return desc_; }
+
+  // `input` must be exactly the input size and `output` exactly the output size (row pitches at
+  // least the widths x 4). kGpuInvalidArgument otherwise, nothing written.
+  std::uint32_t convert(const BgraImageView& input, const BgraMutableImageView& output);
+  // The same with a chosen path; a path this CPU lacks is refused with kGpuNotImplemented.
+  std::uint32_t convert(const BgraImageView& input, const BgraMutableImageView& output,
+                        ConverterPath path);
+
+ private:
+  friend class GpuDevice;
+  struct Scratch;
+  BgraScaleProcessor(std::shared_ptr<GpuDevice> device, const BgraScaleDesc& desc);
+
+  std::shared_ptr<GpuDevice> device_;
+  BgraScaleDesc desc_;
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// ---- Fences
+// ---------------------------------------------------------------------------------------
 
 // The longest CPU wait on a fence; a GPU that never signals must not hang its waiter.
 inline constexpr std::int64_t kFenceWaitLimitMs = 1000;
@@ -463,8 +513,7 @@ class GpuFence {
 
  private:
   friend class GpuDevice;
-  friend std::uint32_t duplicateSharedHandle(const GpuFence&, const ProcessHandle&,
-                                             std::uint64_t&);
+  friend std::uint32_t duplicateSharedHandle(const GpuFence&, const ProcessHandle&, std::uint64_t&);
   GpuFence(std::shared_ptr<GpuDevice> device, std::unique_ptr<detail::SharedObjectFile> file,
            std::uint8_t* words);
 
@@ -474,7 +523,8 @@ class GpuFence {
   std::uint8_t* words_ = nullptr;                   // the 64-byte fence layout
 };
 
-// ---- Handles in other processes -------------------------------------------------------------------
+// ---- Handles in other processes
+// -------------------------------------------------------------------
 
 // The name under which process `pid` finds the object of `token`: "kestova-h-<pid>-<token>".
 std::string sharedHandleName(std::int64_t pid, std::uint64_t token);
@@ -502,7 +552,8 @@ std::uint32_t sharedTextureAdapterLuid(std::uint64_t token, AdapterLuid& luid);
 // of a process is created. Returns how many names were removed.
 std::size_t removeStaleSharedHandleNames();
 
-// ---- Device ---------------------------------------------------------------------------------------
+// ---- Device
+// ---------------------------------------------------------------------------------------
 
 // What a device offers. Programs take the defaults; tests make a device that lacks shared NV12
 // textures or sits on another adapter, to reach what a machine without them does.
@@ -566,6 +617,11 @@ class GpuDevice : public std::enable_shared_from_this<GpuDevice> {
   // kGpuInvalidArgument otherwise.
   std::unique_ptr<Nv12ToBgraProcessor> createNv12ToBgraProcessor(const Nv12ToBgraDesc& desc,
                                                                  std::uint32_t* result = nullptr);
+
+  // A BGRA scaling processor: input and output sizes 1 to kMaxTextureDimension, the target
+  // rectangle non-empty and inside the output. Null with kGpuInvalidArgument otherwise.
+  std::unique_ptr<BgraScaleProcessor> createBgraScaleProcessor(const BgraScaleDesc& desc,
+                                                               std::uint32_t* result = nullptr);
 
  private:
   struct PrivateTag {};

@@ -60,4 +60,11 @@ std::uint64_t videoFramePayloadBytes(const VideoFormatPayload& format);
 // descriptor that nothing bounds.
 std::vector<std::uint8_t> blackReferenceFor(const VideoFormatPayload& format);
 
+// Whether `payload` is byte for byte `reference`, a black picture that blackReferenceFor made
+// for a format whose luma part is `lumaBytes` long (0 for BGRA8). It uses the reference's shape
+// (each NV12 part one value, BGRA8 one pixel repeated) to read the payload once and the
+// reference hardly at all: the check runs on every picture of a black route.
+bool matchesBlackReference(const std::vector<std::uint8_t>& payload,
+                           const std::vector<std::uint8_t>& reference, std::size_t lumaBytes);
+
 }  // namespace media_poc

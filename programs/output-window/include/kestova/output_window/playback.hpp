@@ -29,6 +29,7 @@
 
 #include "kestova/media/packet.hpp"
 #include "kestova/output_window/cadence.hpp"
+#include "kestova/platform/clock.hpp"
 
 namespace media_poc {
 
@@ -268,6 +269,14 @@ class Playback {
   // One pass of the window pump (messages, title, bus errors). False once the window is gone or
   // playback stopped; the run then ends.
   virtual bool pumpWindow() = 0;
+
+  // Between two passes of the pump, on its thread: returns once the pump has something to do (a
+  // window event, a pipeline message, a wakePump call) or its next periodic work is due. The
+  // pump's interval by default.
+  virtual void waitBeforeNextPump() { kestova::platform::sleepForMs(kPumpIntervalMs); }
+  // Ends a waitBeforeNextPump early, from any thread (the receiver has finished).
+  virtual void wakePump() {}
+  static constexpr std::int64_t kPumpIntervalMs = 10;
 
   // Width and height arrive as the route sent them (32-bit unsigned); a value the player cannot
   // represent makes it refuse the format like any other unplayable one.

@@ -54,6 +54,7 @@ class RouteReceiver {
   Playback* playback_;
   LineWriter out_;
   std::vector<std::uint8_t> blackReference_;
+  std::size_t blackLumaBytes_ = 0;  // the NV12 luma part of the reference, 0 for BGRA8
   // Per signal segment, reset only when a new segment opens.
   std::string currentState_ = "waiting";
   std::uint64_t segmentVideoCount_ = 0;
