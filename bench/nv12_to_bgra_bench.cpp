@@ -279,11 +279,15 @@ int main(int argc, char** argv) {
   }
 
   // Into the output window: the Core's 640x360 from both routes, and 1080p enlarged to 1440p.
-  for (const auto& [inW, inH, outW, outH, name] :
-       {std::tuple{1920u, 1080u, 640u, 360u, "1080p_to_640x360"},
-        std::tuple{1280u, 720u, 640u, 360u, "720p_to_640x360"},
-        std::tuple{1920u, 1080u, 2560u, 1440u, "1080p_to_2560x1440"}}) {
-    const std::string suffix = name;
+  struct WindowCase {
+    std::uint32_t inW, inH, outW, outH;
+    const char* name;
+  };
+  for (const WindowCase& c : {WindowCase{1920u, 1080u, 640u, 360u, "1080p_to_640x360"},
+                              WindowCase{1280u, 720u, 640u, 360u, "720p_to_640x360"},
+                              WindowCase{1920u, 1080u, 2560u, 1440u, "1080p_to_2560x1440"}}) {
+    const std::uint32_t inW = c.inW, inH = c.inH, outW = c.outW, outH = c.outH;
+    const std::string suffix = c.name;
     registerBenchmark("BM_Window_Ours_" + suffix, [=](benchmark::State& state) {
       convertOurs(state, inW, inH, outW, outH, main709, active);
     });

@@ -22,14 +22,14 @@ namespace {
 
 // A BGRA picture whose buffer ends right after its last pixel (a read past it is a heap overflow
 // the sanitizers report), with a marker in the pitch padding (a write there shows).
-struct Picture {
+struct ScaleSource {
   static constexpr std::uint8_t kMarker = 0x5A;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t pitch = 0;
   std::vector<std::uint8_t> bytes;
 
-  Picture(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
+  ScaleSource(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
       : width(w),
         height(h),
         pitch(w * 4 + extraPitch),
@@ -73,8 +73,8 @@ struct Picture {
   }
 };
 
-kp::BgraScaleDesc descFor(std::uint32_t inW, std::uint32_t inH, std::uint32_t outW,
-                          std::uint32_t outH, kp::PixelRect target) {
+kp::BgraScaleDesc bgraScaleDesc(std::uint32_t inW, std::uint32_t inH, std::uint32_t outW,
+                                std::uint32_t outH, kp::PixelRect target) {
   kp::BgraScaleDesc desc;
   desc.inputWidth = inW;
   desc.inputHeight = inH;
@@ -94,8 +94,8 @@ std::unique_ptr<kp::BgraScaleProcessor> makeProcessor(kp::GpuDevice& device,
 }
 
 // Bilinear sample of one byte channel at the target pixel's centre, as the processor maps it.
-double reference(const Picture& p, std::uint32_t tw, std::uint32_t th, std::uint32_t x,
-                 std::uint32_t y, int channel) {
+double bilinearReference(const ScaleSource& p, std::uint32_t tw, std::uint32_t th, std::uint32_t x,
+                         std::uint32_t y, int channel) {
   auto axis = [](std::uint32_t in, std::uint32_t out, std::uint32_t i, std::uint32_t& first,
                  std::uint32_t& second, double& f) {
     const double s = std::clamp((i + 0.5) * in / out - 0.5, 0.0, double(in - 1));
@@ -134,16 +134,16 @@ TEST(BgraScale, FlatColoursStayExactAtEverySize) {
   auto device = makeDevice();
   for (const Case& c : cases) {
     const kp::PixelRect target = kp::fitRectangle(c.inW, c.inH, c.outW, c.outH);
-    auto processor = makeProcessor(*device, descFor(c.inW, c.inH, c.outW, c.outH, target));
+    auto processor = makeProcessor(*device, bgraScaleDesc(c.inW, c.inH, c.outW, c.outH, target));
     for (const auto& colour : colours) {
-      Picture input(c.inW, c.inH, 20);
+      ScaleSource input(c.inW, c.inH, 20);
       input.fill(colour[0], colour[1], colour[2], colour[3]);
       for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
         SCOPED_TRACE(std::string(kp::converterPathName(path)) + " " + std::to_string(c.inW) + "x" +
                      std::to_string(c.inH) + " in " + std::to_string(c.outW) + "x" +
                      std::to_string(c.outH) + " colour " + std::to_string(colour[2]) + "/" +
                      std::to_string(colour[1]) + "/" + std::to_string(colour[0]));
-        Picture out(c.outW, c.outH, 8);
+        ScaleSource out(c.outW, c.outH, 8);
         ASSERT_EQ(processor->convert(input.view(), out.mutableView(), path), kp::kGpuOk);
         long wrong = 0;
         for (std::uint32_t y = 0; y < c.outH; ++y) {
@@ -171,17 +171,18 @@ TEST(BgraScale, ScaledPicturesFollowTheBilinearReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.inW) + "x" + std::to_string(c.inH) + " to " +
                  std::to_string(c.tw) + "x" + std::to_string(c.th));
-    Picture input(c.inW, c.inH);
+    ScaleSource input(c.inW, c.inH);
     input.fillRandom(c.tw * 7 + c.th);
-    auto processor = makeProcessor(*device, descFor(c.inW, c.inH, c.tw, c.th, {0, 0, c.tw, c.th}));
-    Picture out(c.tw, c.th);
+    auto processor =
+        makeProcessor(*device, bgraScaleDesc(c.inW, c.inH, c.tw, c.th, {0, 0, c.tw, c.th}));
+    ScaleSource out(c.tw, c.th);
     ASSERT_EQ(processor->convert(input.view(), out.mutableView()), kp::kGpuOk);
     double worst = 0;
     for (std::uint32_t y = 0; y < c.th; ++y) {
       for (std::uint32_t x = 0; x < c.tw; ++x) {
         for (int channel = 0; channel < 4; ++channel) {
           worst = std::max(worst, std::fabs(out.pixel(x, y)[channel] -
-                                            reference(input, c.tw, c.th, x, y, channel)));
+                                            bilinearReference(input, c.tw, c.th, x, y, channel)));
         }
       }
     }
@@ -206,10 +207,10 @@ TEST(BgraScale, OneToOneCopiesAndSimdPathsWriteExactlyTheScalarBytes) {
   };
   auto device = makeDevice();
   for (const Case& c : cases) {
-    Picture input(c.inW, c.inH, 12);
+    ScaleSource input(c.inW, c.inH, 12);
     input.fillRandom(c.inW + c.outW);
-    auto processor = makeProcessor(*device, descFor(c.inW, c.inH, c.outW, c.outH, c.target));
-    Picture scalar(c.outW, c.outH, 4);
+    auto processor = makeProcessor(*device, bgraScaleDesc(c.inW, c.inH, c.outW, c.outH, c.target));
+    ScaleSource scalar(c.outW, c.outH, 4);
     ASSERT_EQ(processor->convert(input.view(), scalar.mutableView(), kp::ConverterPath::scalar),
               kp::kGpuOk);
     if (c.target.width() == c.inW && c.target.height() == c.inH) {
@@ -222,7 +223,7 @@ TEST(BgraScale, OneToOneCopiesAndSimdPathsWriteExactlyTheScalarBytes) {
       SCOPED_TRACE(std::string(kp::converterPathName(path)) + " " + std::to_string(c.inW) + "x" +
                    std::to_string(c.inH) + " to " + std::to_string(c.target.width()) + "x" +
                    std::to_string(c.target.height()));
-      Picture simd(c.outW, c.outH, 4);
+      ScaleSource simd(c.outW, c.outH, 4);
       ASSERT_EQ(processor->convert(input.view(), simd.mutableView(), path), kp::kGpuOk);
       EXPECT_TRUE(simd.bytes == scalar.bytes);
     }
@@ -237,11 +238,11 @@ TEST(BgraScale, WhatDoesNotFitIsRefusedAndNothingIsWritten) {
     kp::BgraScaleDesc desc;
   };
   const Case refused[] = {
-      {"zero input", descFor(0, 8, 8, 8, {0, 0, 8, 8})},
-      {"input too large", descFor(kp::kMaxTextureDimension + 1, 8, 8, 8, {0, 0, 8, 8})},
-      {"zero output", descFor(8, 8, 8, 0, {0, 0, 8, 8})},
-      {"empty target", descFor(8, 8, 8, 8, {3, 3, 3, 8})},
-      {"target outside", descFor(8, 8, 8, 8, {0, 0, 9, 8})},
+      {"zero input", bgraScaleDesc(0, 8, 8, 8, {0, 0, 8, 8})},
+      {"input too large", bgraScaleDesc(kp::kMaxTextureDimension + 1, 8, 8, 8, {0, 0, 8, 8})},
+      {"zero output", bgraScaleDesc(8, 8, 8, 0, {0, 0, 8, 8})},
+      {"empty target", bgraScaleDesc(8, 8, 8, 8, {3, 3, 3, 8})},
+      {"target outside", bgraScaleDesc(8, 8, 8, 8, {0, 0, 9, 8})},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -249,9 +250,9 @@ TEST(BgraScale, WhatDoesNotFitIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(device->createBgraScaleProcessor(c.desc, &result), nullptr);
     EXPECT_EQ(result, kp::kGpuInvalidArgument);
   }
-  auto processor = makeProcessor(*device, descFor(16, 8, 32, 16, {0, 0, 32, 16}));
-  Picture input(16, 8);
-  Picture out(32, 16, 4);
+  auto processor = makeProcessor(*device, bgraScaleDesc(16, 8, 32, 16, {0, 0, 32, 16}));
+  ScaleSource input(16, 8);
+  ScaleSource out(32, 16, 4);
   const kp::BgraImageView in = input.view();
   const kp::BgraMutableImageView o = out.mutableView();
   auto inWith = [&](auto change) {
@@ -276,7 +277,7 @@ TEST(BgraScale, WhatDoesNotFitIsRefusedAndNothingIsWritten) {
             kp::kGpuInvalidArgument);
   EXPECT_EQ(processor->convert(in, o, static_cast<kp::ConverterPath>(9)), kp::kGpuInvalidArgument);
   EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(),
-                          [](std::uint8_t b) { return b == Picture::kMarker; }));
+                          [](std::uint8_t b) { return b == ScaleSource::kMarker; }));
   EXPECT_EQ(processor->convert(in, o), kp::kGpuOk);
 }
 

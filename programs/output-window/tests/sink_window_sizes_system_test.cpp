@@ -43,7 +43,7 @@ constexpr Size kWindowSizes[] = {{640, 360},   {641, 361},   {960, 540},  {1280,
                                  {1919, 1079}, {1920, 1080}, {2560, 1440}};
 
 // The window of process `pid`, once it is there.
-std::uint64_t windowOf(const std::string& display, int pid) {
+std::uint64_t viewableWindowOf(const std::string& display, int pid) {
   std::uint64_t id = 0;
   eventually(
       [&] {
@@ -142,7 +142,7 @@ TEST_P(SinkWindowSizes, TheRoutesPictureShowsExactlyAtEveryWindowSize) {
                      "--audio-output", "fake", "--diagnostics", "--summary-path", dir / "s.json"},
                     dir.path(), "sink", {{"DISPLAY", xvfb.display()}});
   ASSERT_TRUE(sink.started());
-  const std::uint64_t window = windowOf(xvfb.display(), sink.pid());
+  const std::uint64_t window = viewableWindowOf(xvfb.display(), sink.pid());
   ASSERT_NE(window, 0u) << sink.standardError();
 
   for (const Size& size : kWindowSizes) {
