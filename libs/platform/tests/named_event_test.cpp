@@ -351,9 +351,15 @@ TEST(NamedEventObject, AStaleObjectOpensAsMissingAndIsReplacedByCreate) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     PlantedPaths planted;
-    const std::string name = kt::uniqueEventName("stale");
-    const std::string path = planted.add(kt::objectPath(name));
-    row.leave(name);
+    // Any other program's first event sweeps objects of dead creators, so one left by a dead
+    // process can be gone before it is looked at when tests run side by side: leave it again.
+    std::string name;
+    std::string path;
+    for (int attempt = 0; attempt < 10 && (path.empty() || !pathExists(path)); ++attempt) {
+      name = kt::uniqueEventName("stale");
+      path = planted.add(kt::objectPath(name));
+      row.leave(name);
+    }
     ASSERT_TRUE(pathExists(path));
 
     std::uint32_t code = 0;
@@ -478,8 +484,8 @@ TEST(NamedEventObject, TheFirstCreateOfAProgramRemovesOnlyWhatDeadCreatorsLeft) 
   ASSERT_TRUE(killer);
   ASSERT_EQ(killer->waitForExit(kt::kGuardMs), 128 + SIGKILL);
   const auto deadPid = static_cast<std::uint32_t>(killer->pid());
+  // (Another program's first event, in a test running beside this one, may sweep it first.)
   rows.push_back({"creator killed", planted.add(kt::objectPath(killedName)), true});
-  ASSERT_TRUE(pathExists(rows.back().path));
   plant("another object of the dead creator", kt::eventBytes(kMagic, 1, 0, 0, 3, deadPid), true);
 
   // Creators that live: this process, and one that started long before its object.
