@@ -72,6 +72,9 @@ struct SinkState {
   ConverterPtr converter;
   PoolPtr pool;         // the parent's XImage buffers, drawn without a further copy
   BufferPtr lastInput;  // redrawn at a new size or on expose
+  // The window-sized picture `lastInput` became at the current output. A next input of the same
+  // bytes (a still or black route) is shown from it again instead of converted again.
+  BufferPtr lastPicture;
 
   // The window being watched; its thread is joined before the watch goes.
   std::unique_ptr<platform::WindowWatch> watch;
@@ -109,6 +112,7 @@ GstVideoFormat screenFormat(GstBaseSink* sink) {
 }
 
 void dropConverters(SinkState& state) {
+  state.lastPicture.reset();
   state.picture.reset();
   state.converter.reset();
 }
@@ -262,11 +266,80 @@ bool prepareOutput(GstBaseSink* sink, SinkState& state) {
   return true;
 }
 
-// Converts `input` into a window-sized picture and hands it to the parent. Under drawLock.
-GstFlowReturn drawPicture(GstBaseSink* sink, SinkState& state, GstBuffer* input) {
+// Whether two memories hold the same bytes because they are the same memory, or two read-only
+// memories over the same bytes (a producer that hands out one stored picture again).
+bool sameBytes(GstMemory* a, GstMemory* b) {
+  if (a == b) {
+    return true;
+  }
+  if (!GST_MEMORY_IS_READONLY(a) || !GST_MEMORY_IS_READONLY(b)) {
+    return false;
+  }
+  GstMapInfo first;
+  GstMapInfo second;
+  if (!gst_memory_map(a, &first, GST_MAP_READ)) {
+    return false;
+  }
+  bool same = false;
+  if (gst_memory_map(b, &second, GST_MAP_READ)) {
+    same = first.data == second.data && first.size == second.size;
+    gst_memory_unmap(b, &second);
+  }
+  gst_memory_unmap(a, &first);
+  return same;
+}
+
+// Whether `input` holds the bytes of `previous` without reading them: the same memories, or
+// read-only memories over the same storage. `previous` is still held, so its memory cannot have
+// been reused for other bytes. (Comparing the bytes themselves would cost more than converting a
+// window-sized picture.) Under drawLock.
+bool sameMemory(GstBuffer* previous, GstBuffer* input) {
+  if (previous == input) {
+    return true;
+  }
+  const guint count = gst_buffer_n_memory(input);
+  if (count == 0 || count != gst_buffer_n_memory(previous) ||
+      gst_buffer_get_size(input) != gst_buffer_get_size(previous)) {
+    return false;
+  }
+  for (guint i = 0; i < count; ++i) {
+    if (!sameBytes(gst_buffer_peek_memory(previous, i), gst_buffer_peek_memory(input, i))) {
+      return false;
+    }
+  }
+  // The same bytes laid out alike: the planes at the same offsets and strides.
+  const GstVideoMeta* before = gst_buffer_get_video_meta(previous);
+  const GstVideoMeta* now = gst_buffer_get_video_meta(input);
+  if (before == nullptr || now == nullptr) {
+    return before == now;
+  }
+  if (before->format != now->format || before->width != now->width ||
+      before->height != now->height || before->n_planes != now->n_planes) {
+    return false;
+  }
+  for (guint plane = 0; plane < now->n_planes; ++plane) {
+    if (before->offset[plane] != now->offset[plane] ||
+        before->stride[plane] != now->stride[plane]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Converts `input` into a window-sized picture and hands it to the parent. `previous` is the
+// input drawn last (null when there is none or the stream changed since): when the input holds
+// its very bytes, the picture it became is put into the window again, which shows exactly what a
+// new conversion would. Under drawLock.
+GstFlowReturn drawPicture(GstBaseSink* sink, SinkState& state, GstBuffer* input,
+                          GstBuffer* previous) {
   if (!prepareOutput(sink, state)) {
     return GST_FLOW_NOT_NEGOTIATED;
   }
+  if (state.lastPicture && previous != nullptr && sameMemory(previous, input)) {
+    BufferPtr again(gst_buffer_ref(state.lastPicture.get()));
+    return parentVideoSink()->show_frame(GST_VIDEO_SINK(sink), again.get());
+  }
+  state.lastPicture.reset();
   GstBuffer* raw = nullptr;
   if (!state.pool ||
       gst_buffer_pool_acquire_buffer(state.pool.get(), &raw, nullptr) != GST_FLOW_OK) {
@@ -297,7 +370,11 @@ GstFlowReturn drawPicture(GstBaseSink* sink, SinkState& state, GstBuffer* input)
   }
   GST_BUFFER_PTS(picture.get()) = GST_BUFFER_PTS(input);
   GST_BUFFER_DURATION(picture.get()) = GST_BUFFER_DURATION(input);
-  return parentVideoSink()->show_frame(GST_VIDEO_SINK(sink), picture.get());
+  const GstFlowReturn flow = parentVideoSink()->show_frame(GST_VIDEO_SINK(sink), picture.get());
+  if (flow == GST_FLOW_OK) {
+    state.lastPicture = std::move(picture);
+  }
+  return flow;
 }
 
 void emitPresent(gpointer sink, SinkState& state) {
@@ -323,7 +400,7 @@ void watchWindow(GstBaseSink* sink, SinkState* state) {
       std::lock_guard lock(state->drawLock);
       if (state->lastInput) {
         BufferPtr input(gst_buffer_ref(state->lastInput.get()));
-        drew = drawPicture(sink, *state, input.get()) == GST_FLOW_OK;
+        drew = drawPicture(sink, *state, input.get(), input.get()) == GST_FLOW_OK;
       }
     }
     if (drew) {
@@ -390,7 +467,7 @@ void expose(GstVideoOverlay* overlay) {
     std::lock_guard lock(state.drawLock);
     if (state.lastInput) {
       BufferPtr input(gst_buffer_ref(state.lastInput.get()));
-      drew = drawPicture(GST_BASE_SINK(overlay), state, input.get()) == GST_FLOW_OK;
+      drew = drawPicture(GST_BASE_SINK(overlay), state, input.get(), input.get()) == GST_FLOW_OK;
     }
   }
   if (drew) {
@@ -433,6 +510,7 @@ gboolean setCaps(GstBaseSink* sink, GstCaps* caps) {
   state.haveInput = true;
   state.haveOutput = false;
   state.lastInput.reset();
+  state.lastPicture.reset();
   return prepareOutput(sink, state) ? TRUE : FALSE;
 }
 
@@ -456,8 +534,9 @@ GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer) {
         (!state.watch || state.watch->size() == state.outputFor)) {
       return GST_FLOW_OK;
     }
+    const BufferPtr previous = std::move(state.lastInput);
     state.lastInput.reset(gst_buffer_ref(buffer));
-    flow = drawPicture(sink, state, buffer);
+    flow = drawPicture(sink, state, buffer, previous.get());
   }
   if (flow == GST_FLOW_OK) {
     emitPresent(sink, state);

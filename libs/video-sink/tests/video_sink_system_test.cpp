@@ -6,6 +6,7 @@
 #include <gst/video/videooverlay.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -131,8 +132,7 @@ class SinkPipeline {
         "framerate", GST_TYPE_FRACTION, 24, 1, "colorimetry", G_TYPE_STRING, "bt709", nullptr);
     gst_app_src_set_caps(GST_APP_SRC(source_), caps);
     gst_caps_unref(caps);
-    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink_),
-                                        static_cast<guintptr>(windowId));
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink_), static_cast<guintptr>(windowId));
     gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(sink_), TRUE);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       error_ = "the pipeline did not start";
@@ -158,6 +158,16 @@ class SinkPipeline {
     GST_BUFFER_DURATION(buffer) = GST_SECOND / 24;
     return gst_app_src_push_buffer(GST_APP_SRC(source_), buffer) == GST_FLOW_OK;
   }
+  // A buffer over `frame`'s own bytes, read-only, as a producer that hands out one stored
+  // picture again pushes it (`frame` outlives the pipeline's use of it).
+  bool pushShared(const std::vector<std::uint8_t>& frame, int index) {
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame.data()), frame.size(), 0,
+        frame.size(), nullptr, nullptr);
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(index) * GST_SECOND / 24;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND / 24;
+    return gst_app_src_push_buffer(GST_APP_SRC(source_), buffer) == GST_FLOW_OK;
+  }
   // Waits (on the state, with a generous bound) for `count` presents; false on a bus error.
   bool waitForPresents(int count) {
     const std::int64_t deadline = platform::nowNs() + 20'000'000'000;
@@ -171,8 +181,7 @@ class SinkPipeline {
     gst_app_src_end_of_stream(GST_APP_SRC(source_));
     GstBus* bus = gst_element_get_bus(pipeline_);
     GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, 20 * GST_SECOND,
-        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const bool eos = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
     if (message != nullptr) {
       gst_message_unref(message);
@@ -245,8 +254,7 @@ void expectLetterboxed(const platform::BgraImage& image) {
   }
   if (rect.x >= 4) {
     EXPECT_EQ(colourAt(image, rect.x / 2, middle), Colour::black) << "left bar";
-    EXPECT_EQ(colourAt(image, image.width - rect.x / 2 - 1, middle), Colour::black)
-        << "right bar";
+    EXPECT_EQ(colourAt(image, image.width - rect.x / 2 - 1, middle), Colour::black) << "right bar";
   }
 }
 
@@ -271,9 +279,8 @@ TEST_F(VideoSink, IsAnXImageSinkWithOverlayAndThePresentProperty) {
   ASSERT_NE(sink, nullptr);
   EXPECT_TRUE(GST_IS_BASE_SINK(sink));
   EXPECT_TRUE(GST_IS_VIDEO_OVERLAY(sink));
-  EXPECT_TRUE(g_type_is_a(G_OBJECT_TYPE(sink),
-                          gst_element_factory_get_element_type(
-                              gst_element_factory_find("ximagesink"))));
+  EXPECT_TRUE(g_type_is_a(G_OBJECT_TYPE(sink), gst_element_factory_get_element_type(
+                                                   gst_element_factory_find("ximagesink"))));
   EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "emit-present"), nullptr);
   EXPECT_NE(g_signal_lookup("present", G_OBJECT_TYPE(sink)), 0u);
   gst_object_unref(sink);
@@ -341,6 +348,64 @@ TEST_F(VideoSink, ResizedWindowIsRedrawnAndLaterFramesFitTheNewSize) {
   ASSERT_EQ(image->height, 480u);
   expectLetterboxed(*image);
   EXPECT_TRUE(pipeline.finish()) << pipeline.busError();
+}
+
+// A still route hands the sink the same stored bytes again and again: each is still a present
+// with the right picture, a different picture in between replaces it, and a resize between two
+// of them draws the picture at the new size.
+TEST_F(VideoSink, TheSameStoredPictureAgainIsPresentedEachTimeAndAtEachSize) {
+  const std::string& display = testing::sharedXvfb().display();
+  for (const Format format : {Format::nv12, Format::bgra}) {
+    SCOPED_TRACE(formatName(format));
+    TestWindow window;
+    ASSERT_TRUE(window.open(display, 640, 360));
+    SinkPipeline pipeline(display, window.window->id(), format);
+    ASSERT_TRUE(pipeline.error().empty()) << pipeline.error();
+    const std::vector<std::uint8_t> still = makeFrame(format);
+    std::vector<std::uint8_t> black(still.size(), 0);
+    if (format == Format::nv12) {
+      std::fill(black.begin(), black.begin() + kFrameWidth * kFrameHeight, std::uint8_t{16});
+      std::fill(black.begin() + kFrameWidth * kFrameHeight, black.end(), std::uint8_t{128});
+    } else {
+      for (std::size_t at = 3; at < black.size(); at += 4) {
+        black[at] = 0xFF;
+      }
+    }
+    auto centre = [&] {
+      const auto image = platform::readWindowPixels(display, window.window->id());
+      return image ? colourAt(*image, image->width / 2 + 40, image->height / 2) : Colour::other;
+    };
+    int index = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(pipeline.pushShared(still, index++));
+    }
+    ASSERT_TRUE(pipeline.waitForPresents(3)) << pipeline.busError();
+    auto image = platform::readWindowPixels(display, window.window->id());
+    ASSERT_TRUE(image);
+    expectLetterboxed(*image);
+
+    ASSERT_TRUE(pipeline.push(black, index++));
+    ASSERT_TRUE(pipeline.waitForPresents(4)) << pipeline.busError();
+    EXPECT_EQ(centre(), Colour::black) << "a different picture replaces the stored one";
+    ASSERT_TRUE(pipeline.pushShared(still, index++));
+    ASSERT_TRUE(pipeline.waitForPresents(5)) << pipeline.busError();
+    EXPECT_EQ(centre(), Colour::blue) << "and the stored one comes back";
+    EXPECT_EQ(pipeline.presents(), 5) << "one present per buffer";
+
+    ASSERT_TRUE(window.window->resize(640, 480));
+    ASSERT_TRUE(window.dispatchUntil([&] { return window.resized; }));
+    ASSERT_TRUE(pipeline.waitForPresents(6)) << "the redraw at the new size";
+    window.drain();
+    // The window manager's exposes may add redraws; the buffer after them is a present too.
+    const int redrawn = pipeline.presents();
+    ASSERT_TRUE(pipeline.pushShared(still, index++));
+    ASSERT_TRUE(pipeline.finish()) << pipeline.busError();
+    EXPECT_GE(pipeline.presents(), redrawn + 1);
+    image = platform::readWindowPixels(display, window.window->id());
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->height, 480u);
+    expectLetterboxed(*image);
+  }
 }
 
 }  // namespace

@@ -142,7 +142,13 @@ bool RouteReceiver::handlePacket(MediaPacket&& packet) {
          " pts=" + std::to_string(packet.header.ptsNs) + "\n");
   }
   if (isMedia && playback_ != nullptr) {
-    playback_->submitMediaSample(std::move(packet), currentPlaybackStatus(options_.name, status_));
+    if (isVideo && checked && blackOrSilent) {
+      playback_->submitBlackVideoFrame(std::move(packet),
+                                       currentPlaybackStatus(options_.name, status_));
+    } else {
+      playback_->submitMediaSample(std::move(packet),
+                                   currentPlaybackStatus(options_.name, status_));
+    }
   }
   if (type == static_cast<std::uint16_t>(MediaPacketType::eof)) {
     if (playback_ != nullptr) {

@@ -235,6 +235,9 @@ struct Sample {
   PlaybackStatus status;
   std::uint64_t runningTime = 0;
   std::uint64_t generation = 0;
+  // Non-zero: the picture is byte for byte the black picture of that video format (see
+  // `formatSerial_`).
+  std::uint64_t blackOfFormat = 0;
   bool video() const { return packet.header.type == MediaPacketType::videoFrame; }
 };
 
@@ -328,6 +331,7 @@ class SinkPlayback final : public Playback {
     gst_caps_unref(caps);
     videoInfo_ = info;
     haveFormat_ = true;
+    ++formatSerial_;
     return true;
   }
 
@@ -395,6 +399,20 @@ class SinkPlayback final : public Playback {
   }
 
   void submitMediaSample(MediaPacket&& packet, PlaybackStatus status) override {
+    submitSample(std::move(packet), std::move(status), 0);
+  }
+
+  void submitBlackVideoFrame(MediaPacket&& packet, PlaybackStatus status) override {
+    std::uint64_t format = 0;
+    {
+      std::lock_guard lock(formatMutex_);
+      format = formatSerial_;
+    }
+    submitSample(std::move(packet), std::move(status), format);
+  }
+
+  // `blackOfFormat`: see Sample.
+  void submitSample(MediaPacket&& packet, PlaybackStatus status, std::uint64_t blackOfFormat) {
     const bool video = packet.header.type == MediaPacketType::videoFrame;
     if (!video && packet.header.type != MediaPacketType::audioBlock) return;
     if (!video) ++audioSubmitted_;
@@ -435,7 +453,8 @@ class SinkPlayback final : public Playback {
       if (!video) ++audioLostAtEnd_;
       return;
     }
-    enqueueSample(Sample{std::move(packet), std::move(status), running, generation_.load()});
+    enqueueSample(
+        Sample{std::move(packet), std::move(status), running, generation_.load(), blackOfFormat});
     if (established) {
       std::lock_guard lock(queueMutex_);
       const std::uint64_t current = generation_.load();
@@ -445,14 +464,14 @@ class SinkPlayback final : public Playback {
         }
       }
       (playing_ ? pushEnabled_ : prerollReady_) = true;
-      queueCv_.notify_all();
+      notifyQueueWaiters();
     }
   }
 
   void markEndOfStream() override {
     std::lock_guard lock(queueMutex_);
     endOfStream_ = true;
-    queueCv_.notify_all();
+    notifyQueueWaiters();
   }
 
   // The steps run on a thread of their own, so that a stage stuck inside GStreamer (pulsesink
@@ -848,12 +867,15 @@ class SinkPlayback final : public Playback {
     // Oldest samples go first when the queue would exceed its capacity: live output prefers
     // the newest picture and sound.
     while (!queue_.empty() && queuedBytes_ + bytes > capacityBytes_) dropFront(queue_.begin());
-    ++(sample.video() ? queuedVideo_ : queuedAudio_);
+    const bool video = sample.video();
+    ++(video ? queuedVideo_ : queuedAudio_);
     queue_.push_back(std::move(sample));
     queuedBytes_ += bytes;
     queueFigures_.maxObservedBytes = std::max(queueFigures_.maxObservedBytes, queuedBytes_);
     if (pendingPhase_) pendingMaxObserved_ = std::max(pendingMaxObserved_, queuedBytes_);
     observeQueue();
+    // Only the worker of the sample's track has something new; the other sleeps on.
+    (video ? videoCv_ : audioCv_).notify_one();
     queueCv_.notify_all();
   }
 
@@ -878,7 +900,14 @@ class SinkPlayback final : public Playback {
 
   void notifyQueue() {
     { std::lock_guard lock(queueMutex_); }
+    notifyQueueWaiters();
+  }
+
+  // Every waiter on the queue's state: the push workers and the readiness pass or the drain.
+  void notifyQueueWaiters() {
     queueCv_.notify_all();
+    videoCv_.notify_all();
+    audioCv_.notify_all();
   }
 
   // The waiter checks its condition under the readiness mutex; taking it here before the notify
@@ -898,7 +927,7 @@ class SinkPlayback final : public Playback {
       bool endOfStream = false;
       {
         std::unique_lock lock(queueMutex_);
-        queueCv_.wait(lock, [&] {
+        (video ? videoCv_ : audioCv_).wait(lock, [&] {
           return !running_ ||
                  (pushEnabled_ && (endOfStream_ || (video ? queuedVideo_ : queuedAudio_) > 0));
         });
@@ -909,7 +938,7 @@ class SinkPlayback final : public Playback {
           endOfStream = true;
         }
       }
-      queueCv_.notify_all();
+      queueCv_.notify_all();  // the readiness pass and the drain; no push worker waits for a take
       if (endOfStream) {
         if (video) {
           gst_app_src_end_of_stream(GST_APP_SRC(videoSrc_));
@@ -937,7 +966,7 @@ class SinkPlayback final : public Playback {
           std::lock_guard lock(queueMutex_);
           running_ = false;
         }
-        queueCv_.notify_all();
+        notifyQueueWaiters();
         notifyReadiness();
         break;
       }
@@ -946,7 +975,7 @@ class SinkPlayback final : public Playback {
       std::lock_guard lock(queueMutex_);
       (video ? videoFinished_ : audioFinished_) = true;
     }
-    queueCv_.notify_all();
+    notifyQueueWaiters();
   }
 
   static std::string seconds(std::uint64_t ns) {
@@ -1012,16 +1041,34 @@ class SinkPlayback final : public Playback {
     }
     const std::uint32_t crc = traced ? kestova::media::crc32(payload.data(), payload.size()) : 0;
     const std::size_t size = payload.size();
-    // The payload moves into the buffer: no copy on the way to the pipeline.
-    auto* owned = new std::vector<std::uint8_t>(std::move(payload));
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-        +[](gpointer p) {
-          // The storage serves a later read of the route (no zero-fill of the next picture).
-          auto* bytes = static_cast<std::vector<std::uint8_t>*>(p);
-          kestova::media::recyclePayload(std::move(*bytes));
-          delete bytes;
-        });
+    GstBuffer* buffer = nullptr;
+    if (video && sample.blackOfFormat != 0) {
+      // A black picture: the stored one of its format holds the same bytes.
+      if (!blackPicture_ || blackPictureFormat_ != sample.blackOfFormat ||
+          blackPicture_->size() != size) {
+        blackPicture_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+        blackPictureFormat_ = sample.blackOfFormat;
+      } else {
+        kestova::media::recyclePayload(std::move(payload));
+      }
+      auto* shared = new std::shared_ptr<const std::vector<std::uint8_t>>(blackPicture_);
+      buffer = gst_buffer_new_wrapped_full(
+          GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>((*shared)->data()), size, 0, size,
+          shared, +[](gpointer p) {
+            delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p);
+          });
+    } else {
+      // The payload moves into the buffer: no copy on the way to the pipeline.
+      auto* owned = new std::vector<std::uint8_t>(std::move(payload));
+      buffer = gst_buffer_new_wrapped_full(
+          GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+          +[](gpointer p) {
+            // The storage serves a later read of the route (no zero-fill of the next picture).
+            auto* bytes = static_cast<std::vector<std::uint8_t>*>(p);
+            kestova::media::recyclePayload(std::move(*bytes));
+            delete bytes;
+          });
+    }
     if (buffer == nullptr) {
       failPlayback("failed to allocate GStreamer media buffer");
       return false;
@@ -1119,7 +1166,7 @@ class SinkPlayback final : public Playback {
           return;
         }
       }
-      queueCv_.notify_all();
+      notifyQueueWaiters();
       std::lock_guard generationLock(generationMutex_);
       prerollGeneration = generation_;
       if (video.generation != prerollGeneration || audio.generation != prerollGeneration) {
@@ -1484,7 +1531,7 @@ class SinkPlayback final : public Playback {
       std::lock_guard lock(queueMutex_);
       pushEnabled_ = true;
     }
-    queueCv_.notify_all();
+    notifyQueueWaiters();
   }
 
   // --- Stop ------------------------------------------------------------------------------------
@@ -1929,7 +1976,7 @@ class SinkPlayback final : public Playback {
       std::lock_guard lock(queueMutex_);
       running_ = false;
     }
-    queueCv_.notify_all();
+    notifyQueueWaiters();
     notifyReadiness();
     wakePump();
   }
@@ -2015,6 +2062,13 @@ class SinkPlayback final : public Playback {
   std::mutex formatMutex_;
   GstVideoInfo videoInfo_{};
   bool haveFormat_ = false;
+  std::uint64_t formatSerial_ = 0;  // counts the video formats set; a black picture's format
+
+  // The black picture of format `blackPictureFormat_` that every black frame of that format is
+  // pushed as: the sink sees the same bytes again and puts its last picture again instead of
+  // converting it anew. Guarded by the generation lock (pushes happen under it).
+  std::shared_ptr<const std::vector<std::uint8_t>> blackPicture_;
+  std::uint64_t blackPictureFormat_ = 0;
 
   // Guards pushes against flushes; the discontinuity flags belong to it.
   std::mutex generationMutex_;
@@ -2033,7 +2087,9 @@ class SinkPlayback final : public Playback {
   std::atomic<std::uint64_t> originWall_{0};
 
   mutable std::mutex queueMutex_;
-  std::condition_variable queueCv_;
+  std::condition_variable queueCv_;  // the readiness pass and the drain
+  std::condition_variable videoCv_;  // the video push worker
+  std::condition_variable audioCv_;  // the audio push worker
   std::deque<Sample> queue_;
   std::uint64_t queuedVideo_ = 0;
   std::uint64_t queuedAudio_ = 0;

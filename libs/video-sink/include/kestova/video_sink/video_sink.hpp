@@ -9,6 +9,9 @@
 //   converted to the screen's format and scaled to the window's current client size with the
 //   picture's shape kept: centred, black bars where the shapes differ, never cropped. A window
 //   resized while no picture arrives is redrawn at its new size.
+// - A buffer that holds the very bytes of the one drawn before (the same memory, or read-only
+//   memory over the same storage, with the same layout) is put into the window again from the
+//   picture it became, without a second conversion: a still or black route costs no conversion.
 // - The window's size, exposes and destruction are followed over an X connection of the sink's
 //   own (platform `WindowWatch`); the window's owner need not forward anything.
 // - Boolean property "emit-present" (default false). When it is true the action-less signal

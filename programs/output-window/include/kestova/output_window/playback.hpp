@@ -15,9 +15,10 @@
 //   names it and reports `stopAbandoned`; threads of the player may then still use the object, so
 //   its owner never destroys it and lets the process end instead.
 // - `error` is the first stored playback error (later ones are dropped); empty when none.
-// - `setVideoFormat`, `flushGeneration`, `submitMediaSample` and `markEndOfStream` are called only
-//   by the receiver thread; `initialize`, `pumpWindow`, `stop`, `error` and `statistics` only by
-//   the main thread (`error` and `currentGeneration` may be called from either).
+// - `setVideoFormat`, `flushGeneration`, `submitMediaSample`, `submitBlackVideoFrame` and
+//   `markEndOfStream` are called only by the receiver thread; `initialize`, `pumpWindow`, `stop`,
+//   `error` and `statistics` only by the main thread (`error` and `currentGeneration` may be
+//   called from either).
 
 #include <array>
 #include <cstdint>
@@ -293,6 +294,13 @@ class Playback {
 
   // A videoFrame or audioBlock; the payload is moved in.
   virtual void submitMediaSample(kestova::media::MediaPacket&& packet, PlaybackStatus status) = 0;
+
+  // A videoFrame the receiver found byte for byte the black picture of the format last set: a
+  // player may show one stored black picture for all of them (it plays the same bytes). By default
+  // an ordinary sample.
+  virtual void submitBlackVideoFrame(kestova::media::MediaPacket&& packet, PlaybackStatus status) {
+    submitMediaSample(std::move(packet), std::move(status));
+  }
 
   virtual void markEndOfStream() = 0;
 
