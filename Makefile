@@ -1,7 +1,9 @@
 # Quick start: `make test` and `make demo`. Everything installs what is missing first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-TEST_JOBS ?= 4
+# Most tests spend their time waiting for servers and child processes: one test per core, and
+# at least 4 at once on smaller machines.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && echo $$n || echo 4)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 60
@@ -76,9 +78,9 @@ fuzz: build-asan
 test-unit: build ports
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
-# The sanitizer run and the fuzz smoke run come first so that the last lines are the summary
+# The sanitizer runs and the fuzz smoke run come first so that the last lines are the summary
 # of the full test run.
-test: test-asan fuzz-smoke test-unit
+test: test-asan fuzz-smoke test-sanitize-system test-unit
 
 bench: build ports
 	scripts/run-benchmarks $(BUILD)
