@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestova/platform/shared_gpu.hpp"
+#include "support/bgra_test_picture.hpp"
 #include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
@@ -20,58 +21,7 @@ using kp::test::makeDevice;
 
 namespace {
 
-// A BGRA picture whose buffer ends right after its last pixel (a read past it is a heap overflow
-// the sanitizers report), with a marker in the pitch padding (a write there shows).
-struct ScaleSource {
-  static constexpr std::uint8_t kMarker = 0x5A;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t pitch = 0;
-  std::vector<std::uint8_t> bytes;
-
-  ScaleSource(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
-      : width(w),
-        height(h),
-        pitch(w * 4 + extraPitch),
-        bytes(std::size_t{pitch} * (h - 1) + std::size_t{w} * 4, kMarker) {}
-
-  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
-    return bytes.data() + std::size_t{y} * pitch + std::size_t{x} * 4;
-  }
-  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const {
-    return bytes.data() + std::size_t{y} * pitch + std::size_t{x} * 4;
-  }
-  kp::BgraImageView view() const { return {bytes.data(), width, height, pitch}; }
-  kp::BgraMutableImageView mutableView() { return {bytes.data(), width, height, pitch}; }
-
-  void fill(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::uint8_t* p = pixel(x, y);
-        p[0] = b;
-        p[1] = g;
-        p[2] = r;
-        p[3] = a;
-      }
-    }
-  }
-  void fillRandom(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width * 4; ++x) {
-        pixel(0, y)[x] = static_cast<std::uint8_t>(random());
-      }
-    }
-  }
-  bool paddingUntouched() const {
-    for (std::uint32_t y = 0; y + 1 < height; ++y) {
-      for (std::uint32_t x = width * 4; x < pitch; ++x) {
-        if (bytes[std::size_t{y} * pitch + x] != kMarker) return false;
-      }
-    }
-    return true;
-  }
-};
+using BgraSource = kestova::testing::BgraTestPicture;
 
 kp::BgraScaleDesc bgraScaleDesc(std::uint32_t inW, std::uint32_t inH, std::uint32_t outW,
                                 std::uint32_t outH, kp::PixelRect target) {
@@ -94,7 +44,7 @@ std::unique_ptr<kp::BgraScaleProcessor> makeProcessor(kp::GpuDevice& device,
 }
 
 // Bilinear sample of one byte channel at the target pixel's centre, as the processor maps it.
-double bilinearReference(const ScaleSource& p, std::uint32_t tw, std::uint32_t th, std::uint32_t x,
+double bilinearReference(const BgraSource& p, std::uint32_t tw, std::uint32_t th, std::uint32_t x,
                          std::uint32_t y, int channel) {
   auto axis = [](std::uint32_t in, std::uint32_t out, std::uint32_t i, std::uint32_t& first,
                  std::uint32_t& second, double& f) {
@@ -136,14 +86,14 @@ TEST(BgraScale, FlatColoursStayExactAtEverySize) {
     const kp::PixelRect target = kp::fitRectangle(c.inW, c.inH, c.outW, c.outH);
     auto processor = makeProcessor(*device, bgraScaleDesc(c.inW, c.inH, c.outW, c.outH, target));
     for (const auto& colour : colours) {
-      ScaleSource input(c.inW, c.inH, 20);
+      BgraSource input(c.inW, c.inH, 20);
       input.fill(colour[0], colour[1], colour[2], colour[3]);
       for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
         SCOPED_TRACE(std::string(kp::converterPathName(path)) + " " + std::to_string(c.inW) + "x" +
                      std::to_string(c.inH) + " in " + std::to_string(c.outW) + "x" +
                      std::to_string(c.outH) + " colour " + std::to_string(colour[2]) + "/" +
                      std::to_string(colour[1]) + "/" + std::to_string(colour[0]));
-        ScaleSource out(c.outW, c.outH, 8);
+        BgraSource out(c.outW, c.outH, 8);
         ASSERT_EQ(processor->convert(input.view(), out.mutableView(), path), kp::kGpuOk);
         long wrong = 0;
         for (std::uint32_t y = 0; y < c.outH; ++y) {
@@ -171,11 +121,11 @@ TEST(BgraScale, ScaledPicturesFollowTheBilinearReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.inW) + "x" + std::to_string(c.inH) + " to " +
                  std::to_string(c.tw) + "x" + std::to_string(c.th));
-    ScaleSource input(c.inW, c.inH);
+    BgraSource input(c.inW, c.inH);
     input.fillRandom(c.tw * 7 + c.th);
     auto processor =
         makeProcessor(*device, bgraScaleDesc(c.inW, c.inH, c.tw, c.th, {0, 0, c.tw, c.th}));
-    ScaleSource out(c.tw, c.th);
+    BgraSource out(c.tw, c.th);
     ASSERT_EQ(processor->convert(input.view(), out.mutableView()), kp::kGpuOk);
     double worst = 0;
     for (std::uint32_t y = 0; y < c.th; ++y) {
@@ -207,10 +157,10 @@ TEST(BgraScale, OneToOneCopiesAndSimdPathsWriteExactlyTheScalarBytes) {
   };
   auto device = makeDevice();
   for (const Case& c : cases) {
-    ScaleSource input(c.inW, c.inH, 12);
+    BgraSource input(c.inW, c.inH, 12);
     input.fillRandom(c.inW + c.outW);
     auto processor = makeProcessor(*device, bgraScaleDesc(c.inW, c.inH, c.outW, c.outH, c.target));
-    ScaleSource scalar(c.outW, c.outH, 4);
+    BgraSource scalar(c.outW, c.outH, 4);
     ASSERT_EQ(processor->convert(input.view(), scalar.mutableView(), kp::ConverterPath::scalar),
               kp::kGpuOk);
     if (c.target.width() == c.inW && c.target.height() == c.inH) {
@@ -223,7 +173,7 @@ TEST(BgraScale, OneToOneCopiesAndSimdPathsWriteExactlyTheScalarBytes) {
       SCOPED_TRACE(std::string(kp::converterPathName(path)) + " " + std::to_string(c.inW) + "x" +
                    std::to_string(c.inH) + " to " + std::to_string(c.target.width()) + "x" +
                    std::to_string(c.target.height()));
-      ScaleSource simd(c.outW, c.outH, 4);
+      BgraSource simd(c.outW, c.outH, 4);
       ASSERT_EQ(processor->convert(input.view(), simd.mutableView(), path), kp::kGpuOk);
       EXPECT_TRUE(simd.bytes == scalar.bytes);
     }
@@ -251,8 +201,8 @@ TEST(BgraScale, WhatDoesNotFitIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(result, kp::kGpuInvalidArgument);
   }
   auto processor = makeProcessor(*device, bgraScaleDesc(16, 8, 32, 16, {0, 0, 32, 16}));
-  ScaleSource input(16, 8);
-  ScaleSource out(32, 16, 4);
+  BgraSource input(16, 8);
+  BgraSource out(32, 16, 4);
   const kp::BgraImageView in = input.view();
   const kp::BgraMutableImageView o = out.mutableView();
   auto inWith = [&](auto change) {
@@ -277,7 +227,7 @@ TEST(BgraScale, WhatDoesNotFitIsRefusedAndNothingIsWritten) {
             kp::kGpuInvalidArgument);
   EXPECT_EQ(processor->convert(in, o, static_cast<kp::ConverterPath>(9)), kp::kGpuInvalidArgument);
   EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(),
-                          [](std::uint8_t b) { return b == ScaleSource::kMarker; }));
+                          [](std::uint8_t b) { return b == BgraSource::kMarker; }));
   EXPECT_EQ(processor->convert(in, o), kp::kGpuOk);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestova/platform/shared_gpu.hpp"
+#include "support/bgra_test_picture.hpp"
 #include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
@@ -32,49 +33,7 @@ std::unique_ptr<kp::VideoProcessor> makeProcessor(kp::GpuDevice& device, std::ui
   return processor;
 }
 
-// A BGRA picture in a buffer that ends right after its last pixel, so that a read past the
-// picture is a heap overflow the sanitizers report.
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t pitch = 0;
-  std::vector<std::uint8_t> bytes;
-
-  Picture(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
-      : width(w),
-        height(h),
-        pitch(w * 4 + extraPitch),
-        bytes(std::size_t{pitch} * (h - 1) + std::size_t{w} * 4, 0xA5) {}
-
-  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
-    return bytes.data() + std::size_t{y} * pitch + std::size_t{x} * 4;
-  }
-  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const {
-    return bytes.data() + std::size_t{y} * pitch + std::size_t{x} * 4;
-  }
-  kp::BgraImageView view() const { return {bytes.data(), width, height, pitch}; }
-
-  void fillRandom(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width * 4; ++x) {
-        bytes[std::size_t{y} * pitch + x] = static_cast<std::uint8_t>(random());
-      }
-    }
-  }
-  void fillColour(std::uint8_t b, std::uint8_t g, std::uint8_t r, bool randomAlpha = false) {
-    std::mt19937 random(7);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::uint8_t* p = pixel(x, y);
-        p[0] = b;
-        p[1] = g;
-        p[2] = r;
-        p[3] = randomAlpha ? static_cast<std::uint8_t>(random()) : 255;
-      }
-    }
-  }
-};
+using BgraInput = kestova::testing::BgraTestPicture;
 
 // An NV12 picture in two exact-size planes with their own pitches. Bytes between rows keep a
 // marker so that writes outside the picture show.
@@ -140,7 +99,7 @@ struct PictureRgb {
   double b = 0;
 };
 
-PictureRgb rgbAt(const Picture& picture, std::uint32_t x, std::uint32_t y) {
+PictureRgb rgbAt(const BgraInput& picture, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = picture.pixel(x, y);
   return {double(p[2]), double(p[1]), double(p[0])};
 }
@@ -155,7 +114,7 @@ void sourcePosition(std::uint32_t i, std::uint32_t in, std::uint32_t out, std::u
   second = std::min(first + 1, in - 1);
 }
 
-PictureRgb sampleAt(const Picture& picture, std::uint32_t outW, std::uint32_t outH, std::uint32_t x,
+PictureRgb sampleAt(const BgraInput& picture, std::uint32_t outW, std::uint32_t outH, std::uint32_t x,
                     std::uint32_t y) {
   std::uint32_t x0, x1, y0, y1;
   double fx, fy;
@@ -189,7 +148,7 @@ struct Deviation {
   long chroma = 0;
 };
 
-Deviation deviationFromReference(const Picture& picture, const Nv12Buffers& out) {
+Deviation deviationFromReference(const BgraInput& picture, const Nv12Buffers& out) {
   Deviation worst;
   for (std::uint32_t y = 0; y < out.height; y += 2) {
     for (std::uint32_t x = 0; x < out.width; x += 2) {
@@ -240,7 +199,7 @@ TEST(SharedGpuConverter, PrimaryColoursConvertExactlyAtEverySize) {
       for (const bool fromTexture : {false, true}) {
         SCOPED_TRACE(std::string(colour.name) + " " + std::to_string(size.width) + "x" +
                      std::to_string(size.height) + (fromTexture ? " texture" : " view"));
-        Picture picture(size.width, size.height, 12);
+        BgraInput picture(size.width, size.height, 12);
         picture.fillColour(colour.b, colour.g, colour.r, /*randomAlpha=*/true);
         if (fromTexture) {
           auto input =
@@ -276,7 +235,7 @@ TEST(SharedGpuConverter, PrimaryColoursConvertExactlyAtEverySize) {
 TEST(SharedGpuConverter, ChromaIsTheMeanOfEach2x2Block) {
   // Two blocks whose four pixels differ: red, green over blue, black; white, grey over black, red.
   auto device = makeDevice();
-  Picture picture(4, 2);
+  BgraInput picture(4, 2);
   const std::uint8_t bgr[8][3] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 255}, {90, 90, 90},
                                   {255, 0, 0}, {0, 0, 0},   {0, 0, 0},       {0, 0, 255}};
   for (std::uint32_t i = 0; i < 8; ++i) {
@@ -325,7 +284,7 @@ TEST(SharedGpuConverter, RandomPicturesStayWithinOneOfTheExactConversion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " +" +
                  std::to_string(c.extraPitch));
-    Picture picture(c.width, c.height, c.extraPitch);
+    BgraInput picture(c.width, c.height, c.extraPitch);
     picture.fillRandom(c.width * 31 + c.height);
     auto processor = makeProcessor(*device, c.width, c.height);
     ASSERT_EQ(processor->blt(context, picture.view(), *output), kp::kGpuOk);
@@ -340,9 +299,9 @@ TEST(SharedGpuConverter, AlphaChangesNothing) {
   for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
     SCOPED_TRACE(std::string(kp::converterPathName(path)));
     for (const std::uint32_t inputWidth : {96u, 64u}) {
-      Picture picture(inputWidth, 48);
+      BgraInput picture(inputWidth, 48);
       picture.fillRandom(5);
-      Picture opaque = picture;
+      BgraInput opaque = picture;
       for (std::uint32_t y = 0; y < 48; ++y) {
         for (std::uint32_t x = 0; x < inputWidth; ++x) {
           opaque.pixel(x, y)[3] = 255;
@@ -381,7 +340,7 @@ TEST(SharedGpuConverter, SimdPathsWriteExactlyTheScalarBytes) {
   auto device = makeDevice();
   for (const Case& c : cases) {
     auto processor = makeProcessor(*device, c.inW, c.inH, c.outW, c.outH);
-    Picture picture(c.inW, c.inH, c.extraPitch);
+    BgraInput picture(c.inW, c.inH, c.extraPitch);
     picture.fillRandom(c.inW + 7 * c.outW);
     Nv12Buffers scalar(c.outW, c.outH, c.lumaExtra, c.chromaExtra);
     ASSERT_EQ(processor->convert(picture.view(), scalar.view(), kp::ConverterPath::scalar),
@@ -418,7 +377,7 @@ TEST(SharedGpuConverter, ANewPictureAtTheSameAddressIsNotMixedWithTheLastOne) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     auto processor = makeProcessor(*device, size.width, size.height);
-    Picture picture(size.width, size.height);
+    BgraInput picture(size.width, size.height);
     picture.fillColour(0, 0, 255);
     ASSERT_EQ(processor->blt(context, picture.view(), *output), kp::kGpuOk);
     picture.fillColour(255, 0, 0);
@@ -470,7 +429,7 @@ TEST(SharedGpuConverter, BltRefusesWhatDoesNotFitAndLeavesTheOutputAlone) {
   Nv12Buffers nv12 = readBackNv12(*device, *output);
   EXPECT_EQ(std::count(nv12.luma.begin(), nv12.luma.end(), 16), 1920 * 1080);
 
-  Picture red(1280, 720);
+  BgraInput red(1280, 720);
   red.fillColour(0, 0, 255);
   ASSERT_EQ(processor->blt(context, red.view(), *output), kp::kGpuOk);
 
