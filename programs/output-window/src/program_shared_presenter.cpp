@@ -297,6 +297,12 @@ class PresenterThread {
   }
 
   void teardown() {
+    // On an ordinary stop, the frames the producer had already handed over are taken in first
+    // (shown, or released unshown once the route's last state has passed), so that none the
+    // producer counts as sent is missing from the window's figures.
+    if (state_.stopRequested && session_ && producer_) {
+      receiveFromProducer();
+    }
     const bool hadProducer = producer_.valid();
     if (session_) {
       endProducerSession(hadProducer);
