@@ -75,6 +75,12 @@ function(kestova_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Under the sanitizers the code runs several times slower, and the tables of pictures that the
+  # converter tests check pixel by pixel take minutes on a busy 2-core machine; a stuck case still
+  # ends.
+  if(KESTOVA_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   # Without timings of an earlier run (a fresh build folder), CTest starts the cases of higher
   # cost first. The system cases take seconds each and the unit cases mostly milliseconds: the
   # long ones go first and the short ones fill in beside them, instead of a long case starting
