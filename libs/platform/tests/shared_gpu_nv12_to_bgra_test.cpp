@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestova/platform/shared_gpu.hpp"
+#include "support/bgra_test_picture.hpp"
 #include "support/platform_test_support.hpp"
 
 namespace kp = kestova::platform;
@@ -95,36 +96,7 @@ struct Nv12Picture {
   }
 };
 
-// A BGRA picture with a marker in the pitch padding, so writes outside the rows show.
-struct BgraPicture {
-  static constexpr std::uint8_t kMarker = 0x5A;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t pitch = 0;
-  std::vector<std::uint8_t> bytes;
-
-  BgraPicture(std::uint32_t w, std::uint32_t h, std::uint32_t extraPitch = 0)
-      : width(w),
-        height(h),
-        pitch(w * 4 + extraPitch),
-        bytes(std::size_t{pitch} * (h - 1) + std::size_t{w} * 4, kMarker) {}
-
-  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t row) const {
-    return bytes.data() + std::size_t{row} * pitch + std::size_t{x} * 4;
-  }
-  kp::BgraMutableImageView view() { return {bytes.data(), width, height, pitch}; }
-
-  bool paddingUntouched() const {
-    for (std::uint32_t row = 0; row + 1 < height; ++row) {
-      for (std::uint32_t x = width * 4; x < pitch; ++x) {
-        if (bytes[std::size_t{row} * pitch + x] != kMarker) {
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-};
+using BgraPicture = kestova::testing::BgraTestPicture;
 
 kp::Nv12ToBgraDesc descFor(std::uint32_t inW, std::uint32_t inH, std::uint32_t outW,
                            std::uint32_t outH, kp::PixelRect target,
@@ -336,7 +308,7 @@ TEST(Nv12ToBgraColour, ColourBarsOfEveryMatrixAndRangeAreWithinOneOfTheReference
         SCOPED_TRACE(std::string(kp::converterPathName(path)) + " width " +
                      std::to_string(outWidth));
         BgraPicture out(outWidth, 4);
-        ASSERT_EQ(processor->convert(picture.view(), out.view(), path), kp::kGpuOk);
+        ASSERT_EQ(processor->convert(picture.view(), out.mutableView(), path), kp::kGpuOk);
         const std::uint32_t scale = outWidth / picture.width;
         for (std::uint32_t bar = 0; bar < 8; ++bar) {
           const Rgb reference = toRgb(m, ycbcr[bar][0], ycbcr[bar][1], ycbcr[bar][2]);
@@ -387,7 +359,7 @@ TEST(Nv12ToBgraColour, EveryLumaValueAcrossTheChromaPlaneIsWithinOneOfTheReferen
         makeProcessor(*device, wholeOutput(picture.width, picture.height, picture.width,
                                            picture.height, space.matrix, space.range));
     BgraPicture out(picture.width, picture.height);
-    ASSERT_EQ(processor->convert(picture.view(), out.view()), kp::kGpuOk);
+    ASSERT_EQ(processor->convert(picture.view(), out.mutableView()), kp::kGpuOk);
     double worst = 0;
     for (std::uint32_t row = 0; row < picture.height; ++row) {
       for (std::uint32_t x = 0; x < picture.width; ++x) {
@@ -446,7 +418,7 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactUpAndDownAndAtOddSizes) {
     reference.fill(colour.y, colour.u, colour.v);
     auto oneToOne = makeProcessor(*device, wholeOutput(2, 2, 2, 2));
     BgraPicture expected(2, 2);
-    ASSERT_EQ(oneToOne->convert(reference.view(), expected.view()), kp::kGpuOk);
+    ASSERT_EQ(oneToOne->convert(reference.view(), expected.mutableView()), kp::kGpuOk);
     for (const Case& c : cases) {
       auto processor = makeProcessor(*device, descFor(c.inW, c.inH, c.outW, c.outH, c.target));
       Nv12Picture picture(c.inW, c.inH, 3, 1);
@@ -457,7 +429,7 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactUpAndDownAndAtOddSizes) {
                      std::to_string(c.target.height()) + " colour " + std::to_string(colour.y) +
                      "/" + std::to_string(colour.u) + "/" + std::to_string(colour.v));
         BgraPicture out(c.outW, c.outH, 8);
-        ASSERT_EQ(processor->convert(picture.view(), out.view(), path), kp::kGpuOk);
+        ASSERT_EQ(processor->convert(picture.view(), out.mutableView(), path), kp::kGpuOk);
         long wrong = 0;
         for (std::uint32_t row = c.target.top; row < c.target.bottom; ++row) {
           for (std::uint32_t x = c.target.left; x < c.target.right; ++x) {
@@ -489,7 +461,7 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactAtTheSizesOfTheProgramsWindows) {
     reference.fill(colour.y, colour.u, colour.v);
     auto oneToOne = makeProcessor(*device, wholeOutput(2, 2, 2, 2));
     BgraPicture expected(2, 2);
-    ASSERT_EQ(oneToOne->convert(reference.view(), expected.view()), kp::kGpuOk);
+    ASSERT_EQ(oneToOne->convert(reference.view(), expected.mutableView()), kp::kGpuOk);
     for (const Size& source : sources) {
       Nv12Picture picture(source.width, source.height, 64, 64);
       picture.fill(colour.y, colour.u, colour.v);
@@ -503,7 +475,7 @@ TEST(Nv12ToBgraScale, FlatColoursStayExactAtTheSizesOfTheProgramsWindows) {
         auto processor = makeProcessor(
             *device, descFor(source.width, source.height, window.width, window.height, target));
         BgraPicture out(window.width, window.height, 8);
-        ASSERT_EQ(processor->convert(picture.view(), out.view()), kp::kGpuOk);
+        ASSERT_EQ(processor->convert(picture.view(), out.mutableView()), kp::kGpuOk);
         long wrong = 0;
         for (std::uint32_t row = target.top; row < target.bottom; ++row) {
           for (std::uint32_t x = target.left; x < target.right; ++x) {
@@ -552,7 +524,7 @@ TEST(Nv12ToBgraScale, ScaledPicturesFollowTheBilinearReference) {
       auto processor =
           makeProcessor(*device, wholeOutput(c.inW, c.inH, c.tw, c.th, space.matrix, space.range));
       BgraPicture out(c.tw, c.th);
-      ASSERT_EQ(processor->convert(picture.view(), out.view()), kp::kGpuOk);
+      ASSERT_EQ(processor->convert(picture.view(), out.mutableView()), kp::kGpuOk);
       double worst = 0;
       for (std::uint32_t y = 0; y < c.th; ++y) {
         for (std::uint32_t x = 0; x < c.tw; ++x) {
@@ -586,7 +558,7 @@ TEST(Nv12ToBgraScale, EverythingAroundTheTargetIsOpaqueBlackAndPaddingIsLeftAlon
     for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
       SCOPED_TRACE(std::string(c.name) + " " + std::string(kp::converterPathName(path)));
       BgraPicture out(c.outW, c.outH, 12);
-      ASSERT_EQ(processor->convert(picture.view(), out.view(), path), kp::kGpuOk);
+      ASSERT_EQ(processor->convert(picture.view(), out.mutableView(), path), kp::kGpuOk);
       long notBlack = 0;
       long notOpaque = 0;
       for (std::uint32_t y = 0; y < c.outH; ++y) {
@@ -650,14 +622,14 @@ TEST(Nv12ToBgraPaths, SimdPathsWriteExactlyTheScalarBytes) {
       Nv12Picture picture(c.inW, c.inH, c.lumaExtra, c.chromaExtra);
       picture.fillRandom(c.inW + 7 * c.outW + 13 * static_cast<std::uint32_t>(space.matrix));
       BgraPicture scalar(c.outW, c.outH, c.outExtra);
-      ASSERT_EQ(processor->convert(picture.view(), scalar.view(), kp::ConverterPath::scalar),
+      ASSERT_EQ(processor->convert(picture.view(), scalar.mutableView(), kp::ConverterPath::scalar),
                 kp::kGpuOk);
       for (const kp::ConverterPath path : kp::converterPathsOnThisCpu()) {
         SCOPED_TRACE(std::string(space.name) + " " + std::string(kp::converterPathName(path)) +
                      " " + std::to_string(c.inW) + "x" + std::to_string(c.inH) + " to " +
                      std::to_string(c.target.width()) + "x" + std::to_string(c.target.height()));
         BgraPicture simd(c.outW, c.outH, c.outExtra);
-        ASSERT_EQ(processor->convert(picture.view(), simd.view(), path), kp::kGpuOk);
+        ASSERT_EQ(processor->convert(picture.view(), simd.mutableView(), path), kp::kGpuOk);
         EXPECT_TRUE(simd.bytes == scalar.bytes);
       }
       EXPECT_TRUE(scalar.paddingUntouched());
@@ -739,7 +711,7 @@ TEST(Nv12ToBgraRefusals, ViewsThatDoNotFitAreRefusedAndNothingIsWritten) {
   picture.fillRandom(3);
   const kp::Nv12ConstImageView in = picture.view();
   BgraPicture out(96, 48, 4);
-  const kp::BgraMutableImageView o = out.view();
+  const kp::BgraMutableImageView o = out.mutableView();
   auto inWith = [&](auto change) {
     kp::Nv12ConstImageView view = in;
     change(view);
