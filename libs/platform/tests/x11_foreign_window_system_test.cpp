@@ -169,7 +169,11 @@ TEST(X11ForeignWindows, FindsTheWindowOfAProcessAlsoWhenItIsHidden) {
     }
     return true;
   }));
-  EXPECT_EQ(windows->firstWindowOfProcess(self), main);
+  // The manager hands the window back to the root after it has left the listing.
+  EXPECT_TRUE(eventually([&] {
+    found = windows->firstWindowOfProcess(self);
+    return found == main;
+  })) << (found ? std::to_string(*found) : "none");
   EXPECT_EQ(windows->firstWindowOfProcess(self + 1), std::nullopt);
   EXPECT_EQ(windows->firstWindowOfProcess(0), std::nullopt);
 }
